@@ -1,0 +1,123 @@
+#include "commands/service.hpp"
+
+#include <thread>
+
+#include "logger/logger.hpp"
+
+namespace kestro::commands {
+
+using namespace std::chrono_literals;
+
+nlohmann::json ArgsField(const std::vector<std::string>& args) {
+  nlohmann::json a = nlohmann::json::array();
+  for (const auto& s : args) a.push_back(s);
+  return nlohmann::json{{"args", a}};
+}
+
+std::unique_ptr<command> New(NewArgs a) {
+  auto c = std::make_unique<command>();
+  c->conf = a.conf;
+  c->apiServer = std::move(a.apiServer);
+  c->client = std::move(a.client);
+  c->port = a.port;
+  c->release = std::move(a.release);
+  c->loginChan = a.loginChan;
+  c->backendAPI = std::move(a.backendAPI);
+  c->authService = std::move(a.authService);
+  c->browser = std::move(a.browser);
+  c->cfgManager = std::move(a.cfgManager);
+  c->awsSTSService = std::move(a.awsSTSService);
+  c->awsCloudFormationService = std::move(a.awsCloudFormationService);
+  c->archiverService = std::move(a.archiverService);
+  c->exitChan = a.exitChan;
+  c->io = a.io;
+
+  // Every command object builds its commands once, in the tree's order.
+  c->Version();
+  c->AutoUpdate();
+  c->Telemetry();
+  c->Logger();
+
+  cli::Command& root = c->rootCMD;
+  root.Use = "kestro";
+  root.Args = cli::ArgsRule::Root;
+  root.Long =
+      "kestro is a command-line interface (CLI) library designed for DevOps and Platform teams to manage "
+      "Infrastructure as Code (IaC) at scale. \nFor more information, visit [" +
+      c->conf->Services.ProductUrl + "] to learn more about Kestro.";
+  command* self = c.get();
+  root.RunE = [self](cli::Command& cmd, const std::vector<std::string>&) -> Err {
+    const cli::Flag* f = cmd.LookupFlag("version");
+    if (f && f->b && *f->b) {
+      self->Print(fmt::format("kestro CLI by Velakestro version: {}\n", self->conf->Version));
+      if (self->client) {
+        nlohmann::json props{{"version", self->conf->Version}, {"command", "kestro version"}};
+        if (Err e = self->client->Track("Execute Command", self->conf->GetUserID(), props)) {
+          self->Print(fmt::format("Telemetry data wasn't sent. Error: {}\n", e));
+        }
+      }
+      return nullptr;
+    }
+    cli::PrintHelp(cmd, *self->io);
+    cmd.HelpOnlyRun = true;
+    return nullptr;
+  };
+  return c;
+}
+
+void command::Attach() {
+  if (!completion) completion = NewCompletion(this);
+  rootCMD.AddCommand(completion->Get());
+  rootCMD.AddCommand(Version()->Get());
+  rootCMD.AddCommand(AutoUpdate()->Get());
+  rootCMD.AddCommand(Telemetry()->Get());
+  rootCMD.AddCommand(Logger()->Get());
+}
+
+Command* command::Version() {
+  if (!version) version = NewVersion(this);
+  return version.get();
+}
+
+TelemetryCommand* command::Telemetry() {
+  if (!telemetry) telemetry = NewTelemetry(this);
+  return telemetry.get();
+}
+
+AutoUpdateCommand* command::AutoUpdate() {
+  if (!autoUpdate) autoUpdate = NewAutoUpdate(this);
+  return autoUpdate.get();
+}
+
+LoggerCommand* command::Logger() {
+  if (!logger) logger = NewLogger(this);
+  return logger.get();
+}
+
+void command::trackEvent(const std::string& eventName, const std::vector<std::string>& errs) {
+  if (!client) return;
+  nlohmann::json props{{"version", conf->Version}, {"command", eventName}};
+  if (!errs.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < errs.size(); ++i) joined += (i ? ", " : "") + errs[i];
+    props["error"] = joined;
+  }
+  if (Err e = client->Track("Execute Command", conf->GetUserID(), props)) {
+    Print(term::Red(*io, "error send analytics: " + e->Error()) + "\n");
+  }
+}
+
+void command::trackEventAndExit(const std::string& eventName, const std::vector<std::string>& errs) {
+  trackEvent(eventName, errs);
+  if (exitChan) exitChan->Send();
+}
+
+cli::Command::RunFn command::GroupRun() {
+  return [this](cli::Command& cmd, const std::vector<std::string>&) -> Err {
+    cli::PrintHelp(cmd, *io);
+    std::this_thread::sleep_for(100ms);
+    return nullptr;
+  };
+}
+
+}  // namespace kestro::commands

@@ -1,0 +1,173 @@
+// The command service: the command context shared by every command object,
+// the command objects and the root command.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/api_server.hpp"
+#include "archiver/archiver.hpp"
+#include "auth/auth.hpp"
+#include "aws/aws.hpp"
+#include "backend/backend.hpp"
+#include "browser/browser.hpp"
+#include "cli/command.hpp"
+#include "commands/lifecycle.hpp"
+#include "config/configs.hpp"
+#include "config_manager/config_manager.hpp"
+#include "model/context.hpp"
+#include "model/errors.hpp"
+#include "releases/release.hpp"
+#include "telemetry/telemetry.hpp"
+#include "term/io.hpp"
+
+namespace kestro::commands {
+
+// Interfaces of the command objects: one getter and one builder per command.
+class Command {
+ public:
+  virtual ~Command() = default;
+  virtual cli::Command* Get() = 0;
+  virtual void SetUp() = 0;
+};
+
+class SwitchCommand {  // TelemetryCommand and AutoUpdateCommand share this shape
+ public:
+  virtual ~SwitchCommand() = default;
+  virtual cli::Command* Get() = 0;
+  virtual cli::Command* GetDisable() = 0;
+  virtual cli::Command* GetEnable() = 0;
+  virtual cli::Command* GetStatus() = 0;
+  virtual void SetUp() = 0;
+  virtual void SetUpDisable() = 0;
+  virtual void SetUpEnable() = 0;
+  virtual void SetUpStatus() = 0;
+};
+using TelemetryCommand = SwitchCommand;
+using AutoUpdateCommand = SwitchCommand;
+
+class LoggerCommand : public SwitchCommand {
+ public:
+  virtual cli::Command* GetCleanup() = 0;
+  virtual void SetUpCleanup() = 0;
+};
+
+class command;
+
+// What the rest of the program sees of the command service.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual AutoUpdateCommand* AutoUpdate() = 0;
+  virtual LoggerCommand* Logger() = 0;
+  virtual cli::Command* RootCMD() = 0;
+  virtual TelemetryCommand* Telemetry() = 0;
+  virtual Command* Version() = 0;
+  // Attaches every command object's commands to the root, in the order of
+  // the command tree.
+  virtual void Attach() = 0;
+  virtual command& Context() = 0;
+};
+
+// The command context.
+class command : public Service {
+ public:
+  config::Configs* conf = nullptr;
+  cli::Command rootCMD;
+  std::unique_ptr<api::IAPIServer> apiServer;
+  std::unique_ptr<telemetry::IClient> client;  // absent when telemetry is off
+  std::unique_ptr<releases::IRelease> release;
+  std::string port;
+  std::unique_ptr<backend::IBackendService> backendAPI;
+  std::unique_ptr<auth::IAuthService> authService;
+  std::unique_ptr<browser::IBrowser> browser;
+  std::unique_ptr<config_manager::IConfigManager> cfgManager;
+  std::unique_ptr<aws::ISTSService> awsSTSService;
+  std::unique_ptr<aws::ICloudFormationService> awsCloudFormationService;
+  std::unique_ptr<archiver::IArchiver> archiverService;
+  model::Channel* loginChan = nullptr;
+  Lifecycle* exitChan = nullptr;
+
+  term::IO* io = nullptr;
+  // The running command's context; it ends on an interrupt or terminate.
+  model::Context ctx;
+  // The process arguments as given (the first is the invocation path).
+  std::vector<std::string> osArgs;
+
+  // Command objects, created on first use.
+  std::unique_ptr<Command> version;
+  std::unique_ptr<TelemetryCommand> telemetry;
+  std::unique_ptr<AutoUpdateCommand> autoUpdate;
+  std::unique_ptr<LoggerCommand> logger;
+  std::unique_ptr<Command> completion;
+
+  AutoUpdateCommand* AutoUpdate() override;
+  LoggerCommand* Logger() override;
+  cli::Command* RootCMD() override { return &rootCMD; }
+  TelemetryCommand* Telemetry() override;
+  Command* Version() override;
+  void Attach() override;
+  command& Context() override { return *this; }
+
+  // Sends the usage event of the command when a telemetry client exists.
+  void trackEvent(const std::string& eventName, const std::vector<std::string>& errs = {});
+  // trackEvent, then the exit notification.
+  void trackEventAndExit(const std::string& eventName, const std::vector<std::string>& errs = {});
+
+  // The ending every handler arranges at its start: on every way out it
+  // records the usage event and sends the exit notification.
+  class Ending {
+   public:
+    Ending(command* c, std::string eventName) : c_(c), name_(std::move(eventName)) {}
+    ~Ending() {
+      if (c_) c_->trackEventAndExit(name_);
+    }
+    Ending(const Ending&) = delete;
+    Ending& operator=(const Ending&) = delete;
+
+   private:
+    command* c_;
+    std::string name_;
+  };
+  Ending Finally(std::string eventName) { return Ending(this, std::move(eventName)); }
+
+  // A group command's handler: its help, a 100 ms pause, a normal end.
+  cli::Command::RunFn GroupRun();
+
+  // Writes text to the user's standard output.
+  void Print(const std::string& text) { io->Print(text); }
+};
+
+struct NewArgs {
+  config::Configs* conf = nullptr;
+  std::unique_ptr<api::IAPIServer> apiServer;
+  std::unique_ptr<telemetry::IClient> client;
+  std::string port;
+  std::unique_ptr<releases::IRelease> release;
+  model::Channel* loginChan = nullptr;
+  std::unique_ptr<backend::IBackendService> backendAPI;
+  std::unique_ptr<auth::IAuthService> authService;
+  std::unique_ptr<browser::IBrowser> browser;
+  std::unique_ptr<config_manager::IConfigManager> cfgManager;
+  std::unique_ptr<aws::ISTSService> awsSTSService;
+  std::unique_ptr<aws::ICloudFormationService> awsCloudFormationService;
+  std::unique_ptr<archiver::IArchiver> archiverService;
+  Lifecycle* exitChan = nullptr;
+  term::IO* io = nullptr;
+};
+
+// Builds the context, every command object with its commands, and the root.
+std::unique_ptr<command> New(NewArgs args);
+
+// Factories of the command objects (one file per group).
+std::unique_ptr<Command> NewVersion(command* c);
+std::unique_ptr<Command> NewCompletion(command* c);
+std::unique_ptr<TelemetryCommand> NewTelemetry(command* c);
+std::unique_ptr<AutoUpdateCommand> NewAutoUpdate(command* c);
+std::unique_ptr<LoggerCommand> NewLogger(command* c);
+
+// The fields map of a start log line: "args" with the positional arguments.
+nlohmann::json ArgsField(const std::vector<std::string>& args);
+
+}  // namespace kestro::commands

@@ -1,0 +1,60 @@
+#include "commands/service.hpp"
+#include "logger/logger.hpp"
+
+namespace kestro::commands {
+
+namespace {
+
+class versionCmd : public Command {
+ public:
+  explicit versionCmd(command* c) : c(c) {}
+  cli::Command* Get() override { return &comm; }
+  void SetUp() override {
+    comm.Use = "version";
+    comm.Short = "Print kestro CLI version";
+    comm.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
+      logger::Info("kestro version command", ArgsField(args));
+      auto end = c->Finally("kestro version");
+      logger::Info("kestro CLI version", {{"version", c->conf->Version}});
+      c->Print(fmt::format("kestro CLI by Velakestro version: {}\n", c->conf->Version));
+      return nullptr;
+    };
+  }
+
+ private:
+  command* c;
+  cli::Command comm;
+};
+
+// Exists so that no shell-completion command of the parser's own appears.
+class completionCmd : public Command {
+ public:
+  explicit completionCmd(command* c) : c(c) {}
+  cli::Command* Get() override { return &comm; }
+  void SetUp() override {
+    comm.Use = "completion";
+    comm.Short = "Generate completion script";
+    comm.Hidden = true;
+    comm.RunE = [](cli::Command&, const std::vector<std::string>&) -> Err { return nullptr; };
+  }
+
+ private:
+  command* c;
+  cli::Command comm;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> NewVersion(command* c) {
+  auto v = std::make_unique<versionCmd>(c);
+  v->SetUp();
+  return v;
+}
+
+std::unique_ptr<Command> NewCompletion(command* c) {
+  auto v = std::make_unique<completionCmd>(c);
+  v->SetUp();
+  return v;
+}
+
+}  // namespace kestro::commands

@@ -1,0 +1,416 @@
+#include "config_manager/config_manager.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config_manager/document.hpp"
+#include "helpers/helpers.hpp"
+#include "platform/platform.hpp"
+
+namespace kestro::config_manager {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::chrono::milliseconds EnvConfig::GetStatusIntervalDuration() const {
+  if (StatusInterval < 1500) return std::chrono::milliseconds(1500);
+  return std::chrono::milliseconds(StatusInterval);
+}
+
+namespace {
+
+std::string GoTypeName(const json& v) {
+  if (v.is_object()) return "map[string]interface {}";
+  if (v.is_array()) return "[]interface {}";
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number_float()) return "float64";
+  return "int";
+}
+
+std::string FormatFloat(double d) {
+  std::string s = fmt::format("{}", d);
+  return s;
+}
+
+Err DecodeString(const std::string& key, const json& v, std::string& out) {
+  if (v.is_null()) {
+    out.clear();
+  } else if (v.is_string()) {
+    out = v.get<std::string>();
+  } else if (v.is_boolean()) {
+    out = v.get<bool>() ? "1" : "0";
+  } else if (v.is_number_integer()) {
+    out = std::to_string(v.get<int64_t>());
+  } else if (v.is_number_unsigned()) {
+    out = std::to_string(v.get<uint64_t>());
+  } else if (v.is_number_float()) {
+    out = FormatFloat(v.get<double>());
+  } else {
+    return model::Errorf("'{}' expected type 'string', got unconvertible type '{}', value: '{}'", key, GoTypeName(v),
+                         v.dump());
+  }
+  return nullptr;
+}
+
+Err DecodeBool(const std::string& key, const json& v, bool& out) {
+  if (v.is_null()) {
+    out = false;
+  } else if (v.is_boolean()) {
+    out = v.get<bool>();
+  } else if (v.is_number_integer() || v.is_number_unsigned()) {
+    out = v.get<int64_t>() != 0;
+  } else if (v.is_number_float()) {
+    out = v.get<double>() != 0;
+  } else if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    if (s.empty() || s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
+      out = false;
+    } else if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
+      out = true;
+    } else {
+      return model::Errorf("cannot parse '{}' as bool: strconv.ParseBool: parsing \"{}\": invalid syntax", key, s);
+    }
+  } else {
+    return model::Errorf("'{}' expected type 'bool', got unconvertible type '{}', value: '{}'", key, GoTypeName(v),
+                         v.dump());
+  }
+  return nullptr;
+}
+
+Err DecodeInt(const std::string& key, const json& v, int64_t& out) {
+  if (v.is_null()) {
+    out = 0;
+  } else if (v.is_boolean()) {
+    out = v.get<bool>() ? 1 : 0;
+  } else if (v.is_number_integer()) {
+    out = v.get<int64_t>();
+  } else if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) {
+      return model::Errorf("cannot parse '{}', {} overflows int", key, u);
+    }
+    out = static_cast<int64_t>(u);
+  } else if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d) || d >= 9.2233720368547758e18 || d < -9.2233720368547758e18)
+      return model::Errorf("cannot parse '{}', {} overflows int", key, FormatFloat(d));
+    out = static_cast<int64_t>(d);
+  } else if (v.is_string()) {
+    std::string s = v.get<std::string>();
+    if (s.empty()) {
+      out = 0;
+      return nullptr;
+    }
+    std::string digits = s;
+    bool neg = false;
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+      neg = digits[0] == '-';
+      digits = digits.substr(1);
+    }
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+      base = 16;
+      digits = digits.substr(2);
+    } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'o' || digits[1] == 'O')) {
+      base = 8;
+      digits = digits.substr(2);
+    } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'b' || digits[1] == 'B')) {
+      base = 2;
+      digits = digits.substr(2);
+    } else if (digits.size() > 1 && digits[0] == '0') {
+      base = 8;
+      digits = digits.substr(1);
+    }
+    errno = 0;
+    char* end = nullptr;
+    long long n = digits.empty() ? 0 : std::strtoll(digits.c_str(), &end, base);
+    bool bad = digits.empty() || !end || *end != '\0' || digits[0] == '-' || digits[0] == '+' || digits[0] == ' ';
+    if (bad) return model::Errorf("cannot parse '{}' as int: strconv.ParseInt: parsing \"{}\": invalid syntax", key, s);
+    if (errno == ERANGE) return model::Errorf("cannot parse '{}' as int: strconv.ParseInt: parsing \"{}\": value out of range", key, s);
+    out = neg ? -n : n;
+  } else {
+    return model::Errorf("'{}' expected type 'int64', got unconvertible type '{}', value: '{}'", key, GoTypeName(v),
+                         v.dump());
+  }
+  return nullptr;
+}
+
+std::string ReadAll(const std::string& path, Err& err) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    err = model::Errorf("open {}: {}", path, platform::LastErrorText());
+    return "";
+  }
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) {
+    err = model::Errorf("read {}: {}", path, platform::LastErrorText());
+    return "";
+  }
+  err = nullptr;
+  return ss.str();
+}
+
+const char* kKnownExtensions[] = {"json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "dotenv", "env", "ini"};
+
+}  // namespace
+
+Err DecodeEnvConfig(const json& settings, EnvConfig& out) {
+  out = EnvConfig{};
+  std::vector<std::string> errs;
+  auto take = [&](const char* key, auto& field, auto decode) {
+    auto it = settings.find(key);
+    if (it == settings.end()) return;
+    if (Err e = decode(key, *it, field)) errs.push_back(e->Error());
+  };
+  take("token", out.Token, DecodeString);
+  take("port", out.Port, DecodeString);
+  take("telemetry", out.Telemetry, DecodeBool);
+  take("userid", out.UserID, DecodeString);
+  take("autoupdate", out.AutoUpdate, DecodeBool);
+  take("log", out.Log, DecodeBool);
+  take("rolearnid", out.RoleArnId, DecodeString);
+  take("accountid", out.AccountId, DecodeString);
+  take("cloudformationstackid", out.CloudFormationStackId, DecodeString);
+  take("statusinterval", out.StatusInterval, DecodeInt);
+  if (errs.empty()) return nullptr;
+  std::string text = fmt::format("{} error(s) decoding:\n", errs.size());
+  for (const auto& e : errs) text += "\n* " + e;
+  return model::New(text);
+}
+
+json vCfg::Merged() const {
+  json out = v.file.is_object() ? v.file : json::object();
+  for (const auto& [k, val] : v.set) out[k] = json::parse(val.dump());
+  return out;
+}
+
+json vCfg::AllSettings() {
+  auto lk = Lock();
+  return LowerKeysDeep(Merged());
+}
+
+std::optional<json> vCfg::Get(const std::string& key) {
+  auto lk = Lock();
+  json cur = Merged();
+  std::string k = ToLower(key);
+  size_t start = 0;
+  while (true) {
+    size_t dot = k.find('.', start);
+    std::string part = k.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (!cur.is_object()) return std::nullopt;
+    json next;
+    bool found = false;
+    for (auto it = cur.begin(); it != cur.end(); ++it) {
+      if (ToLower(it.key()) == part) {
+        next = it.value();
+        found = true;
+      }
+    }
+    if (!found) return std::nullopt;
+    cur = std::move(next);
+    if (dot == std::string::npos) return cur;
+    start = dot + 1;
+  }
+}
+
+std::vector<std::string> vCfg::GetStringSlice(const std::string& key) {
+  std::vector<std::string> out;
+  auto val = Get(key);
+  if (!val) return out;
+  if (val->is_array()) {
+    for (const auto& item : *val) out.push_back(item.is_string() ? item.get<std::string>() : item.dump());
+  } else if (val->is_string()) {
+    std::istringstream ss(val->get<std::string>());
+    std::string w;
+    while (ss >> w) out.push_back(w);
+  }
+  return out;
+}
+
+bool vCfg::IsSet(const std::string& key) {
+  auto val = Get(key);
+  return val.has_value();
+}
+
+Err vCfg::FindConfigFile(std::string& path) const {
+  if (!v.configFile.empty()) {
+    path = v.configFile;
+    return nullptr;
+  }
+  for (const auto& dir : v.paths) {
+    for (const char* ext : kKnownExtensions) {
+      std::string p = (fs::path(dir) / (v.name + "." + ext)).string();
+      if (helpers::FileExists(p)) {
+        path = p;
+        return nullptr;
+      }
+    }
+  }
+  std::string list;
+  for (size_t i = 0; i < v.paths.size(); ++i) list += (i ? " " : "") + v.paths[i];
+  return model::Errorf("Config File \"{}\" Not Found in \"[{}]\"", v.name.empty() ? "config" : v.name, list);
+}
+
+std::string vCfg::TypeFor(const std::string& path) const {
+  if (!v.type.empty()) return v.type;
+  std::string ext = fs::path(path).extension().string();
+  if (!ext.empty() && ext[0] == '.') ext = ext.substr(1);
+  return ToLower(ext);
+}
+
+Err vCfg::ReadConfig() {
+  auto lk = Lock();
+  std::string path;
+  if (Err e = FindConfigFile(path)) return e;
+  std::string type = TypeFor(path);
+  if (type != "yaml" && type != "yml" && type != "json") {
+    return model::Errorf("Unsupported Config Type \"{}\"", type);
+  }
+  Err rerr;
+  std::string text = ReadAll(path, rerr);
+  if (rerr) return rerr;
+  json doc;
+  Err perr = type == "json" ? ParseJSONDocument(text, doc) : ParseYAMLDocument(text, doc);
+  if (perr) return perr;
+  v.file = std::move(doc);
+  return nullptr;
+}
+
+void vCfg::Set(const std::string& key, const ordered_json& value) {
+  auto lk = Lock();
+  v.set[ToLower(key)] = value;
+}
+
+void vCfg::SetConfig(const std::string& name, const std::string& type, const std::string& folder) {
+  auto lk = Lock();
+  if (!name.empty()) v.name = name;
+  if (!type.empty()) v.type = type;
+  if (!folder.empty()) v.paths.push_back(folder);
+  configFilePath_ = (fs::path(folder) / (name + "." + type)).string();
+}
+
+void vCfg::SetConfigFile(const std::string& path) {
+  auto lk = Lock();
+  if (!path.empty()) v.configFile = path;
+}
+
+Err vCfg::Unmarshal(EnvConfig& out) {
+  auto lk = Lock();
+  return DecodeEnvConfig(Merged(), out);
+}
+
+Err vCfg::Serialize(const std::string& type, std::string& out) const {
+  if (type == "json") {
+    // The store's own objects come out sorted (std::map); values set from
+    // records keep their member order.
+    json file = v.file.is_object() ? v.file : json::object();
+    std::map<std::string, std::string> members;
+    for (auto it = file.begin(); it != file.end(); ++it) {
+      members[it.key()] = it.value().dump(2, ' ', false, json::error_handler_t::replace);
+    }
+    for (const auto& [k, val] : v.set) members[k] = val.dump(2, ' ', false, json::error_handler_t::replace);
+    if (members.empty()) {
+      out = "{}";
+      return nullptr;
+    }
+    std::string text = "{\n";
+    bool first = true;
+    for (const auto& [k, dumped] : members) {
+      if (!first) text += ",\n";
+      first = false;
+      // Re-indent the member's value by one level.
+      std::string val;
+      for (char c : dumped) {
+        val.push_back(c);
+        if (c == '\n') val += "  ";
+      }
+      text += "  " + json(k).dump(-1, ' ', false, json::error_handler_t::replace) + ": " + val;
+    }
+    text += "\n}";
+    out = EscapeHTMLInJSON(text);
+    return nullptr;
+  }
+  if (type == "yaml" || type == "yml") {
+    out = EmitYAML(Merged());
+    return nullptr;
+  }
+  return model::Errorf("Unsupported Config Type \"{}\"", type);
+}
+
+Err vCfg::WriteTo(const std::string& path, bool mustNotExist) {
+  std::string type = TypeFor(path);
+  std::string text;
+  if (Err e = Serialize(type, text)) return e;
+  // The settings file holds the access token: owner only. Other files keep
+  // the mode they have, or get 0644 when new.
+  unsigned mode = 0644;
+  if (fs::path(path).filename() == "environment.yaml") {
+    mode = 0600;
+  } else {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  }
+  return platform::WriteFileAtomic(path, text, mode, mustNotExist);
+}
+
+Err vCfg::WriteConfig() {
+  auto lk = Lock();
+  std::string path;
+  if (Err e = FindConfigFile(path)) return e;
+  return WriteTo(path, false);
+}
+
+Err vCfg::WriteOrOverwriteConfig() {
+  auto lk = Lock();
+  if (configFilePath_.empty()) return model::New("config file path is not set");
+  bool exists = helpers::FileExists(configFilePath_);
+  return WriteTo(configFilePath_, !exists);
+}
+
+Err vCfg::PrepareEnv(bool load) {
+  v = Store{};
+  configFilePath_.clear();
+  std::string home;
+  if (Err e = platform::HomeDir(home)) return model::Wrapf(e, "error get user home dir {}", e);
+  SetConfig("environment", "yaml", (fs::path(home) / ".kestro").string());
+  if (!helpers::FileExists(configFilePath_)) {
+    Err e = platform::WriteFileAtomic(configFilePath_, EmitYAML(json::object()), 0600, true);
+    if (e && !helpers::FileExists(configFilePath_)) return e;
+  }
+  if (!load) return nullptr;
+  return ReadConfig();
+}
+
+Err vCfg::SetEnvConfig() {
+  auto lk = Lock();
+  return PrepareEnv(true);
+}
+
+Err vCfg::ReadEnvConfig(EnvConfig& out) {
+  auto lk = Lock();
+  if (Err e = PrepareEnv(false)) return model::Wrapf(e, "error setting env config, err: {}", e);
+  if (Err e = ReadConfig()) return model::Wrapf(e, "error reading env config file: {}", e);
+  if (Err e = Unmarshal(out)) return model::Wrapf(e, "unmarshal env cfg: {}", e);
+  return nullptr;
+}
+
+Err UpdateEnvSettings(IConfigManager& cfg, const std::vector<std::pair<std::string, ordered_json>>& kv,
+                      Err* prepareErr) {
+  auto lk = cfg.Lock();
+  if (Err e = cfg.SetEnvConfig()) {
+    if (prepareErr) *prepareErr = e;
+    return e;
+  }
+  for (const auto& [k, val] : kv) cfg.Set(k, val);
+  return cfg.WriteOrOverwriteConfig();
+}
+
+}  // namespace kestro::config_manager

@@ -1,0 +1,114 @@
+// The settings store: one door to the per-user settings file
+// ~/.kestro/environment.yaml, to property files and to the manifest.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/errors.hpp"
+
+namespace kestro::config_manager {
+
+// The user settings record.
+struct EnvConfig {
+  std::string Token;
+  std::string Port;
+  bool Telemetry = false;
+  std::string UserID;
+  bool AutoUpdate = false;
+  bool Log = false;
+  std::string RoleArnId;
+  std::string AccountId;
+  std::string CloudFormationStackId;
+  int64_t StatusInterval = 0;  // milliseconds
+
+  // StatusInterval, but never less than 1.5 s.
+  std::chrono::milliseconds GetStatusIntervalDuration() const;
+};
+
+// Decodes settings (lower-case keys) into the record, converting leniently
+// (quoted "true" is a boolean, a quoted number an integer).
+Err DecodeEnvConfig(const nlohmann::json& settings, EnvConfig& out);
+
+class IConfigManager {
+ public:
+  virtual ~IConfigManager() = default;
+
+  virtual nlohmann::json AllSettings() = 0;
+  virtual std::optional<nlohmann::json> Get(const std::string& key) = 0;
+  virtual std::vector<std::string> GetStringSlice(const std::string& key) = 0;
+  virtual bool IsSet(const std::string& key) = 0;
+  virtual Err ReadConfig() = 0;
+  virtual Err ReadEnvConfig(EnvConfig& out) = 0;
+  // The value is written exactly as given: an object's member order is kept
+  // (records set their own order), while the store's own objects are sorted.
+  virtual void Set(const std::string& key, const nlohmann::ordered_json& value) = 0;
+  virtual void SetConfig(const std::string& name, const std::string& type, const std::string& folder) = 0;
+  virtual void SetConfigFile(const std::string& path) = 0;
+  virtual Err SetEnvConfig() = 0;
+  virtual Err Unmarshal(EnvConfig& out) = 0;
+  virtual Err WriteConfig() = 0;
+  virtual Err WriteOrOverwriteConfig() = 0;
+
+  // The store is shared by the command thread and the callback server's
+  // thread: a read, or a prepare-set-write sequence, holds this lock so that
+  // another cannot interleave. The lock is recursive.
+  virtual std::unique_lock<std::recursive_mutex> Lock() = 0;
+};
+
+// Prepares the user settings, sets the given keys and writes the file, as
+// one unit with respect to other users of the store.
+Err UpdateEnvSettings(IConfigManager& cfg, const std::vector<std::pair<std::string, nlohmann::ordered_json>>& kv,
+                      Err* prepareErr = nullptr);
+
+class vCfg : public IConfigManager {
+ public:
+  vCfg() = default;
+
+  nlohmann::json AllSettings() override;
+  std::optional<nlohmann::json> Get(const std::string& key) override;
+  std::vector<std::string> GetStringSlice(const std::string& key) override;
+  bool IsSet(const std::string& key) override;
+  Err ReadConfig() override;
+  Err ReadEnvConfig(EnvConfig& out) override;
+  void Set(const std::string& key, const nlohmann::ordered_json& value) override;
+  void SetConfig(const std::string& name, const std::string& type, const std::string& folder) override;
+  void SetConfigFile(const std::string& path) override;
+  Err SetEnvConfig() override;
+  Err Unmarshal(EnvConfig& out) override;
+  Err WriteConfig() override;
+  Err WriteOrOverwriteConfig() override;
+  std::unique_lock<std::recursive_mutex> Lock() override { return std::unique_lock<std::recursive_mutex>(mu_); }
+
+  const std::string& ConfigFilePath() const { return configFilePath_; }
+
+ protected:
+  // The underlying keyed store.
+  struct Store {
+    nlohmann::json file = nlohmann::json::object();          // file values, top-level keys in lower case
+    std::map<std::string, nlohmann::ordered_json> set;         // set values, win over file values
+    std::string name;
+    std::string type;
+    std::vector<std::string> paths;
+    std::string configFile;
+  };
+
+  nlohmann::json Merged() const;
+  Err FindConfigFile(std::string& path) const;
+  std::string TypeFor(const std::string& path) const;
+  Err Serialize(const std::string& type, std::string& out) const;
+  Err WriteTo(const std::string& path, bool mustNotExist);
+  Err PrepareEnv(bool load);
+
+  Store v;
+  std::string configFilePath_;
+  std::recursive_mutex mu_;
+};
+
+}  // namespace kestro::config_manager

@@ -1,0 +1,402 @@
+#include "config_manager/document.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cmath>
+#include <regex>
+
+namespace kestro::config_manager {
+
+using nlohmann::json;
+
+std::string ToLower(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+namespace {
+
+// A YAML document may expand aliases without bound; refuse such bombs.
+constexpr size_t kMaxNodes = 1000000;
+
+bool IsNullWord(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+bool ParseBoolWord(const std::string& s, bool& b) {
+  if (s == "true" || s == "True" || s == "TRUE") {
+    b = true;
+    return true;
+  }
+  if (s == "false" || s == "False" || s == "FALSE") {
+    b = false;
+    return true;
+  }
+  return false;
+}
+
+bool ParseIntWord(const std::string& s, json& out) {
+  static const std::regex dec(R"(^[-+]?[0-9]+$)");
+  static const std::regex hex(R"(^0x[0-9a-fA-F]+$)");
+  static const std::regex oct(R"(^0o[0-7]+$)");
+  int base = 0;
+  std::string digits = s;
+  if (std::regex_match(s, dec)) {
+    base = 10;
+  } else if (std::regex_match(s, hex)) {
+    base = 16;
+    digits = s.substr(2);
+  } else if (std::regex_match(s, oct)) {
+    base = 8;
+    digits = s.substr(2);
+  } else {
+    return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(digits.c_str(), &end, base);
+  if (errno == 0 && end && *end == '\0') {
+    out = static_cast<int64_t>(v);
+    return true;
+  }
+  if (digits[0] != '-') {
+    errno = 0;
+    unsigned long long u = std::strtoull(digits[0] == '+' ? digits.c_str() + 1 : digits.c_str(), &end, base);
+    if (errno == 0 && end && *end == '\0') {
+      out = static_cast<uint64_t>(u);
+      return true;
+    }
+  }
+  // Beyond 64 bits: a floating-point number, as a YAML reader gives it.
+  out = std::strtod(s.c_str(), nullptr);
+  return true;
+}
+
+bool ParseFloatWord(const std::string& s, json& out) {
+  static const std::regex flt(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
+  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF") {
+    out = std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (s == "-.inf" || s == "-.Inf" || s == "-.INF") {
+    out = -std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") {
+    out = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  if (!std::regex_match(s, flt)) return false;
+  out = std::strtod(s.c_str(), nullptr);
+  return true;
+}
+
+json ResolvePlain(const std::string& s) {
+  json out;
+  bool b;
+  if (IsNullWord(s)) return nullptr;
+  if (ParseBoolWord(s, b)) return b;
+  if (ParseIntWord(s, out)) return out;
+  if (ParseFloatWord(s, out)) return out;
+  return s;
+}
+
+Err Convert(const YAML::Node& n, json& out, size_t& budget) {
+  if (++budget > kMaxNodes) return model::New("yaml: document is too large (too many nodes)");
+  switch (n.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      out = nullptr;
+      return nullptr;
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = n.Tag();
+      const std::string& s = n.Scalar();
+      if (tag == "!" || tag == "tag:yaml.org,2002:str") {
+        out = s;
+      } else if (tag == "tag:yaml.org,2002:int") {
+        if (!ParseIntWord(s, out)) return model::Errorf("yaml: cannot decode !!str `{}` as a !!int", s);
+      } else if (tag == "tag:yaml.org,2002:float") {
+        if (!ParseFloatWord(s, out) && !ParseIntWord(s, out))
+          return model::Errorf("yaml: cannot decode !!str `{}` as a !!float", s);
+        if (out.is_number_integer()) out = out.get<double>();
+      } else if (tag == "tag:yaml.org,2002:bool") {
+        bool b;
+        if (!ParseBoolWord(s, b)) return model::Errorf("yaml: cannot decode !!str `{}` as a !!bool", s);
+        out = b;
+      } else if (tag == "tag:yaml.org,2002:null") {
+        out = nullptr;
+      } else {
+        out = ResolvePlain(s);
+      }
+      return nullptr;
+    }
+    case YAML::NodeType::Sequence: {
+      out = json::array();
+      for (const auto& item : n) {
+        json v;
+        if (Err e = Convert(item, v, budget)) return e;
+        out.push_back(std::move(v));
+      }
+      return nullptr;
+    }
+    case YAML::NodeType::Map: {
+      out = json::object();
+      for (const auto& kv : n) {
+        std::string key;
+        if (kv.first.IsScalar()) {
+          key = kv.first.Scalar();
+        } else if (kv.first.IsNull()) {
+          key = "null";
+        } else {
+          return model::New("yaml: invalid map key: only scalar keys are supported");
+        }
+        json v;
+        if (Err e = Convert(kv.second, v, budget)) return e;
+        out[key] = std::move(v);
+      }
+      return nullptr;
+    }
+  }
+  out = nullptr;
+  return nullptr;
+}
+
+json LowerTopKeys(const json& in) {
+  json out = json::object();
+  for (auto it = in.begin(); it != in.end(); ++it) out[ToLower(it.key())] = it.value();
+  return out;
+}
+
+std::string KindOf(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Scalar:
+      return "!!str `" + n.Scalar() + "`";
+    default:
+      return "!!map";
+  }
+}
+
+}  // namespace
+
+Err ParseYAMLDocument(const std::string& text, json& out) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return model::Errorf("While parsing config: yaml: line {}: {}", e.mark.line + 1, e.msg);
+  } catch (const std::exception& e) {
+    return model::Errorf("While parsing config: yaml: {}", e.what());
+  }
+  if (!root.IsDefined() || root.IsNull()) {
+    out = json::object();
+    return nullptr;
+  }
+  if (!root.IsMap()) {
+    return model::Errorf(
+        "While parsing config: yaml: unmarshal errors:\n  line 1: cannot unmarshal {} into map[string]interface {{}}",
+        KindOf(root));
+  }
+  json tree;
+  size_t budget = 0;
+  try {
+    if (Err e = Convert(root, tree, budget)) return model::Wrapf(e, "While parsing config: {}", e);
+  } catch (const std::exception& e) {
+    return model::Errorf("While parsing config: yaml: {}", e.what());
+  }
+  out = LowerTopKeys(tree);
+  return nullptr;
+}
+
+Err ParseJSONDocument(const std::string& text, json& out) {
+  json tree;
+  try {
+    tree = json::parse(text);
+  } catch (const json::parse_error& e) {
+    return model::Errorf("While parsing config: {}", e.what());
+  }
+  if (!tree.is_object()) return model::New("While parsing config: json: cannot unmarshal into an object: the top level is not a JSON object");
+  out = LowerTopKeys(tree);
+  return nullptr;
+}
+
+bool YAMLPlainIsNonString(const std::string& s) {
+  json v = ResolvePlain(s);
+  if (!v.is_string()) return true;
+  // Words that older YAML readers take for booleans.
+  static const char* words[] = {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO",
+                                "on", "On", "ON", "off", "Off", "OFF"};
+  for (const char* w : words) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool NeedsQuotes(const std::string& s) {
+  if (s.empty()) return true;
+  if (YAMLPlainIsNonString(s)) return true;
+  static const std::string indicators = "-?:,[]{}#&*!|>'\"%@`";
+  if (indicators.find(s[0]) != std::string::npos) return true;
+  if (s.front() == ' ' || s.back() == ' ' || s.front() == '\t' || s.back() == '\t') return true;
+  if (s.find(": ") != std::string::npos || s.find(" #") != std::string::npos) return true;
+  if (s.back() == ':') return true;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02X}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string Scalar(const json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isnan(d)) return ".nan";
+    if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+    return v.dump();
+  }
+  const std::string& s = v.get_ref<const std::string&>();
+  return NeedsQuotes(s) ? Quote(s) : s;
+}
+
+std::string KeyText(const std::string& k) { return NeedsQuotes(k) ? Quote(k) : k; }
+
+void Emit(const json& v, int indent, std::string& out);
+
+void EmitMapBody(const json& m, int indent, std::string& out) {
+  std::string pad(indent, ' ');
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    const json& val = it.value();
+    out += pad + KeyText(it.key()) + ":";
+    if (val.is_object() && !val.empty()) {
+      out += "\n";
+      EmitMapBody(val, indent + 4, out);
+    } else if (val.is_array() && !val.empty()) {
+      out += "\n";
+      Emit(val, indent + 4, out);
+    } else {
+      out += " ";
+      Emit(val, indent, out);
+      out += "\n";
+    }
+  }
+}
+
+void Emit(const json& v, int indent, std::string& out) {
+  std::string pad(indent, ' ');
+  if (v.is_object()) {
+    if (v.empty()) {
+      out += "{}";
+      return;
+    }
+    EmitMapBody(v, indent, out);
+    return;
+  }
+  if (v.is_array()) {
+    if (v.empty()) {
+      out += "[]";
+      return;
+    }
+    for (const auto& item : v) {
+      out += pad + "-";
+      if (item.is_object() && !item.empty()) {
+        // First member on the dash line, the rest aligned under it.
+        std::string body;
+        EmitMapBody(item, indent + 2, body);
+        out += " " + body.substr(indent + 2);
+      } else if (item.is_array() && !item.empty()) {
+        out += "\n";
+        Emit(item, indent + 4, out);
+      } else {
+        out += " ";
+        Emit(item, indent, out);
+        out += "\n";
+      }
+    }
+    return;
+  }
+  out += Scalar(v);
+}
+
+json ToSorted(const json& v) { return v; }
+
+}  // namespace
+
+std::string EmitYAML(const json& doc) {
+  if (!doc.is_object() || doc.empty()) return "{}\n";
+  std::string out;
+  EmitMapBody(ToSorted(doc), 0, out);
+  return out;
+}
+
+std::string EscapeHTMLInJSON(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+json LowerKeysDeep(const json& v) {
+  if (v.is_object()) {
+    json out = json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[ToLower(it.key())] = LowerKeysDeep(it.value());
+    return out;
+  }
+  if (v.is_array()) {
+    json out = json::array();
+    for (const auto& item : v) out.push_back(LowerKeysDeep(item));
+    return out;
+  }
+  return v;
+}
+
+}  // namespace kestro::config_manager

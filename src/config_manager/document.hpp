@@ -1,0 +1,38 @@
+// Reading and writing the store's documents: YAML and JSON text to a JSON
+// value tree and back, with the store's key and quoting rules.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "model/errors.hpp"
+
+namespace kestro::config_manager {
+
+// Parses YAML text whose top level must be a mapping (an empty text is an
+// empty mapping). Scalars get the types a YAML reader resolves: quoted
+// scalars stay text. Top-level keys come back in lower case.
+Err ParseYAMLDocument(const std::string& text, nlohmann::json& out);
+
+// Parses JSON text whose top level must be an object. Top-level keys come
+// back in lower case. Integers keep their exact value within 64 bits.
+Err ParseJSONDocument(const std::string& text, nlohmann::json& out);
+
+// Block-style YAML: keys sorted by name, one line per scalar, texts that
+// would read as another type quoted; "{}\n" for an empty mapping.
+std::string EmitYAML(const nlohmann::json& doc);
+
+// True when a plain YAML scalar with this text would read as something
+// other than a text.
+bool YAMLPlainIsNonString(const std::string& s);
+
+// The JSON text with "<", ">" and "&" written as \u003c, \u003e, \u0026
+// (and U+2028, U+2029 escaped), the way a browser-safe encoder writes them.
+std::string EscapeHTMLInJSON(const std::string& dumped);
+
+// Every object key in lower case, at every level.
+nlohmann::json LowerKeysDeep(const nlohmann::json& v);
+
+std::string ToLower(std::string s);
+
+}  // namespace kestro::config_manager

@@ -1,0 +1,238 @@
+#include "helpers/helpers.hpp"
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+
+#include "logger/logger.hpp"
+#include "platform/platform.hpp"
+
+namespace kestro::helpers {
+
+namespace fs = std::filesystem;
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
+}
+
+bool FolderExists(const std::string& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec) return false;
+  return st.type() == fs::file_type::directory;
+}
+
+bool HasFilesWithExtension(const std::string& folder, const std::string& ext, Err& err) {
+  err = nullptr;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    err = model::Errorf("open {}: {}", folder, ec.message());
+    return false;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      err = model::Errorf("readdirent {}: {}", folder, ec.message());
+      return false;
+    }
+    std::error_code ec2;
+    if (it->is_directory(ec2)) continue;
+    std::string name = it->path().filename().string();
+    size_t dot = name.rfind('.');
+    std::string e = dot == std::string::npos ? "" : name.substr(dot);
+    if (e == ext) return true;
+  }
+  return false;
+}
+
+std::string BuildAbsolutePath(const std::string& path, const std::string& base) {
+  fs::path p(path);
+  if (p.is_absolute()) return path;
+  std::string joined = (fs::path(base) / p).lexically_normal().string();
+  if (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  return joined;
+}
+
+Err CreateFolder(const std::string& path, unsigned perm) {
+  std::error_code ec;
+  if (FolderExists(path)) return nullptr;
+  fs::create_directories(path, ec);
+  if (ec) return model::Errorf("failed to create directory {}: mkdir {}: {}", path, path, ec.message());
+  fs::permissions(path, static_cast<fs::perms>(perm & 0777), fs::perm_options::replace, ec);
+  return nullptr;
+}
+
+Err CreateFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "w+");
+  if (!f) return model::Errorf("failed to create file {}: open {}: {}", path, path, platform::LastErrorText());
+  if (std::fclose(f) != 0) return model::Errorf("failed to close file {}: {}", path, platform::LastErrorText());
+  return nullptr;
+}
+
+Err SaveFile(const std::string& path, std::string_view bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "w+");
+  if (!f) {
+    Err cause = model::Errorf("open {}: {}", path, platform::LastErrorText());
+    logger::Error("Create file", cause);
+    return model::Wrapf(cause, "failed to create output file: {}", cause);
+  }
+  size_t n = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), f);
+  bool ok = n == bytes.size() && std::fflush(f) == 0;
+  std::string why = ok ? "" : platform::LastErrorText();
+  std::fclose(f);
+  if (!ok) {
+    Err cause = model::Errorf("write {}: {}", path, why);
+    return model::Wrapf(cause, "failed to write output file: {}", cause);
+  }
+  return nullptr;
+}
+
+std::string GenerateFileName() {
+  std::string text = platform::NowFullText();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(digits[md[i] >> 4]);
+    out.push_back(digits[md[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::string HumanReadableSize(int64_t size) {
+  constexpr double KB = 1024, MB = KB * 1024, GB = MB * 1024, TB = GB * 1024;
+  double s = static_cast<double>(size);
+  if (s >= TB) return fmt::format("{:.2f} TB", s / TB);
+  if (s >= GB) return fmt::format("{:.2f} GB", s / GB);
+  if (s >= MB) return fmt::format("{:.2f} MB", s / MB);
+  if (s >= KB) return fmt::format("{:.2f} KB", s / KB);
+  return fmt::format("{} B", size);
+}
+
+// Length of the white-space character starting at s[i], 0 when none.
+static size_t SpaceAt(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+    return 3;
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length of a white-space character ending at s[end-1], 0 when none.
+static size_t SpaceBefore(std::string_view s, size_t end) {
+  for (size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (SpaceAt(s, end - len) == len) return len;
+  }
+  return 0;
+}
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e) {
+    size_t n = SpaceAt(s, b);
+    if (!n) break;
+    b += n;
+  }
+  while (e > b) {
+    size_t n = SpaceBefore(s.substr(0, e), e);
+    if (!n) break;
+    e -= n;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+std::string prepareInput(term::IO& io) { return TrimSpace(io.ReadLine()); }
+
+std::string AskInputFromReader(term::IO& io, const std::string& question) {
+  io.Print(question);
+  return prepareInput(io);
+}
+
+bool Confirm(term::IO& io, const std::string& question) {
+  io.Print(question);
+  std::string a = prepareInput(io);
+  return a == "Y" || a == "y" || a == "yes" || a.empty();
+}
+
+bool IsValidUrl(const std::string& text) {
+  // scheme ":" "//" authority, as a URL parser sees it: both a scheme and a
+  // host are needed.
+  static const std::regex scheme_re("^([A-Za-z][A-Za-z0-9+.-]*):(.*)$");
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  std::smatch m;
+  if (!std::regex_match(text, m, scheme_re)) return false;
+  std::string rest = m[2];
+  if (rest.rfind("//", 0) != 0) return false;
+  std::string authority = rest.substr(2);
+  size_t end = authority.find_first_of("/?#");
+  if (end != std::string::npos) authority = authority.substr(0, end);
+  size_t at = authority.rfind('@');
+  std::string hostport = at == std::string::npos ? authority : authority.substr(at + 1);
+  std::string host = hostport;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t close = hostport.find(']');
+    if (close == std::string::npos) return false;
+    std::string port = hostport.substr(close + 1);
+    if (!port.empty() && (port[0] != ':' || port.find_first_not_of("0123456789", 1) != std::string::npos)) return false;
+    host = hostport.substr(0, close + 1);
+  } else if (size_t colon = hostport.rfind(':'); colon != std::string::npos) {
+    std::string port = hostport.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string::npos) return false;
+    host = hostport.substr(0, colon);
+  }
+  if (host.empty()) return false;
+  if (host.find_first_of(" <>\"{}|\\^`") != std::string::npos) return false;
+  return true;
+}
+
+bool IsVersionValid(const std::string& text) {
+  static const std::regex re(R"(^(\d+)\.(\d+)\.(\d+)(-[0-9A-Za-z-]+(\.[0-9A-Za-z-]+)*)?$)");
+  return std::regex_match(text, re);
+}
+
+namespace {
+std::mutex cleanupMu;
+std::map<int, std::function<void()>>& Cleanups() {
+  static auto* m = new std::map<int, std::function<void()>>();
+  return *m;
+}
+int nextCleanup = 1;
+}  // namespace
+
+int AddCleanup(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lk(cleanupMu);
+  int id = nextCleanup++;
+  Cleanups()[id] = std::move(fn);
+  return id;
+}
+
+void RemoveCleanup(int id) {
+  std::lock_guard<std::mutex> lk(cleanupMu);
+  Cleanups().erase(id);
+}
+
+void RunCleanups() {
+  std::map<int, std::function<void()>> todo;
+  {
+    std::lock_guard<std::mutex> lk(cleanupMu);
+    todo.swap(Cleanups());
+  }
+  for (auto it = todo.rbegin(); it != todo.rend(); ++it) it->second();
+}
+
+}  // namespace kestro::helpers

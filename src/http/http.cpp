@@ -1,0 +1,172 @@
+#include "http/http.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace kestro::http {
+
+namespace {
+
+std::once_flag initOnce;
+
+void GlobalInit() {
+  std::call_once(initOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+  const Request* req;
+  Response* resp;
+  bool tooLarge = false;
+  bool aborted = false;
+};
+
+size_t WriteCb(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* s = static_cast<Sink*>(userdata);
+  size_t n = size * nmemb;
+  if (s->req->onBody) {
+    if (!s->req->onBody(ptr, n)) {
+      s->aborted = true;
+      return 0;
+    }
+    return n;
+  }
+  if (s->req->maxBody && s->resp->body.size() + n > s->req->maxBody) {
+    s->tooLarge = true;
+    return 0;
+  }
+  s->resp->body.append(ptr, n);
+  return n;
+}
+
+size_t HeaderCb(char* buf, size_t size, size_t nitems, void* userdata) {
+  auto* resp = static_cast<Response*>(userdata);
+  size_t n = size * nitems;
+  std::string line(buf, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    resp->headers.clear();  // a new answer after a redirect or 100-continue
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(value.begin());
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
+    resp->headers.emplace_back(name, value);
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string Response::Header(const std::string& name) const {
+  std::string lower = name;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [k, v] : headers) {
+    if (k == lower) return v;
+  }
+  return "";
+}
+
+std::string MethodWord(const std::string& method) {
+  if (method.empty()) return "Get";
+  std::string w;
+  w.push_back(method[0]);
+  for (size_t i = 1; i < method.size(); ++i) w.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(method[i]))));
+  return w;
+}
+
+Err Do(const Request& req, Response& resp) {
+  GlobalInit();
+  resp = Response{};
+  CURL* curl = curl_easy_init();
+  if (!curl) return model::Errorf("{} \"{}\": cannot create an HTTP client", MethodWord(req.method), req.url);
+  struct curl_slist* hdrs = nullptr;
+  curl_mime* mime = nullptr;
+  Sink sink{&req, &resp};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCb);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCb);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &resp);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (req.http11) curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  if (!req.useEnvironmentProxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  if (req.timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.connectTimeout.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(curl, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(curl, CURLOPT_CAPATH, d);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+
+  bool hasContentType = false;
+  for (const auto& [k, v] : req.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    hdrs = curl_slist_append(hdrs, line.c_str());
+    std::string lower = k;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "content-type") hasContentType = true;
+  }
+  // libcurl would add these on its own; the platform sees only ours.
+  hdrs = curl_slist_append(hdrs, "Expect:");
+  if (!hasContentType && req.multipart.empty()) hdrs = curl_slist_append(hdrs, "Content-Type:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, hdrs);
+
+  if (!req.multipart.empty()) {
+    mime = curl_mime_init(curl);
+    for (const auto& p : req.multipart) {
+      curl_mimepart* part = curl_mime_addpart(mime);
+      curl_mime_name(part, p.name.c_str());
+      if (!p.filePath.empty()) {
+        CURLcode rc = curl_mime_filedata(part, p.filePath.c_str());
+        if (rc != CURLE_OK) {
+          curl_mime_free(mime);
+          curl_slist_free_all(hdrs);
+          curl_easy_cleanup(curl);
+          return model::Errorf("open {}: no such file or directory", p.filePath);
+        }
+        curl_mime_filename(part, p.fileName.c_str());
+        if (!p.contentType.empty()) curl_mime_type(part, p.contentType.c_str());
+      } else {
+        curl_mime_data(part, p.value.data(), p.value.size());
+      }
+    }
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET" && req.body.empty()) {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+  Err err;
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (sink.tooLarge) why = "answer body too large";
+    if (rc == CURLE_OPERATION_TIMEDOUT) why += " (Client.Timeout exceeded while awaiting headers)";
+    err = model::Errorf("{} \"{}\": {}", MethodWord(req.method), req.url, why);
+  }
+  if (mime) curl_mime_free(mime);
+  curl_slist_free_all(hdrs);
+  curl_easy_cleanup(curl);
+  return err;
+}
+
+}  // namespace kestro::http

@@ -1,0 +1,59 @@
+// A thin HTTP client over libcurl shared by every outside party: the
+// platform API, the key set, Mixpanel and GitHub. TLS verifies against the
+// system's trust store and honours SSL_CERT_FILE and SSL_CERT_DIR.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/errors.hpp"
+
+namespace kestro::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One part of a multipart form; a file part streams from disk.
+struct Part {
+  std::string name;
+  std::string filePath;     // file part when not empty
+  std::string fileName;     // the filename parameter of a file part
+  std::string contentType;  // of a file part
+  std::string value;        // of a plain field
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::vector<Part> multipart;  // sent as multipart/form-data when not empty
+  std::chrono::milliseconds timeout{0};         // whole exchange; 0 = none
+  std::chrono::milliseconds connectTimeout{0};  // 0 = libcurl's default
+  bool followRedirects = true;
+  bool useEnvironmentProxy = true;
+  bool http11 = true;
+  // When set, the body is handed here piece by piece instead of being kept;
+  // returning false aborts the transfer.
+  std::function<bool(const char* data, size_t len)> onBody;
+  // Largest body kept in memory; 0 = no limit. A larger answer fails.
+  size_t maxBody = 0;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  Headers headers;  // names in lower case
+  std::string Header(const std::string& name) const;
+};
+
+// Performs the exchange. Transport failures come back as errors in the form
+// `Get "https://…": <reason>`; any HTTP status is a success here.
+Err Do(const Request& req, Response& resp);
+
+// Go-style method spelling used in error texts: "Get", "Post", …
+std::string MethodWord(const std::string& method);
+
+}  // namespace kestro::http

@@ -1,0 +1,40 @@
+// The local diagnostic log: JSON lines in ~/.kestro/kestro-cli.log, rotated
+// past 2 MiB. Logging is on exactly while the log file exists.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "model/errors.hpp"
+
+namespace kestro::logger {
+
+// A field map: a JSON object (keys come out sorted), or null for none.
+using Fields = nlohmann::json;
+
+inline constexpr std::uintmax_t kRotateThreshold = 2097152;
+inline constexpr const char* kLogFileName = "kestro-cli.log";
+inline constexpr const char* kRotatedPrefix = "kestro-cli-by-";
+
+void Info(std::string_view message, const Fields& fields = nullptr);
+void Error(std::string_view action, const Err& err = nullptr, const Fields& fields = nullptr,
+           std::source_location loc = std::source_location::current());
+
+Err CreateKestroLogFileIfNotExist();
+void DisableLogger();
+// The settings folder's path without creating it; empty when the home folder is unknown.
+std::string GetBaseDir();
+Err GetKestroLogIfExist(std::string& path);
+void CreateNewKestroLogFile();
+Err createOrGetBaseDir(std::string& path);
+
+// Exposed for tests: the record lines exactly as written.
+std::string FormatInfo(std::string_view message, const Fields& fields, const std::string& time);
+std::string FormatError(std::string_view action, const Err& err, const Fields& fields, const std::string& file,
+                        const std::string& function, const std::string& time);
+// "void kestro::x::Foo(int)" -> "Foo"
+std::string ShortFunctionName(std::string_view pretty);
+
+}  // namespace kestro::logger

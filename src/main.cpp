@@ -1,0 +1,175 @@
+// Start-up and shutdown of kestro: one process runs one command.
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser/browser.hpp"
+#include "cli/command.hpp"
+#include "commands/lifecycle.hpp"
+#include "commands/service.hpp"
+#include "config/configs.hpp"
+#include "config_manager/config_manager.hpp"
+#include "helpers/helpers.hpp"
+#include "logger/logger.hpp"
+#include "model/context.hpp"
+#include "platform/platform.hpp"
+#include "telemetry/telemetry.hpp"
+#include "term/io.hpp"
+
+namespace {
+
+using namespace kestro;
+
+const char* kLogo =
+    "\n"
+    "███████                ██████\n"
+    "███████             ██████   \n"
+    "███████          ██████      \n"
+    "███████       ██████         \n"
+    "███████    ██████            \n"
+    "███████  ██████              \n"
+    "█████████████                \n"
+    "█████████████                \n"
+    "███████  ██████              \n"
+    "███████    ██████            \n"
+    "███████      ██████          \n"
+    "███████        ██████        \n"
+    "███████          ██████      \n"
+    "███████            ██████    \n"
+    ;
+
+[[noreturn]] void Finish(int status) {
+  helpers::RunCleanups();
+  platform::ExitNow(status);
+}
+
+// The final step of every way out that is not a command's own end.
+[[noreturn]] void FinalStep() {
+  helpers::RunCleanups();
+  logger::Info("<<< finishing kestro");
+  platform::ExitNow(0);
+}
+
+bool ProgramNamePasses(const std::string& name) {
+  if (name == "./kestro") return true;
+  size_t slash = name.rfind('/');
+  std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+  return last == "kestro";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.empty()) args.push_back("kestro");
+  std::ios::sync_with_stdio(true);
+
+  commands::Lifecycle lifecycle;
+  model::Channel loginChan;
+  // Signals wait for step 13; block them before any thread exists so every
+  // thread inherits the mask and only the signal thread sees them.
+  commands::command* ctxPtr = nullptr;
+  platform::HandleTerminationSignals([&] { lifecycle.Signal(); });
+
+  // 1. The first record; it also creates the settings folder.
+  logger::Info(">>> starting kestro");
+
+  // 2. The built-in configuration.
+  static config::Configs conf;
+  config::Load(conf);
+
+  // 3. The user settings.
+  auto cfgManager = std::make_unique<config_manager::vCfg>();
+  config_manager::EnvConfig env;
+  if (Err e = cfgManager->ReadEnvConfig(env)) {
+    logger::Error("GetEnvironmentConfig", e);
+    std::cout << fmt::format("failed to read env config: {}\n", e);
+    FinalStep();
+  }
+
+  // 4. Telemetry.
+  std::unique_ptr<telemetry::IClient> client;
+  if (env.Telemetry) {
+    client = std::make_unique<telemetry::MixpanelClient>(conf.MixPanelConfig.ApiKey, conf.Services.MixpanelApiUrl,
+                                                         conf.Version);
+    logger::Info("Set up telemetry");
+  }
+
+  // 5. The log file.
+  if (env.Log) {
+    if (Err e = logger::CreateKestroLogFileIfNotExist()) {
+      std::cout << fmt::format("Error create logger file: {}\n", e);
+      FinalStep();
+    }
+    logger::Info("Log file exist");
+  }
+
+  // 6. The signed-in user.
+  if (!env.UserID.empty()) {
+    conf.SetUserID(env.UserID);
+    logger::Info("set user id", {{"userID", env.UserID}});
+  }
+
+  // 7. The callback listen address.
+  std::string port = env.Port.empty() ? conf.ServerPort : ":" + env.Port;
+  logger::Info("set port for callback", {{"port", port}});
+
+  // 8, 9. The services and the command service.
+  commands::NewArgs na;
+  na.conf = &conf;
+  na.client = std::move(client);
+  na.port = port;
+  na.loginChan = &loginChan;
+  na.browser = std::make_unique<browser::realBrowser>();
+  na.cfgManager = std::move(cfgManager);
+  na.exitChan = &lifecycle;
+  na.io = &term::IO::System();
+  std::unique_ptr<commands::command> svc = commands::New(std::move(na));
+  svc->osArgs = args;
+  ctxPtr = svc.get();
+
+  // 10. The command tree.
+  svc->Attach();
+  cli::Command* root = svc->RootCMD();
+
+  // 11. The version flag exists only for `kestro`, `kestro --version` and
+  // `kestro -v` under the program's own name.
+  bool nameOK = ProgramNamePasses(args[0]);
+  static bool versionFlag = false;
+  if (nameOK && (args.size() == 1 || (args.size() == 2 && (args[1] == "--version" || args[1] == "-v")))) {
+    root->PersistentBoolVarP(&versionFlag, "version", "v", false, "Print kestro CLI version");
+  }
+
+  // 12. Help mode, and the logo.
+  bool helpMode = args.size() == 1;
+  for (const auto& a : args) {
+    if (a == "-h" || a == "--help" || a == "help") helpMode = true;
+  }
+  if (helpMode && nameOK && (args.size() == 1 || (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")))) {
+    std::cout << kLogo << "\n" << std::flush;
+  }
+
+  // 14. The worker runs the command tree.
+  lifecycle.WorkerStarted();
+  std::thread([&, root] {
+    logger::Info("execute commands");
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    cli::ExecResult r = cli::Execute(*root, rest, term::IO::System());
+    std::cout.flush();
+    std::cerr.flush();
+    lifecycle.WorkerDone(r.status, r.helpOnly);
+  }).detach();
+
+  // 15, 16. Wait for the end of the run.
+  bool signalled = false;
+  int status = lifecycle.Wait(helpMode, signalled);
+  if (signalled) {
+    lifecycle.Close();
+    loginChan.Close();
+    if (ctxPtr) ctxPtr->ctx.Cancel();
+    FinalStep();
+  }
+  Finish(status);
+}

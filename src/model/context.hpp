@@ -1,0 +1,80 @@
+// The running command's context: it ends when the process is told to stop,
+// so waits that should give up then can watch it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace kestro::model {
+
+class Context {
+ public:
+  bool Done() const { return done_.load(); }
+  void Cancel() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Sleeps for d; returns false when the context ended first.
+  bool Sleep(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return !cv_.wait_for(lk, d, [&] { return done_.load(); });
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// A notification channel of empty messages with room for one message.
+class Channel {
+ public:
+  // Puts a message unless one is already waiting or the channel is closed;
+  // never blocks. Returns whether the message was put.
+  bool TrySend() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closed_ || full_) return false;
+      full_ = true;
+    }
+    cv_.notify_all();
+    return true;
+  }
+  // Waits for a message; false when the channel was closed or the context
+  // ended.
+  bool Receive(Context* ctx = nullptr) {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (true) {
+      if (full_) {
+        full_ = false;
+        return true;
+      }
+      if (closed_ || (ctx && ctx->Done())) return false;
+      cv_.wait_for(lk, std::chrono::milliseconds(200));
+    }
+  }
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Closed() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return closed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool full_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace kestro::model

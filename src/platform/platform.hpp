@@ -1,0 +1,59 @@
+// Everything that differs between Linux, macOS and Windows lives behind this
+// header: home folder, own executable, terminals, signals, browser, files.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/errors.hpp"
+
+namespace kestro::platform {
+
+// $HOME on POSIX, %USERPROFILE% on Windows; an error when neither is known.
+Err HomeDir(std::string& out);
+
+// The running program's own file as the operating system reports it.
+Err ExecutablePath(std::string& out);
+
+bool IsTerminal(int fd);
+
+// Opens a web page with $BROWSER when set, else the system's opener.
+Err OpenBrowser(const std::string& url);
+
+// Writes a file whole or not at all: a temporary file in the same folder,
+// flushed, then renamed over the target. With mustNotExist the call fails
+// when the target appeared meanwhile. The file gets the given mode.
+Err WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool mustNotExist = false);
+
+// Renames src over dst in one step (replacing dst).
+Err ReplaceFile(const std::string& src, const std::string& dst);
+
+// Blocks the interrupt and terminate signals in the calling thread and in the
+// threads it starts later, and runs onSignal on a thread of its own when one
+// arrives. Call once, before starting other threads.
+void HandleTerminationSignals(std::function<void()> onSignal);
+
+// Ends the process at once with flushed standard streams, without running
+// static destructors under live threads.
+[[noreturn]] void ExitNow(int status);
+
+// Text of the last system error (errno), in lower case like "permission denied".
+std::string LastErrorText();
+
+// Appends data to a file with one write, so records of concurrent writers
+// never interleave; creates the file with the mode when missing.
+Err AppendWhole(const std::string& path, std::string_view data, unsigned mode);
+
+// Current local time as RFC 3339 with whole seconds and the zone offset
+// ("Z" for UTC).
+std::string NowRFC3339();
+
+// Current local time for file names: 2006-01-02T15.04.05.
+std::string NowForFileName();
+
+// Current local time's full text with nanoseconds and zone.
+std::string NowFullText();
+
+}  // namespace kestro::platform

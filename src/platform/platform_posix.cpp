@@ -1,0 +1,254 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "platform/platform.hpp"
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace kestro::platform {
+
+namespace fs = std::filesystem;
+
+std::string LastErrorText() {
+  std::string t = std::strerror(errno);
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z')) t[0] = static_cast<char>(t[0] - 'A' + 'a');
+  return t;
+}
+
+Err AppendWhole(const std::string& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
+  ssize_t n;
+  do {
+    n = ::write(fd, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  std::string e = n < 0 ? LastErrorText() : std::string();
+  ::close(fd);
+  if (n < 0) return model::Errorf("write {}: {}", path, e);
+  return nullptr;
+}
+
+static struct tm LocalNow(struct timespec* tsOut) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (tsOut) *tsOut = ts;
+  struct tm tm;
+  localtime_r(&ts.tv_sec, &tm);
+  return tm;
+}
+
+static std::string ZoneOffset(const struct tm& tm, bool zForUTC) {
+  long off = tm.tm_gmtoff;
+  if (off == 0 && zForUTC) return "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+}
+
+std::string NowRFC3339() {
+  struct tm tm = LocalNow(nullptr);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, ZoneOffset(tm, true));
+}
+
+std::string NowForFileName() {
+  struct tm tm = LocalNow(nullptr);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}.{:02d}.{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string NowFullText() {
+  struct timespec ts;
+  struct tm tm = LocalNow(&ts);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:09d} {} {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec, ZoneOffset(tm, false),
+                     tm.tm_zone ? tm.tm_zone : "");
+}
+
+Err HomeDir(std::string& out) {
+  const char* h = std::getenv("HOME");
+  if (h && *h) {
+    out = h;
+    return nullptr;
+  }
+  if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+    out = pw->pw_dir;
+    return nullptr;
+  }
+  return model::New("$HOME is not defined");
+}
+
+Err ExecutablePath(std::string& out) {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return model::New("cannot determine the program's path");
+  std::error_code ec;
+  auto p = fs::weakly_canonical(buf.c_str(), ec);
+  out = ec ? std::string(buf.c_str()) : p.string();
+  return nullptr;
+#else
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return model::Errorf("cannot determine the program's path: {}", ec.message());
+  out = p.string();
+  return nullptr;
+#endif
+}
+
+bool IsTerminal(int fd) { return isatty(fd) == 1; }
+
+Err OpenBrowser(const std::string& url) {
+  std::string opener;
+  if (const char* b = std::getenv("BROWSER"); b && *b) {
+    opener = b;
+  } else {
+#if defined(__APPLE__)
+    opener = "open";
+#else
+    opener = "xdg-open";
+#endif
+  }
+  // The address is handed over as one argument, never through a shell, so no
+  // character in it can change what runs.
+  pid_t pid = fork();
+  if (pid < 0) return model::Errorf("fork: {}", LastErrorText());
+  if (pid == 0) {
+    // Detach from our terminal's output so the browser's chatter does not mix
+    // with the program's own.
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, STDIN_FILENO);
+      dup2(devnull, STDOUT_FILENO);
+      dup2(devnull, STDERR_FILENO);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    execlp(opener.c_str(), opener.c_str(), url.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // A missing opener shows as exit 127 at once; wait briefly to report it,
+  // then leave a long-running browser to a background reaper.
+  for (int i = 0; i < 20; ++i) {
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(st) && WEXITSTATUS(st) == 127) return model::Errorf("exec: \"{}\": executable file not found in $PATH", opener);
+      return nullptr;
+    }
+    if (r < 0) return nullptr;
+    usleep(10 * 1000);
+  }
+  std::thread([pid] {
+    int st = 0;
+    waitpid(pid, &st, 0);
+  }).detach();
+  return nullptr;
+}
+
+static std::string RandomSuffix() {
+  static thread_local std::mt19937_64 rng(std::random_device{}() ^ (uint64_t)getpid());
+  return fmt::format("{:016x}", rng());
+}
+
+Err WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool mustNotExist) {
+  fs::path target(path);
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmp = (dir / ("." + target.filename().string() + ".tmp-" + RandomSuffix())).string();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
+  // The umask must not widen or narrow the mode we were asked for.
+  fchmod(fd, mode & 07777);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string e = LastErrorText();
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return model::Errorf("write {}: {}", path, e);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    std::string e = LastErrorText();
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return model::Errorf("sync {}: {}", path, e);
+  }
+  if (::close(fd) != 0) {
+    std::string e = LastErrorText();
+    ::unlink(tmp.c_str());
+    return model::Errorf("close {}: {}", path, e);
+  }
+  if (mustNotExist) {
+    // link() fails when the name exists, so a file created meanwhile wins.
+    if (::link(tmp.c_str(), path.c_str()) != 0) {
+      std::string e = LastErrorText();
+      ::unlink(tmp.c_str());
+      return model::Errorf("open {}: {}", path, e);
+    }
+    ::unlink(tmp.c_str());
+  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string e = LastErrorText();
+    ::unlink(tmp.c_str());
+    return model::Errorf("rename {}: {}", path, e);
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return nullptr;
+}
+
+Err ReplaceFile(const std::string& src, const std::string& dst) {
+  if (::rename(src.c_str(), dst.c_str()) != 0) return model::Errorf("rename {} {}: {}", src, dst, LastErrorText());
+  return nullptr;
+}
+
+void HandleTerminationSignals(std::function<void()> onSignal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, onSignal = std::move(onSignal)] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    onSignal();
+  }).detach();
+}
+
+void ExitNow(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace kestro::platform

@@ -1,0 +1,42 @@
+#include "term/io.hpp"
+
+#include <cstdlib>
+
+#include "platform/platform.hpp"
+
+namespace kestro::term {
+
+IO& IO::System() {
+  static IO io(std::cin, std::cout, std::cerr, platform::IsTerminal(0), platform::IsTerminal(1),
+               platform::IsTerminal(2));
+  return io;
+}
+
+bool IO::ColorEnabled() const {
+  if (std::getenv("NO_COLOR") != nullptr) return false;
+  return stdoutTTY_;
+}
+
+std::string IO::ReadLine() {
+  std::string line;
+  if (!in_.good()) return line;
+  std::getline(in_, line);
+  if (!in_.eof() && !in_.fail()) line.push_back('\n');
+  in_.clear(in_.rdstate() & ~std::ios::failbit);
+  return line;
+}
+
+void IO::Print(const std::string& text) {
+  std::lock_guard<std::recursive_mutex> lk(outMu_);
+  out_ << text << std::flush;
+}
+
+static std::string Paint(const IO& io, const char* code, const std::string& s) {
+  if (!io.ColorEnabled()) return s;
+  return std::string("\x1b[") + code + "m" + s + "\x1b[0m";
+}
+
+std::string Red(const IO& io, const std::string& s) { return Paint(io, "31", s); }
+std::string White(const IO& io, const std::string& s) { return Paint(io, "37", s); }
+
+}  // namespace kestro::term

@@ -1,0 +1,103 @@
+"""Shared fixtures: the built binary, a fresh home folder per test, and a
+runner whose environment points every endpoint at local fakes (or at a
+closed port, so no test ever reaches the network)."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).parent))
+
+from fakes.mixpanel import FakeMixpanel  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+KESTRO_BIN = os.environ.get("KESTRO_BIN") or str(ROOT / "build-asan" / "kestro")
+# A port nothing listens on: requests there fail fast and stay local.
+CLOSED = "http://127.0.0.1:9"
+
+
+def base_env(home):
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": str(home),
+        "LANG": "C.UTF-8",
+        "TERM": "dumb",
+        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
+        "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"),
+        "KESTRO_BACKEND_API_URL": CLOSED,
+        "KESTRO_JWKS_URL": CLOSED + "/.well-known/jwks.json",
+        "KESTRO_REDIRECT_URL_LOGIN": CLOSED + "/cli-sign-in",
+        "KESTRO_MIXPANEL_API_URL": CLOSED,
+        "KESTRO_MIXPANEL_API_KEY": "0123456789abcdef0123456789abcdef",
+        "KESTRO_GITHUB_API_URL": CLOSED,
+        "BROWSER": "true",
+    }
+    for k in ("SSL_CERT_FILE", "SSL_CERT_DIR"):
+        if k in os.environ:
+            env[k] = os.environ[k]
+    return env
+
+
+class Kestro:
+    """Runs the built program with a home folder of its own."""
+
+    def __init__(self, home, binary=KESTRO_BIN):
+        self.home = Path(home)
+        self.binary = binary
+        self.env = base_env(self.home)
+
+    @property
+    def settings_dir(self):
+        return self.home / ".kestro"
+
+    @property
+    def settings_file(self):
+        return self.settings_dir / "environment.yaml"
+
+    @property
+    def log_file(self):
+        return self.settings_dir / "kestro-cli.log"
+
+    def write_settings(self, text):
+        self.settings_dir.mkdir(parents=True, exist_ok=True)
+        self.settings_file.write_text(text)
+
+    def run(self, *args, input=None, env=None, timeout=60, cwd=None, argv0=None):
+        """Runs kestro; argv0 sets the program name it sees (default: its path)."""
+        e = dict(self.env)
+        if env:
+            e.update(env)
+        return subprocess.run(
+            [argv0 or self.binary, *args],
+            executable=self.binary,
+            input=input.encode() if isinstance(input, str) else input,
+            stdin=subprocess.DEVNULL if input is None else None,
+            capture_output=True,
+            env=e,
+            timeout=timeout,
+            cwd=cwd or self.home,
+        )
+
+
+@pytest.fixture
+def kestro(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    return Kestro(home)
+
+
+@pytest.fixture
+def mixpanel():
+    with FakeMixpanel() as m:
+        yield m
+
+
+def out(result):
+    return result.stdout.decode("utf-8", "replace")
+
+
+def err(result):
+    return result.stderr.decode("utf-8", "replace")
