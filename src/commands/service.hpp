@@ -132,6 +132,16 @@ class command : public Service {
   };
   Ending Finally(std::string eventName) { return Ending(this, std::move(eventName)); }
 
+  // The sign-in gate in front of the platform commands: no error when the
+  // stored token verifies; offers a new sign-in when it has expired.
+  Err AuthMiddleware(const std::string& eventName);
+  // The property map from a property file and/or a JSON object text.
+  Err getProperties(const std::string& propsFile, const std::string& propsJSON, nlohmann::json& out);
+  // Splits "name@1.2.3" into name and version (empty when there is none).
+  static void extractPackageAndVersion(const std::string& ref, std::string& name, std::string& version);
+  // Opens the sign-in page and starts the callback server; returns at once.
+  void loginFlow();
+
   // A group command's handler: its help, a 100 ms pause, a normal end.
   cli::Command::RunFn GroupRun();
 

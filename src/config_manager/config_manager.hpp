@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config_manager/kestro_config.hpp"
 #include "model/errors.hpp"
 
 namespace kestro::config_manager {
@@ -44,6 +45,7 @@ class IConfigManager {
   virtual std::optional<nlohmann::json> Get(const std::string& key) = 0;
   virtual std::vector<std::string> GetStringSlice(const std::string& key) = 0;
   virtual bool IsSet(const std::string& key) = 0;
+  virtual Err ReadKestroConfig(const std::string& dir, KestroConfig& out) = 0;
   virtual Err ReadConfig() = 0;
   virtual Err ReadEnvConfig(EnvConfig& out) = 0;
   // The value is written exactly as given: an object's member order is kept
@@ -52,6 +54,7 @@ class IConfigManager {
   virtual void SetConfig(const std::string& name, const std::string& type, const std::string& folder) = 0;
   virtual void SetConfigFile(const std::string& path) = 0;
   virtual Err SetEnvConfig() = 0;
+  virtual Err SetKestroConfig(const std::string& dir) = 0;
   virtual Err Unmarshal(EnvConfig& out) = 0;
   virtual Err WriteConfig() = 0;
   virtual Err WriteOrOverwriteConfig() = 0;
@@ -75,12 +78,14 @@ class vCfg : public IConfigManager {
   std::optional<nlohmann::json> Get(const std::string& key) override;
   std::vector<std::string> GetStringSlice(const std::string& key) override;
   bool IsSet(const std::string& key) override;
+  Err ReadKestroConfig(const std::string& dir, KestroConfig& out) override;
   Err ReadConfig() override;
   Err ReadEnvConfig(EnvConfig& out) override;
   void Set(const std::string& key, const nlohmann::ordered_json& value) override;
   void SetConfig(const std::string& name, const std::string& type, const std::string& folder) override;
   void SetConfigFile(const std::string& path) override;
   Err SetEnvConfig() override;
+  Err SetKestroConfig(const std::string& dir) override;
   Err Unmarshal(EnvConfig& out) override;
   Err WriteConfig() override;
   Err WriteOrOverwriteConfig() override;

@@ -1,0 +1,58 @@
+// The blueprint manifest kestro.json.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/errors.hpp"
+
+namespace kestro::config_manager {
+
+struct Repository {
+  std::string Type;  // "type", always written; the system writes "git"
+  std::string URL;   // "url", always written
+};
+
+struct Native {
+  std::string Type;  // "type"
+  std::string Path;  // "path"
+};
+
+struct Package {
+  std::string Path;     // omitted when empty
+  std::string Name;     // omitted when empty
+  std::string Version;  // omitted when empty
+  // Input values of the nested blueprint; written as null when absent.
+  std::optional<nlohmann::json> Properties;
+};
+
+// The supported native types, in order. Compared exactly.
+inline const std::vector<std::string> kSupportedNativeTypes = {"terraform", "opentufo"};
+
+struct KestroConfig {
+  std::string Author;
+  std::string Name;
+  std::string Description;
+  std::string Licence;  // key "licence"
+  std::string Version;
+  std::optional<Repository> Repository;
+  std::vector<Package> Packages;
+  std::optional<Native> Native;
+
+  // (valid, message of the first failed rule)
+  std::pair<bool, std::string> IsValid() const;
+  // The record form: record member order, four-space indent, no final newline.
+  Err ToPrettyJson(std::string& out) const;
+};
+
+// The record values as set into the store (record member order and
+// omission rules), for Set("packages", …), Set("native", …), Set("repository", …).
+nlohmann::ordered_json ToOrderedJson(const Package& p);
+nlohmann::ordered_json ToOrderedJson(const std::vector<Package>& ps);
+nlohmann::ordered_json ToOrderedJson(const Native& n);
+nlohmann::ordered_json ToOrderedJson(const Repository& r);
+
+}  // namespace kestro::config_manager

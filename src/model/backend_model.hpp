@@ -1,0 +1,201 @@
+// Request and response records of the platform API.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace kestro::backend_model {
+
+// One file part of a multipart upload.
+struct FileData {
+  std::string FieldName;
+  std::string FilePath;
+  std::string ContentType;
+};
+
+// ---- requests -------------------------------------------------------------
+
+struct PostPackageSearchRequest {
+  std::string Query;  // "query"
+  std::string Sort;   // "sort"
+};
+
+struct PostPackageRequest {
+  std::vector<FileData> Files;  // file parts
+  bool Private = false;         // form field "private" = "true" only when set
+};
+
+struct PostPackageInstallRequest {
+  std::string Package;  // "package"
+  std::string Version;  // "version"
+  bool Force = false;   // "force"
+  std::string Env;      // "env", omitted when empty
+  nlohmann::json Props = nlohmann::json::object();  // "props"
+};
+
+struct PostPackageGetRequest {
+  std::string Package;
+};
+
+struct PostPackageStatusRequest {
+  std::string Package;
+};
+
+struct GetPackageVersionsRequest {
+  std::string Package;  // query "package", always present
+};
+
+struct PostEnvironmentRequest {
+  bool Default = false;  // "default"
+  std::string Name;      // "name"
+};
+
+struct PutEnvironmentRequest {
+  std::string Slug;  // omitted when empty
+  std::string Id;    // omitted when empty
+};
+
+struct DeleteEnvironmentRequest {
+  std::string Slug;
+  std::string Id;
+};
+
+struct GetEnvironmentsRequest {
+  bool All = false;  // query "all" = "true" only when set
+};
+
+struct GetSetupPreflightRequest {
+  std::string Vendor;    // query, only when not empty
+  std::string Provider;  // query, only when not empty
+};
+
+struct PostCloudRequest {
+  std::string RoleArnId;              // "roleArnId"
+  std::string CloudFormationStackId;  // "cloudFormationStackId"
+  std::string AccountId;              // "accountId"
+  std::string AccountSlug;            // "accountSlug", omitted when empty
+  std::string AccountName;            // "accountName", omitted when empty
+  std::string Provider;               // "provider"
+  std::string Environment;            // "environment", omitted when empty
+};
+
+struct GetCloudsRequest {
+  bool All = false;
+};
+
+struct PostVendorSetupRequest {
+  std::string Vendor;      // "vendor"
+  PostCloudRequest Cloud;  // "cloud"
+};
+
+struct GetTaskStatusRequest {
+  std::string Task;  // "taskId", in the path and the JSON body
+};
+
+struct PostApproveDeploymentRequest {
+  std::string Deployment;  // in the path only
+};
+
+struct PostRescueExtractRequest {
+  std::vector<FileData> Files;
+};
+
+// ---- responses ------------------------------------------------------------
+
+struct Package {
+  std::string Name, Version, Url, Created, VerifiedAt;  // verified_at
+  int64_t Downloads = 0;
+};
+using PostPackageResponse = Package;
+
+struct PostPackageSearchResponse {
+  std::vector<Package> Packages;
+  int64_t Results = 0;
+  int64_t Total = 0;
+};
+
+struct PkgVersion {
+  std::string Version;
+  int64_t Downloads = 0;
+  std::string Created;
+};
+
+struct GetPackageVersionsResponse {
+  Package Info;  // "package_info"
+  std::vector<PkgVersion> Versions;
+};
+
+struct PostPackageGetResponse {
+  std::string Version;
+  bool Downloaded = false;
+};
+
+struct PostPackageStatusResponse {
+  std::string Version;
+  bool InUse = false;  // "inUse"
+  bool Downloaded = false;
+};
+
+struct PostPackageInstallResponse {
+  std::string Plan;
+  std::string AcknowledgeUrl;  // "acknowledgeUrl"
+  bool Completed = false;
+  bool ActionRequired = false;  // "actionRequired"
+  std::string Task;
+  std::string BlueprintDeployment;  // "blueprintDeployment"
+  std::string ArtifactDeployment;   // "artifactDeployment"
+  nlohmann::json Error;             // "error", any
+};
+
+using TaskStatus = std::string;  // "pending", "installing", "processing", "waiting_for_input", "completed", "failed"
+
+struct Deployments {
+  int64_t Total = 0;
+  std::map<std::string, int64_t> States;
+};
+
+struct GetTaskStatusResponse {
+  std::string Task;
+  TaskStatus Status;
+  Deployments Deployments;
+};
+
+struct PostApproveDeploymentResponse {
+  std::string Deployment, Parent, Type, Stage;
+};
+
+struct EnvironmentResponse {
+  std::string Id, Name, Slug;
+  bool IsDefault = false;  // "is_default"
+  bool IsActive = false;   // "is_active"
+  std::string Created;
+  std::string CloudAccount;  // "cloud_account"
+};
+using PostEnvironmentResponse = EnvironmentResponse;
+using PutEnvironmentResponse = EnvironmentResponse;
+using DeleteEnvironmentResponse = EnvironmentResponse;
+using GetEnvironmentsResponse = EnvironmentResponse;
+
+struct CloudResponse {
+  std::string Id, Name, Slug;
+  bool IsActive = false;
+  std::string Created;
+  std::string CloudAccount;   // "cloud_account"
+  std::string AssumeRoleArn;  // "assume_role_arn"
+};
+using PostCloudResponse = CloudResponse;
+using GetCloudsResponse = CloudResponse;
+using PostVendorSetupResponse = CloudResponse;
+
+struct GetSetupPreflightResponse {
+  std::string CloudProvider;  // "cloud_provider"
+  std::string Arn;
+  std::string TemplateUrl;  // "template_url"
+  std::string ExternalId;   // "external_id"
+  std::string Organization;
+};
+
+}  // namespace kestro::backend_model
