@@ -38,9 +38,9 @@ struct KestroConfig {
   std::string Description;
   std::string Licence;  // key "licence"
   std::string Version;
-  std::optional<Repository> Repository;
+  std::optional<config_manager::Repository> Repository;
   std::vector<Package> Packages;
-  std::optional<Native> Native;
+  std::optional<config_manager::Native> Native;
 
   // (valid, message of the first failed rule)
   std::pair<bool, std::string> IsValid() const;

@@ -160,7 +160,7 @@ struct Deployments {
 struct GetTaskStatusResponse {
   std::string Task;
   TaskStatus Status;
-  Deployments Deployments;
+  backend_model::Deployments Deployments;
 };
 
 struct PostApproveDeploymentResponse {
