@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/api_server.hpp"
+#include "auth/auth.hpp"
 #include "browser/browser.hpp"
 #include "cli/command.hpp"
 #include "commands/lifecycle.hpp"
@@ -122,6 +124,8 @@ int main(int argc, char** argv) {
   na.client = std::move(client);
   na.port = port;
   na.loginChan = &loginChan;
+  na.apiServer = api::NewServer(port, &conf, cfgManager.get(), &loginChan);
+  na.authService = std::make_unique<auth::authService>(cfgManager.get());
   na.browser = std::make_unique<browser::realBrowser>();
   na.cfgManager = std::move(cfgManager);
   na.exitChan = &lifecycle;

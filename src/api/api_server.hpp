@@ -1,7 +1,26 @@
-// The local sign-in callback server.
+// The local sign-in callback server: the web sign-in page hands the token
+// back to the program through it.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "config/configs.hpp"
+#include "config_manager/config_manager.hpp"
+#include "model/context.hpp"
 #include "model/errors.hpp"
+#include "term/io.hpp"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace kestro::api {
 
@@ -12,5 +31,97 @@ class IAPIServer {
   // fails.
   virtual Err ListenAndServe() = 0;
 };
+
+// Returned by ListenAndServe while an earlier call on the same server still
+// serves: the sign-in in progress can still complete.
+class AlreadyServingError : public model::ErrorValue {
+ public:
+  std::string Error() const override { return "the sign-in callback server is already listening"; }
+};
+
+// Returned when the listen address cannot be bound (port taken, not a port).
+class ListenError : public model::ErrorValue {
+ public:
+  ListenError(std::string port, std::string text) : Port(std::move(port)), text_(std::move(text)) {}
+  std::string Port;
+  std::string Error() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Verifies the authorisation value ("<scheme> <token>") against the identity
+// service's key set and returns the token's "sub" (empty when it has none).
+Err GetUserIDFromToken(const config::Configs& configs, const std::string& authorization, std::string& userID);
+
+// Base64url decoding that pads by length.
+Err decodeBase64URL(const std::string& text, std::string& out);
+
+struct api;
+
+// The two request handlers of the callback routes.
+class CallbackHandler {
+ public:
+  explicit CallbackHandler(api* a) : a(a) {}
+  // Receives, verifies and stores the token.
+  void Get(const httplib::Request& req, httplib::Response& res);
+  // The user gave up the sign-in: ends the program shortly after answering.
+  void Cancel(const httplib::Request& req, httplib::Response& res);
+
+ private:
+  api* a;
+};
+
+// The request handler record.
+struct api {
+  config::Configs* config = nullptr;
+  config_manager::IConfigManager* cfgManager = nullptr;
+  model::Channel* loginChan = nullptr;
+  term::IO* io = nullptr;
+  // The web application's origin (scheme://host[:port]): the only page
+  // allowed to call the routes from a browser.
+  std::string allowedOrigin;
+  std::string tokenRoute;
+  std::string cancelRoute;
+  // What the cancel route does 2 s after answering; tests replace it.
+  std::function<void()> exitProcess;
+
+  CallbackHandler* Callback();
+  // Routes one request: CORS treatment and the handler for the two routes,
+  // 404 for every other path.
+  void ServeHTTP(const httplib::Request& req, httplib::Response& res);
+
+ private:
+  std::once_flag callbackOnce_;
+  std::unique_ptr<CallbackHandler> callback_;
+};
+
+// The server: loopback interfaces only, on the port of the listen address
+// (":8989" and the like; any host part is ignored).
+class Server : public IAPIServer {
+ public:
+  Server(std::string address, std::unique_ptr<api> handler);
+  ~Server() override;
+  Err ListenAndServe() override;
+  // Stops serving (for tests; the program itself never stops the server).
+  void Shutdown();
+  api& Handler() { return *handler_; }
+
+ private:
+  std::string address_;
+  std::unique_ptr<api> handler_;
+  std::mutex mu_;
+  bool serving_ = false;
+  std::vector<std::unique_ptr<httplib::Server>> servers_;
+};
+
+// Builds the server with its router; it listens only once ListenAndServe runs.
+std::unique_ptr<IAPIServer> NewServer(const std::string& address, config::Configs* conf,
+                                      config_manager::IConfigManager* cfgManager, model::Channel* loginChan,
+                                      term::IO* io = nullptr);
+
+// scheme://host[:port] of an address, lower-cased, without the default port;
+// empty when the address has no scheme or host.
+std::string OriginOf(const std::string& url);
 
 }  // namespace kestro::api

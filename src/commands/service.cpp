@@ -33,6 +33,8 @@ std::unique_ptr<command> New(NewArgs a) {
   c->io = a.io;
 
   // Every command object builds its commands once, in the tree's order.
+  c->UserManagement();
+  c->UpdatePort();
   c->Version();
   c->AutoUpdate();
   c->Telemetry();
@@ -68,10 +70,24 @@ std::unique_ptr<command> New(NewArgs a) {
 void command::Attach() {
   if (!completion) completion = NewCompletion(this);
   rootCMD.AddCommand(completion->Get());
+  rootCMD.AddCommand(UserManagement()->GetLogin());
+  rootCMD.AddCommand(UserManagement()->GetLogout());
+  rootCMD.AddCommand(UserManagement()->GetWhoAmI());
+  rootCMD.AddCommand(UpdatePort()->Get());
   rootCMD.AddCommand(Version()->Get());
   rootCMD.AddCommand(AutoUpdate()->Get());
   rootCMD.AddCommand(Telemetry()->Get());
   rootCMD.AddCommand(Logger()->Get());
+}
+
+UserManagementCommand* command::UserManagement() {
+  if (!userManagement) userManagement = NewUserManagement(this);
+  return userManagement.get();
+}
+
+Command* command::UpdatePort() {
+  if (!updatePort) updatePort = NewUpdatePort(this);
+  return updatePort.get();
 }
 
 Command* command::Version() {

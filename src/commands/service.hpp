@@ -53,6 +53,17 @@ class LoggerCommand : public SwitchCommand {
   virtual void SetUpCleanup() = 0;
 };
 
+class UserManagementCommand {
+ public:
+  virtual ~UserManagementCommand() = default;
+  virtual cli::Command* GetLogin() = 0;
+  virtual cli::Command* GetLogout() = 0;
+  virtual cli::Command* GetWhoAmI() = 0;
+  virtual void SetUpLogin() = 0;
+  virtual void SetUpLogout() = 0;
+  virtual void SetUpWhoAmI() = 0;
+};
+
 class command;
 
 // What the rest of the program sees of the command service.
@@ -64,6 +75,8 @@ class Service {
   virtual cli::Command* RootCMD() = 0;
   virtual TelemetryCommand* Telemetry() = 0;
   virtual Command* Version() = 0;
+  virtual Command* UpdatePort() = 0;
+  virtual UserManagementCommand* UserManagement() = 0;
   // Attaches every command object's commands to the root, in the order of
   // the command tree.
   virtual void Attach() = 0;
@@ -96,6 +109,8 @@ class command : public Service {
   std::vector<std::string> osArgs;
 
   // Command objects, created on first use.
+  std::unique_ptr<UserManagementCommand> userManagement;
+  std::unique_ptr<Command> updatePort;
   std::unique_ptr<Command> version;
   std::unique_ptr<TelemetryCommand> telemetry;
   std::unique_ptr<AutoUpdateCommand> autoUpdate;
@@ -107,6 +122,8 @@ class command : public Service {
   cli::Command* RootCMD() override { return &rootCMD; }
   TelemetryCommand* Telemetry() override;
   Command* Version() override;
+  Command* UpdatePort() override;
+  UserManagementCommand* UserManagement() override;
   void Attach() override;
   command& Context() override { return *this; }
 
@@ -171,11 +188,16 @@ struct NewArgs {
 std::unique_ptr<command> New(NewArgs args);
 
 // Factories of the command objects (one file per group).
+std::unique_ptr<UserManagementCommand> NewUserManagement(command* c);
+std::unique_ptr<Command> NewUpdatePort(command* c);
 std::unique_ptr<Command> NewVersion(command* c);
 std::unique_ptr<Command> NewCompletion(command* c);
 std::unique_ptr<TelemetryCommand> NewTelemetry(command* c);
 std::unique_ptr<AutoUpdateCommand> NewAutoUpdate(command* c);
 std::unique_ptr<LoggerCommand> NewLogger(command* c);
+
+// Opens the sign-in page with the callback port in its address.
+void redirectUserToLoginPage(command* c);
 
 // The fields map of a start log line: "args" with the positional arguments.
 nlohmann::json ArgsField(const std::vector<std::string>& args);

@@ -1,0 +1,98 @@
+// The two callback handlers: the token hand-over and the cancelled sign-in.
+#include <httplib.h>
+
+#include <thread>
+
+#include "api/api_server.hpp"
+#include "auth/jwt.hpp"
+#include "config_manager/document.hpp"
+#include "logger/logger.hpp"
+
+namespace kestro::api {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kOKBody = "\"OK\"\n";
+
+void serveError(httplib::Response& res, const Err& err) {
+  res.status = 500;
+  res.body = config_manager::EscapeHTMLInJSON(nlohmann::json{{"error", model::Text(err)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n";
+}
+
+// Answers "OK" and runs after() once the answer has been written, so
+// whoever the hand-over wakes can never end the process before the page has
+// its answer.
+void answerOK(httplib::Response& res, std::function<void()> after) {
+  res.status = 200;
+  res.set_content_provider(
+      std::char_traits<char>::length(kOKBody), "text/plain; charset=utf-8",
+      [](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(kOKBody + offset, length);
+      },
+      [after = std::move(after)](bool success) {
+        if (success) after();
+      });
+}
+
+}  // namespace
+
+Err decodeBase64URL(const std::string& text, std::string& out) { return auth::jwt::DecodeBase64URL(text, out); }
+
+Err GetUserIDFromToken(const config::Configs& configs, const std::string& authorization, std::string& userID) {
+  userID.clear();
+  nlohmann::json claims;
+  if (Err e = auth::jwt::Verify(configs.JWKSUrl, authorization, claims)) return e;
+  auto sub = claims.find("sub");
+  if (sub != claims.end() && sub->is_string()) userID = sub->get<std::string>();
+  return nullptr;
+}
+
+void CallbackHandler::Get(const httplib::Request& req, httplib::Response& res) {
+  // The headers carry the token: only their presence is logged.
+  logger::Info("get request with headers", {{"method", req.method}, {"authorization", req.has_header("Authorization")}});
+  std::string authorization = req.get_header_value("Authorization");
+  if (authorization.empty()) {
+    serveError(res, model::New("token is empty"));
+    return;
+  }
+  std::string userID;
+  if (Err e = GetUserIDFromToken(*a->config, authorization, userID)) {
+    serveError(res, e);
+    return;
+  }
+  logger::Info("get user id from token", {{"userID", userID}});
+  if (Err e = config_manager::UpdateEnvSettings(*a->cfgManager, {{"token", authorization}, {"userid", userID}})) {
+    logger::Error("UpdateEnvSettings", e);
+    serveError(res, e);
+    return;
+  }
+  logger::Info("save token and user ID to env config");
+  api* self = a;
+  answerOK(res, [self, userID] {
+    logger::Info("response to front is successful");
+    self->config->SetUserID(userID);
+    logger::Info("save user id to config");
+    // One waiting message wakes a login command; a second one is dropped
+    // rather than holding back the answer.
+    if (self->loginChan) self->loginChan->TrySend();
+    self->io->Print("Logged in successfully\n");
+  });
+}
+
+void CallbackHandler::Cancel(const httplib::Request&, httplib::Response& res) {
+  logger::Info("get request for cancel authorization");
+  api* self = a;
+  answerOK(res, [self] {
+    logger::Info("response to front is successful");
+    std::function<void()> exitProcess = self->exitProcess;
+    std::thread([exitProcess] {
+      std::this_thread::sleep_for(2s);
+      if (exitProcess) exitProcess();
+    }).detach();
+    self->io->Print("You have canceled authorization!\n");
+  });
+}
+
+}  // namespace kestro::api

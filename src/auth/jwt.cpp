@@ -1,0 +1,324 @@
+#include "auth/jwt.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "http/http.hpp"
+#include "logger/logger.hpp"
+
+namespace kestro::auth::jwt {
+
+using nlohmann::json;
+
+namespace {
+
+bool IsStdBase64Char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+Err Corrupt(size_t at) { return model::Errorf("illegal base64 data at input byte {}", at); }
+
+// Checks padded standard base64 the way a strict-padding decoder reads it
+// (line breaks are skipped) and reports where it first goes wrong.
+Err CheckPaddedBase64(const std::string& src) {
+  size_t si = 0;
+  const size_t n = src.size();
+  while (true) {
+    for (int j = 0; j < 4; ++j) {
+      if (si == n) {
+        if (j == 0) return nullptr;
+        return Corrupt(si - j);
+      }
+      unsigned char in = static_cast<unsigned char>(src[si]);
+      ++si;
+      if (IsStdBase64Char(in)) continue;
+      if (in == '\n' || in == '\r') {
+        --j;
+        continue;
+      }
+      if (in != '=') return Corrupt(si - 1);
+      // Padding ends the data.
+      if (j == 0 || j == 1) return Corrupt(si - 1);
+      if (j == 2) {
+        while (si < n && (src[si] == '\n' || src[si] == '\r')) ++si;
+        if (si == n) return Corrupt(n);
+        if (src[si] != '=') return Corrupt(si - 1);
+        ++si;
+      }
+      while (si < n && (src[si] == '\n' || src[si] == '\r')) ++si;
+      if (si < n) return Corrupt(si);
+      return nullptr;
+    }
+  }
+}
+
+// A token segment is unpadded base64url.
+Err DecodeSegment(const std::string& seg, std::string& out) {
+  for (size_t i = 0; i < seg.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(seg[i]);
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return Corrupt(i);
+  }
+  return DecodeBase64URL(seg, out);
+}
+
+template <typename T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using Bn = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
+using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
+
+const char* kVerificationError = "crypto/rsa: verification error";
+
+Err BuildKey(const RSAKey& k, PKey& out) {
+  if (k.exponent < 2) return model::New("crypto/rsa: public exponent too small");
+  unsigned char ebytes[8];
+  for (int i = 0; i < 8; ++i) ebytes[i] = static_cast<unsigned char>(k.exponent >> (8 * (7 - i)));
+  Bn n(BN_bin2bn(reinterpret_cast<const unsigned char*>(k.modulus.data()), static_cast<int>(k.modulus.size()), nullptr));
+  Bn e(BN_bin2bn(ebytes, 8, nullptr));
+  ParamBld bld(OSSL_PARAM_BLD_new());
+  if (!n || !e || !bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get())) {
+    return model::New("crypto/rsa: cannot build the public key");
+  }
+  Params params(OSSL_PARAM_BLD_to_param(bld.get()));
+  PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0 || !raw) {
+    return model::New("crypto/rsa: cannot build the public key");
+  }
+  out.reset(raw);
+  return nullptr;
+}
+
+struct Method {
+  const char* digest;
+  bool pss;
+};
+
+// The RSA signature methods; every other "alg" fails.
+bool MethodFor(const std::string& alg, Method& m) {
+  if (alg == "RS256") m = {"SHA256", false};
+  else if (alg == "RS384") m = {"SHA384", false};
+  else if (alg == "RS512") m = {"SHA512", false};
+  else if (alg == "PS256") m = {"SHA256", true};
+  else if (alg == "PS384") m = {"SHA384", true};
+  else if (alg == "PS512") m = {"SHA512", true};
+  else return false;
+  return true;
+}
+
+Err VerifySignature(const Method& m, const std::string& signingInput, const std::string& sig, const RSAKey& key) {
+  PKey pkey;
+  if (Err e = BuildKey(key, pkey)) return e;
+  MdCtx md(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;  // owned by md
+  if (!md || EVP_DigestVerifyInit_ex(md.get(), &pctx, m.digest, nullptr, nullptr, pkey.get(), nullptr) <= 0) {
+    return model::New(kVerificationError);
+  }
+  if (m.pss) {
+    // Any salt length the signer chose is accepted, as PSS verifiers do.
+    if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) <= 0) {
+      return model::New(kVerificationError);
+    }
+  } else if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) <= 0) {
+    return model::New(kVerificationError);
+  }
+  int r = EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                           reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size());
+  if (r != 1) return model::New(kVerificationError);
+  return nullptr;
+}
+
+// A time claim as seconds since the epoch; absent claims are fine.
+Err TimeClaim(const json& claims, const char* name, bool& present, double& value) {
+  present = false;
+  auto it = claims.find(name);
+  if (it == claims.end() || it->is_null()) return nullptr;
+  if (!it->is_number()) return model::Errorf("token claim \"{}\" is not a number", name);
+  value = it->get<double>();
+  if (!std::isfinite(value)) return model::Errorf("token claim \"{}\" is not a number", name);
+  present = true;
+  return nullptr;
+}
+
+}  // namespace
+
+Err DecodeBase64URL(const std::string& text, std::string& out) {
+  out.clear();
+  std::string s = text;
+  for (char& c : s) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+  }
+  if (s.size() % 4 == 2) s += "==";
+  else if (s.size() % 4 == 3) s += "=";
+  if (Err e = CheckPaddedBase64(s)) return e;
+  std::string clean;
+  clean.reserve(s.size());
+  for (char c : s) {
+    if (c != '\n' && c != '\r') clean.push_back(c);
+  }
+  if (clean.empty()) return nullptr;
+  std::vector<unsigned char> buf(clean.size() / 4 * 3 + 3);
+  int n = EVP_DecodeBlock(buf.data(), reinterpret_cast<const unsigned char*>(clean.data()),
+                          static_cast<int>(clean.size()));
+  if (n < 0) return Corrupt(0);
+  size_t pad = 0;
+  if (clean.size() >= 1 && clean[clean.size() - 1] == '=') ++pad;
+  if (clean.size() >= 2 && clean[clean.size() - 2] == '=') ++pad;
+  out.assign(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n) - pad);
+  return nullptr;
+}
+
+uint64_t ExponentFromBytes(const std::string& bytes) {
+  uint64_t e = 0;
+  for (unsigned char b : bytes) e = (e << 8) | b;
+  return e;
+}
+
+Err KeyFromSet(const json& set, RSAKey& key, std::string& logAction) {
+  logAction.clear();
+  auto keys = set.is_object() ? set.find("keys") : set.end();
+  if (!set.is_object() || keys == set.end() || !keys->is_array()) {
+    logAction = "GetUserIDFromToken.keys";
+    return model::New("the key set has no \"keys\" array");
+  }
+  const json* found = nullptr;
+  for (size_t i = 0; i < keys->size(); ++i) {
+    const json& entry = (*keys)[i];
+    if (!entry.is_object()) return model::Errorf("key set entry {} is not a JSON object", i);
+    auto kty = entry.find("kty");
+    if (kty == entry.end() || !kty->is_string()) return model::Errorf("key set entry {} has no \"kty\" text", i);
+    if (kty->get<std::string>() == "RSA") {
+      found = &entry;
+      break;
+    }
+  }
+  if (!found) {
+    logAction = "GetUserIDFromToken.foundKey";
+    return model::New("the key set has no RSA key");
+  }
+  auto n = found->find("n");
+  if (n == found->end() || !n->is_string()) return model::New("the RSA key has no \"n\" text");
+  auto e = found->find("e");
+  if (e == found->end() || !e->is_string()) return model::New("the RSA key has no \"e\" text");
+  if (Err err = DecodeBase64URL(n->get<std::string>(), key.modulus)) {
+    logAction = "GetUserIDFromToken.decodeBase64URL n";
+    return err;
+  }
+  std::string ebytes;
+  if (Err err = DecodeBase64URL(e->get<std::string>(), ebytes)) {
+    logAction = "GetUserIDFromToken.decodeBase64URL e";
+    return err;
+  }
+  key.exponent = ExponentFromBytes(ebytes);
+  return nullptr;
+}
+
+Err VerifyToken(const std::string& token, const RSAKey& key, std::chrono::system_clock::time_point now,
+                json& claims) {
+  size_t d1 = token.find('.');
+  size_t d2 = d1 == std::string::npos ? std::string::npos : token.find('.', d1 + 1);
+  if (d1 == std::string::npos || d2 == std::string::npos || token.find('.', d2 + 1) != std::string::npos) {
+    return model::New("token contains an invalid number of segments");
+  }
+  std::string headerSeg = token.substr(0, d1);
+  std::string claimsSeg = token.substr(d1 + 1, d2 - d1 - 1);
+  std::string sigSeg = token.substr(d2 + 1);
+
+  std::string headerText, claimsText, sig;
+  if (Err e = DecodeSegment(headerSeg, headerText)) return e;
+  json header = json::parse(headerText, nullptr, false);
+  if (header.is_discarded() || !header.is_object()) return model::New("the token header is not a JSON object");
+  if (Err e = DecodeSegment(claimsSeg, claimsText)) return e;
+  json parsed = json::parse(claimsText, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return model::New("the token claims are not a JSON object");
+
+  // Only RSA signatures can verify with an RSA key.
+  auto algIt = header.find("alg");
+  std::string alg = algIt != header.end() && algIt->is_string() ? algIt->get<std::string>() : "";
+  Method m{};
+  if (!MethodFor(alg, m)) {
+    if (alg == "none") return model::New("'none' signature type is not allowed");
+    if (alg.rfind("HS", 0) == 0 || alg.rfind("ES", 0) == 0 || alg == "EdDSA") {
+      return model::New("key is of invalid type");
+    }
+    return model::New("signing method (alg) is unavailable.");
+  }
+  if (Err e = DecodeSegment(sigSeg, sig)) return e;
+  if (Err e = VerifySignature(m, token.substr(0, d2), sig, key)) return e;
+
+  // Time claims, no leeway. Sub-second precision so a token is expired from
+  // its "exp" instant on.
+  double t = std::chrono::duration<double>(now.time_since_epoch()).count();
+  bool present = false;
+  double v = 0;
+  if (Err e = TimeClaim(parsed, "exp", present, v)) return e;
+  if (present && !(t < v)) return model::New(kExpired);
+  if (Err e = TimeClaim(parsed, "iat", present, v)) return e;
+  if (present && t < v) return model::New("Token used before issued");
+  if (Err e = TimeClaim(parsed, "nbf", present, v)) return e;
+  if (present && t < v) return model::New("Token is not valid yet");
+
+  claims = std::move(parsed);
+  return nullptr;
+}
+
+Err Verify(const std::string& jwksUrl, const std::string& authorization, json& claims) {
+  http::Request req;
+  req.method = "GET";
+  req.url = jwksUrl;
+  req.timeout = kKeySetTimeout;
+  http::Response resp;
+  if (Err e = http::Do(req, resp)) {
+    logger::Error("GetUserIDFromToken.Get", e);
+    return e;
+  }
+  // Whatever the status, the body is read as the key set.
+  json set = json::parse(resp.body, nullptr, false);
+  if (set.is_discarded()) {
+    Err e;
+    try {
+      (void)json::parse(resp.body);
+      e = model::New("the key set is not valid JSON");
+    } catch (const json::exception& ex) {
+      e = model::New(ex.what());
+    }
+    logger::Error("GetUserIDFromToken.Unmarshal", e);
+    return e;
+  }
+  if (!set.is_object()) {
+    Err e = model::New("the key set is not a JSON object");
+    logger::Error("GetUserIDFromToken.Unmarshal", e);
+    return e;
+  }
+  RSAKey key;
+  std::string action;
+  if (Err e = KeyFromSet(set, key, action)) {
+    if (!action.empty()) logger::Error(action, e);
+    return e;
+  }
+  // "<scheme> <token> [ignored…]": the token is the second space-separated
+  // piece.
+  size_t sp = authorization.find(' ');
+  if (sp == std::string::npos) return model::New("the authorization value has no token after the scheme word");
+  size_t end = authorization.find(' ', sp + 1);
+  std::string token = authorization.substr(sp + 1, end == std::string::npos ? std::string::npos : end - sp - 1);
+  return VerifyToken(token, key, std::chrono::system_clock::now(), claims);
+}
+
+}  // namespace kestro::auth::jwt

@@ -1,0 +1,50 @@
+// Verification of the identity service's tokens: the key set, the RSA key
+// built from it, the signature and the time claims. The token route of the
+// callback server and the stored-token check share this one routine.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "model/errors.hpp"
+
+namespace kestro::auth::jwt {
+
+// The key-set fetch gives up after this long, so an identity service that
+// never answers cannot hang a sign-in or a command.
+inline constexpr std::chrono::seconds kKeySetTimeout{10};
+
+inline constexpr const char* kExpired = "Access token is expired";
+
+// Base64url to bytes: "-" and "_" become "+" and "/", texts whose length
+// leaves 2 or 3 modulo 4 are padded, then standard base64 with padding
+// required. Errors read "illegal base64 data at input byte N".
+Err DecodeBase64URL(const std::string& text, std::string& out);
+
+// An RSA public key as the key set gives it.
+struct RSAKey {
+  std::string modulus;    // unsigned big-endian bytes
+  uint64_t exponent = 0;  // the low 64 bits of "e"
+};
+
+// The unsigned big-endian integer of the bytes, keeping its low 64 bits.
+uint64_t ExponentFromBytes(const std::string& bytes);
+
+// The first key with "kty" "RSA" of a key-set document. logAction is set to
+// the log entry name of the failure.
+Err KeyFromSet(const nlohmann::json& set, RSAKey& key, std::string& logAction);
+
+// Verifies a compact token (header.payload.signature) with the key at the
+// given time: RS256/384/512 and PS256/384/512 only; "exp", "nbf" and "iat"
+// without leeway. On success claims holds the payload.
+Err VerifyToken(const std::string& token, const RSAKey& key, std::chrono::system_clock::time_point now,
+                nlohmann::json& claims);
+
+// The whole verification of an authorisation value ("<scheme> <token>"):
+// fetches the key set from jwksUrl, takes its first RSA key and verifies the
+// token now. Failures of the key set are logged.
+Err Verify(const std::string& jwksUrl, const std::string& authorization, nlohmann::json& claims);
+
+}  // namespace kestro::auth::jwt

@@ -1,0 +1,106 @@
+// The sign-in gate in front of the platform commands, and two parsing helpers
+// those commands share: the property map and the package reference.
+#include <regex>
+
+#include "commands/service.hpp"
+#include "helpers/helpers.hpp"
+#include "logger/logger.hpp"
+
+namespace kestro::commands {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The one marker by which an expired token is told apart from the other
+// verification failures.
+constexpr const char* kExpiredMarker = "Access token is expired";
+
+}  // namespace
+
+Err command::AuthMiddleware(const std::string& eventName) {
+  Err verr = authService->Validate(*conf);
+  if (!verr) return nullptr;
+
+  if (verr->Error().find(kExpiredMarker) == std::string::npos) {
+    Print("Can't determine user identity. Use `kestro login` to associate CLI with an identity.\n");
+    trackEvent(eventName, {"Unable to locate access token."});
+    return model::New("no token");
+  }
+
+  Print("Your access token expired. Do you want to refresh it? [Yn] ");
+  std::string answer = helpers::TrimSpace(io->ReadLine());
+  if (answer != "Y" && answer != "y" && !answer.empty()) return model::New("aborted");
+
+  loginFlow();
+  // The callback server stores the new token in the settings file, which
+  // Validate reads afresh on every call.
+  while (true) {
+    if (!ctx.Sleep(1s)) return model::New("ctx done");
+    if (!authService->Validate(*conf)) return nullptr;
+  }
+}
+
+Err command::getProperties(const std::string& propsFile, const std::string& propsJSON, nlohmann::json& out) {
+  out = nlohmann::json::object();
+  if (!propsFile.empty()) {
+    // Bind, read and take the settings as one unit: the callback server may
+    // use the same store from its own thread.
+    auto lk = cfgManager->Lock();
+    cfgManager->SetConfigFile(propsFile);
+    if (Err e = cfgManager->ReadConfig()) {
+      logger::Error("ReadInConfig", e);
+      return model::Wrapf(e, "error reading props file: {}", e);
+    }
+    nlohmann::json all = cfgManager->AllSettings();
+    if (all.is_object()) out = std::move(all);
+  }
+
+  if (!propsJSON.empty()) {
+    Err perr;
+    nlohmann::json parsed;
+    try {
+      parsed = nlohmann::json::parse(propsJSON);
+      if (!parsed.is_object()) {
+        perr = model::Errorf("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
+                             parsed.is_array()     ? "array"
+                             : parsed.is_string()  ? "string"
+                             : parsed.is_boolean() ? "bool"
+                             : parsed.is_number()  ? "number"
+                                                   : "null");
+        // A JSON null leaves the map as it is.
+        if (parsed.is_null()) perr = nullptr;
+      }
+    } catch (const nlohmann::json::exception& ex) {
+      perr = model::New(ex.what());
+    }
+    if (perr) {
+      Print("☓ failed to parse provided props JSON:\n");
+      Print("  " + perr->Error() + "\n");
+      Print("\n");
+      Print("Expecting 'STRING', 'NUMBER', 'NULL', 'TRUE', 'FALSE', '{', '[', got 'undefined'\n");
+      logger::Error("Unmarshal", perr);
+      return model::Wrapf(perr, "unmarshalling props JSON: {}", perr);
+    }
+    if (parsed.is_object()) {
+      for (auto it = parsed.begin(); it != parsed.end(); ++it) out[it.key()] = it.value();
+    }
+  }
+  return nullptr;
+}
+
+void command::extractPackageAndVersion(const std::string& ref, std::string& name, std::string& version) {
+  // Leftmost match; "." never crosses a line break and "$" is the end of the
+  // whole text, so a version counts only at the very end.
+  static const std::regex withVersion(R"(([^\n]*@)?([^\n]*)@([0-9]+\.[0-9]+\.[0-9]+)$)");
+  std::smatch m;
+  if (std::regex_search(ref, m, withVersion)) {
+    name = m[1].str() + m[2].str();
+    version = m[3].str();
+    return;
+  }
+  name = ref.substr(0, ref.find('\n'));
+  version.clear();
+}
+
+}  // namespace kestro::commands

@@ -1,0 +1,54 @@
+// The hidden update-port command: the local port of the sign-in callback.
+#include <algorithm>
+
+#include "commands/service.hpp"
+#include "logger/logger.hpp"
+
+namespace kestro::commands {
+
+namespace {
+
+class updatePort : public Command {
+ public:
+  explicit updatePort(command* c) : c(c) {}
+
+  cli::Command* Get() override { return &comm; }
+
+  void SetUp() override {
+    comm.Use = "update-port";
+    comm.Short = "Token exchange url port";
+    comm.Hidden = true;
+    std::string def = c->conf->ServerPort;
+    def.erase(std::remove(def.begin(), def.end(), ':'), def.end());
+    comm.StringVarP(&port, "port", "p", def, "Port for login");
+    comm.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
+      nlohmann::json fields = ArgsField(args);
+      fields["port"] = port;
+      logger::Info("kestro update-port command", fields);
+      auto end = c->Finally("kestro update-port");
+      Err prepareErr;
+      // The value is stored as given; start-up puts the colon in front.
+      Err e = config_manager::UpdateEnvSettings(*c->cfgManager, {{"port", port}}, &prepareErr);
+      if (prepareErr) return model::Wrapf(prepareErr, "failed to set env config: {}", prepareErr);
+      if (e) return model::Wrapf(e, "failed to update port: {}", e);
+      logger::Info("Port updated", {{"port", port}});
+      c->Print(fmt::format("Port updated! Now your port is {}.\n", port));
+      return nullptr;
+    };
+  }
+
+ private:
+  command* c;
+  cli::Command comm;
+  std::string port;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> NewUpdatePort(command* c) {
+  auto u = std::make_unique<updatePort>(c);
+  u->SetUp();
+  return u;
+}
+
+}  // namespace kestro::commands
