@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestro::backend_model {
@@ -197,5 +198,74 @@ struct GetSetupPreflightResponse {
   std::string ExternalId;   // "external_id"
   std::string Organization;
 };
+
+}  // namespace kestro::backend_model
+
+// ---- JSON forms -----------------------------------------------------------
+// Requests are written with their members in record order and the omission
+// rules applied; responses are read leniently: unknown keys are ignored and
+// missing or null keys leave the zero value, while a value of the wrong kind
+// fails the whole answer.
+
+namespace kestro::backend_model {
+
+nlohmann::ordered_json ToJSON(const PostPackageSearchRequest& r);
+nlohmann::ordered_json ToJSON(const PostPackageInstallRequest& r);
+nlohmann::ordered_json ToJSON(const PostPackageGetRequest& r);
+nlohmann::ordered_json ToJSON(const PostPackageStatusRequest& r);
+nlohmann::ordered_json ToJSON(const PostEnvironmentRequest& r);
+nlohmann::ordered_json ToJSON(const PutEnvironmentRequest& r);
+nlohmann::ordered_json ToJSON(const DeleteEnvironmentRequest& r);
+nlohmann::ordered_json ToJSON(const PostCloudRequest& r);
+nlohmann::ordered_json ToJSON(const PostVendorSetupRequest& r);
+nlohmann::ordered_json ToJSON(const GetTaskStatusRequest& r);
+
+// The compact JSON text of an encoded request. Invalid UTF-8 in a text is
+// replaced by U+FFFD rather than failing.
+std::string Marshal(const nlohmann::ordered_json& j);
+
+// Response records in their JSON form (what the log shows).
+nlohmann::json ToJSON(const Package& r);
+nlohmann::json ToJSON(const PostPackageSearchResponse& r);
+nlohmann::json ToJSON(const PkgVersion& r);
+nlohmann::json ToJSON(const GetPackageVersionsResponse& r);
+nlohmann::json ToJSON(const PostPackageGetResponse& r);
+nlohmann::json ToJSON(const PostPackageStatusResponse& r);
+nlohmann::json ToJSON(const PostPackageInstallResponse& r);
+nlohmann::json ToJSON(const Deployments& r);
+nlohmann::json ToJSON(const GetTaskStatusResponse& r);
+nlohmann::json ToJSON(const PostApproveDeploymentResponse& r);
+nlohmann::json ToJSON(const EnvironmentResponse& r);
+nlohmann::json ToJSON(const CloudResponse& r);
+nlohmann::json ToJSON(const GetSetupPreflightResponse& r);
+template <typename T>
+nlohmann::json ToJSON(const std::vector<T>& list) {
+  nlohmann::json a = nlohmann::json::array();
+  for (const auto& r : list) a.push_back(ToJSON(r));
+  return a;
+}
+
+// Decodes an answer body. The returned text is empty on success and
+// otherwise names the decoder's complaint; `out` is changed only on success.
+// A record answer must be a JSON object; a list answer a JSON array (null
+// reads as an empty list).
+std::string Decode(std::string_view body, Package& out);
+std::string Decode(std::string_view body, PostPackageSearchResponse& out);
+std::string Decode(std::string_view body, GetPackageVersionsResponse& out);
+std::string Decode(std::string_view body, PostPackageGetResponse& out);
+std::string Decode(std::string_view body, PostPackageStatusResponse& out);
+std::string Decode(std::string_view body, PostPackageInstallResponse& out);
+std::string Decode(std::string_view body, GetTaskStatusResponse& out);
+std::string Decode(std::string_view body, PostApproveDeploymentResponse& out);
+std::string Decode(std::string_view body, EnvironmentResponse& out);
+std::string Decode(std::string_view body, CloudResponse& out);
+std::string Decode(std::string_view body, GetSetupPreflightResponse& out);
+std::string Decode(std::string_view body, std::vector<EnvironmentResponse>& out);
+std::string Decode(std::string_view body, std::vector<CloudResponse>& out);
+
+// Parses a JSON text; on failure returns a short description of the fault
+// ("unexpected end of JSON input", "invalid character '<' looking for
+// beginning of value", …).
+std::string ParseJSON(std::string_view body, nlohmann::json& out);
 
 }  // namespace kestro::backend_model

@@ -12,6 +12,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent))
 
 from fakes.mixpanel import FakeMixpanel  # noqa: E402
+from fakes.platform import FakePlatform  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 KESTRO_BIN = os.environ.get("KESTRO_BIN") or str(ROOT / "build-asan" / "kestro")
@@ -93,6 +94,14 @@ def kestro(tmp_path):
 def mixpanel():
     with FakeMixpanel() as m:
         yield m
+
+
+@pytest.fixture
+def platform(kestro):
+    """The fake platform API; the kestro fixture's runs talk to it."""
+    with FakePlatform() as p:
+        kestro.env["KESTRO_BACKEND_API_URL"] = p.url
+        yield p
 
 
 def out(result):

@@ -1,0 +1,11 @@
+#include "backend/backend.hpp"
+
+namespace kestro::backend {
+
+Err InvalidServerResponse() {
+  // One shared value, so callers may also compare by identity.
+  static const Err e = model::New("Invalid server response");
+  return e;
+}
+
+}  // namespace kestro::backend

@@ -1,0 +1,477 @@
+#include "backend/service.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "helpers/helpers.hpp"
+#include "logger/logger.hpp"
+#include "model/backend_model.hpp"
+
+namespace kestro::backend {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+bool IsUnreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+// Characters a path may carry unescaped.
+bool PathChar(unsigned char c) {
+  if (IsUnreserved(c)) return true;
+  return std::strchr("!$&'()*+,;=:@/", c) != nullptr && c != 0;
+}
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (std::tolower(static_cast<unsigned char>(c)) - 'a') + 10;
+}
+
+// Keeps valid percent-escapes and the path's own characters, escapes the
+// rest (a "?" or "#" in a path parameter stays part of the path).
+Err EscapePath(const std::string& p, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < p.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '%') {
+      if (i + 2 >= p.size() || !IsHex(p[i + 1]) || !IsHex(p[i + 2])) {
+        return model::Errorf("invalid URL escape \"{}\"", p.substr(i, 3));
+      }
+      out.append(p, i, 3);
+      i += 2;
+    } else if (PathChar(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return nullptr;
+}
+
+// Joins path elements with single slashes, dropping empty and "." segments
+// and resolving ".." (never above the root); a trailing slash of the last
+// element survives.
+std::string JoinPath(const std::vector<std::string>& elems) {
+  std::vector<std::string> segs;
+  for (const auto& e : elems) {
+    size_t start = 0;
+    while (start <= e.size()) {
+      size_t slash = e.find('/', start);
+      if (slash == std::string::npos) slash = e.size();
+      std::string seg = e.substr(start, slash - start);
+      if (seg == "..") {
+        if (!segs.empty()) segs.pop_back();
+      } else if (!seg.empty() && seg != ".") {
+        segs.push_back(seg);
+      }
+      start = slash + 1;
+    }
+  }
+  std::string p;
+  for (const auto& s : segs) p += "/" + s;
+  if (p.empty()) p = "/";
+  if (!elems.empty() && !elems.back().empty() && elems.back().back() == '/' && p.back() != '/') p += "/";
+  return p;
+}
+
+// Form decoding of one query component; false on a bad escape.
+bool Unescape(const std::string& s, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+      out.push_back(static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return true;
+}
+
+std::string QueryEscape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (IsUnreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// The pairs of a query text; malformed pairs are dropped, as browsers do.
+std::map<std::string, std::vector<std::string>> ParseQuery(const std::string& raw) {
+  std::map<std::string, std::vector<std::string>> q;
+  size_t start = 0;
+  while (start <= raw.size()) {
+    size_t amp = raw.find('&', start);
+    if (amp == std::string::npos) amp = raw.size();
+    std::string pair = raw.substr(start, amp - start);
+    start = amp + 1;
+    if (pair.empty() || pair.find(';') != std::string::npos) continue;
+    size_t eq = pair.find('=');
+    std::string k, v;
+    if (!Unescape(pair.substr(0, eq), k)) continue;
+    if (eq != std::string::npos && !Unescape(pair.substr(eq + 1), v)) continue;
+    q[k].push_back(v);
+  }
+  return q;
+}
+
+struct CurlUrl {
+  CURLU* h = curl_url();
+  ~CurlUrl() { curl_url_cleanup(h); }
+  std::string Get(CURLUPart part) const {
+    char* s = nullptr;
+    if (curl_url_get(h, part, &s, 0) != CURLUE_OK || !s) return "";
+    std::string out(s);
+    curl_free(s);
+    return out;
+  }
+};
+
+bool ValidMethod(const std::string& m) {
+  if (m.empty()) return false;
+  for (unsigned char c : m) {
+    if (!(std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c))) return false;
+  }
+  return true;
+}
+
+bool IEquals(const std::string& a, const char* b) {
+  size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string Lower1(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// The platform's error answer; empty text on success.
+std::string DecodeStatusError(const std::string& body, model::BackStatusError& out) {
+  json j;
+  if (std::string why = backend_model::ParseJSON(body, j); !why.empty()) return why;
+  if (!j.is_object()) {
+    std::string kind = j.is_array() ? "array" : j.is_string() ? "string" : j.is_boolean() ? "bool" : j.is_null() ? "null" : "number";
+    return fmt::format("cannot unmarshal {} into value of type BackStatusError", kind);
+  }
+  auto mismatch = [](const char* key, const json& v, const char* type) {
+    std::string kind = v.is_object() ? "object" : v.is_array() ? "array" : v.is_string() ? "string" : v.is_boolean() ? "bool" : "number";
+    return fmt::format("cannot unmarshal {} into field BackStatusError.{} of type {}", kind, key, type);
+  };
+  if (auto it = j.find("statusCode"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return mismatch("statusCode", *it, "int");
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+      return mismatch("statusCode", *it, "int");
+  }
+  for (auto [key, dst] : {std::pair<const char*, std::string*>{"error", &out.Err}, {"message", &out.Message}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return mismatch(key, *it, "string");
+    *dst = it->get<std::string>();
+  }
+  return "";
+}
+
+std::string RequestEntry(const std::string& op) { return op == "PostPackageSearch" ? op : op + " req"; }
+
+}  // namespace
+
+service::service(config::Configs* cfg, std::string authToken, config_manager::IConfigManager* cfgManager)
+    : cfg(cfg), authToken(std::move(authToken)), cfgManager_(cfgManager) {}
+
+std::string service::currentToken() {
+  if (!cfgManager_) return authToken;
+  // The token is read through a store of its own: re-preparing the shared
+  // store here would drop whatever document a command has loaded into it
+  // (for example the manifest between reading and rewriting it). The shared
+  // store's lock orders this read after a sign-in's write in progress.
+  auto lk = cfgManager_->Lock();
+  config_manager::vCfg reader;
+  config_manager::EnvConfig env;
+  if (reader.ReadEnvConfig(env)) return authToken;
+  return env.Token;
+}
+
+Err service::buildURL(const std::string& path, const Query& query, std::string& out) const {
+  const std::string& base = cfg->BackendAPI.Url;
+  CurlUrl u;
+  if (!u.h) return model::New("cannot create a URL handle");
+  if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    return model::Errorf("parse \"{}\": {}", base, curl_url_strerror(rc));
+  }
+  std::string joined;
+  if (Err e = EscapePath(JoinPath({u.Get(CURLUPART_PATH), "/api/v1", path}), joined)) {
+    return model::Errorf("parse \"{}\": {}", base, e);
+  }
+  if (CURLUcode rc = curl_url_set(u.h, CURLUPART_PATH, joined.c_str(), 0); rc != CURLUE_OK) {
+    return model::Errorf("parse \"{}{}\": {}", base, joined, curl_url_strerror(rc));
+  }
+  auto q = ParseQuery(u.Get(CURLUPART_QUERY));
+  for (const auto& [k, v] : query) q[k] = {v};
+  std::string encoded;
+  for (const auto& [k, vals] : q) {
+    for (const auto& v : vals) {
+      if (!encoded.empty()) encoded.push_back('&');
+      encoded += QueryEscape(k) + "=" + QueryEscape(v);
+    }
+  }
+  curl_url_set(u.h, CURLUPART_QUERY, encoded.empty() ? nullptr : encoded.c_str(), 0);
+  out = u.Get(CURLUPART_URL);
+  if (out.empty()) return model::Errorf("parse \"{}\": cannot form a URL", base);
+  return nullptr;
+}
+
+Err service::createRequest(const std::string& method, const std::string& url, std::string body,
+                           const std::string& contentType, http::Request& out) {
+  if (!ValidMethod(method)) return model::Errorf("net/http: invalid method \"{}\"", method);
+  if (url.empty()) return model::New("missing request URL");
+  out = http::Request{};
+  out.method = method;
+  out.url = url;
+  out.body = std::move(body);
+  out.headers = {{"Content-Type", contentType},
+                 {"User-Agent", fmt::format("{}/{}", "kestro-cli", cfg->Version)},
+                 {"Authorization", currentToken()}};
+  out.timeout = timeout_;
+  out.connectTimeout = timeout_;
+  out.useEnvironmentProxy = false;
+  out.http11 = true;
+  out.followRedirects = true;
+  return nullptr;
+}
+
+Err service::doRequest(const http::Request& req, std::string& out) {
+  json headers = json::object();
+  for (const auto& [k, v] : req.headers) {
+    if (!IEquals(k, "Authorization")) headers[k].push_back(v);
+  }
+  logger::Info(fmt::format("send {} request", req.method), {{"url", req.url}, {"headers", headers}});
+
+  http::Response resp;
+  if (Err e = http::Do(req, resp)) {
+    // A status seen means the answer began and its body failed to arrive.
+    logger::Error(resp.status > 0 ? "ReadAll" : "client.Do", e);
+    return e;
+  }
+  if (resp.status < 400) {
+    out = std::move(resp.body);
+    return nullptr;
+  }
+  auto be = std::make_shared<model::BackStatusError>();
+  if (std::string why = DecodeStatusError(resp.body, *be); !why.empty()) {
+    Err cause = model::New(why);
+    logger::Error("Unmarshal", cause);
+    return model::Wrapf(cause, "failed to unmarshal error response: {}", cause);
+  }
+  be->StatusCode = static_cast<int>(resp.status);
+  return be;
+}
+
+Err service::makeRequest(const std::string& method, const std::string& path, const std::string& body,
+                         const Query& query, std::string& out) {
+  std::string url;
+  if (Err e = buildURL(path, query, url)) return e;
+  http::Request req;
+  if (Err e = createRequest(method, url, body, "application/json", req)) return e;
+  return doRequest(req, out);
+}
+
+Err service::makeFormDataRequest(const std::string& method, const std::string& path,
+                                 const std::vector<bm::FileData>& files, const FormFields& fields, const Query& query,
+                                 std::string& out) {
+  std::string url;
+  if (Err e = buildURL(path, query, url)) return e;
+  std::vector<http::Part> parts;
+  for (const auto& f : files) {
+    // Fail before anything is sent when a file cannot be read; the bytes
+    // themselves stream from disk while the request goes out.
+    std::FILE* fp = f.FilePath.empty() ? nullptr : std::fopen(f.FilePath.c_str(), "rb");
+    if (!fp) {
+      int code = f.FilePath.empty() ? ENOENT : errno;
+      return model::Errorf("open {}: {}", f.FilePath, Lower1(std::generic_category().message(code)));
+    }
+    std::fclose(fp);
+    std::error_code ec;
+    if (fs::is_directory(f.FilePath, ec)) return model::Errorf("read {}: is a directory", f.FilePath);
+    http::Part p;
+    p.name = f.FieldName;
+    p.filePath = f.FilePath;
+    p.fileName = fs::path(f.FilePath).filename().string();
+    p.contentType = f.ContentType;
+    parts.push_back(std::move(p));
+  }
+  for (const auto& [k, v] : fields) {
+    http::Part p;
+    p.name = k;
+    p.value = v;
+    parts.push_back(std::move(p));
+  }
+  http::Request req;
+  // libcurl completes the type with the boundary of the form it writes.
+  if (Err e = createRequest(method, url, "", "multipart/form-data", req)) return e;
+  req.multipart = std::move(parts);
+  return doRequest(req, out);
+}
+
+// ---- operations ---------------------------------------------------------------
+
+template <typename Resp>
+Err service::decodeAnswer(const std::string& op, const std::string& answer, Resp& out, std::source_location loc) {
+  Resp rec{};
+  if (std::string why = bm::Decode(answer, rec); !why.empty()) {
+    logger::Error("Unmarshal", model::New(why), nullptr, loc);
+    return InvalidServerResponse();
+  }
+  logger::Info(op + " backend response", {{"response", bm::ToJSON(rec)}});
+  out = std::move(rec);
+  return nullptr;
+}
+
+template <typename Resp>
+Err service::jsonOperation(const std::string& op, const char* method, const std::string& path,
+                           const ordered_json* body, const Query& query, Resp& out, std::source_location loc) {
+  std::string payload;
+  if (body) {
+    try {
+      payload = bm::Marshal(*body);
+    } catch (const std::exception& ex) {
+      Err e = model::New(ex.what());
+      logger::Error("Marshal", e, nullptr, loc);
+      return e;
+    }
+  }
+  std::string answer;
+  if (Err e = makeRequest(method, path, payload, query, answer)) {
+    logger::Error(RequestEntry(op), e, nullptr, loc);
+    return e;
+  }
+  return decodeAnswer(op, answer, out, loc);
+}
+
+Err service::DeleteEnvironment(const bm::DeleteEnvironmentRequest& req, bm::DeleteEnvironmentResponse& out) {
+  auto body = bm::ToJSON(req);
+  return jsonOperation("DeleteEnvironment", "DELETE", "/environment", &body, {}, out);
+}
+
+Err service::GetClouds(const bm::GetCloudsRequest& req, std::vector<bm::GetCloudsResponse>& out) {
+  Query q;
+  if (req.All) q["all"] = "true";
+  return jsonOperation("GetClouds", "GET", "/clouds", nullptr, q, out);
+}
+
+Err service::GetEnvironments(const bm::GetEnvironmentsRequest& req, std::vector<bm::GetEnvironmentsResponse>& out) {
+  Query q;
+  if (req.All) q["all"] = "true";
+  return jsonOperation("GetEnvironments", "GET", "/environments", nullptr, q, out);
+}
+
+Err service::GetPackageVersions(const bm::GetPackageVersionsRequest& req, bm::GetPackageVersionsResponse& out) {
+  return jsonOperation("GetPackageVersions", "GET", "/package/versions", nullptr, {{"package", req.Package}}, out);
+}
+
+Err service::GetSetupPreflight(const bm::GetSetupPreflightRequest& req, bm::GetSetupPreflightResponse& out) {
+  Query q;
+  if (!req.Vendor.empty()) q["vendor"] = req.Vendor;
+  if (!req.Provider.empty()) q["provider"] = req.Provider;
+  return jsonOperation("GetSetupPreflight", "GET", "/setup/preflight", nullptr, q, out);
+}
+
+Err service::GetTaskStatus(const bm::GetTaskStatusRequest& req, bm::GetTaskStatusResponse& out) {
+  auto body = bm::ToJSON(req);
+  return jsonOperation("GetTaskStatus", "GET", fmt::format("/task/{}/status", req.Task), &body, {}, out);
+}
+
+Err service::PostApproveDeployment(const bm::PostApproveDeploymentRequest& req,
+                                   bm::PostApproveDeploymentResponse& out) {
+  return jsonOperation("PostApproveDeployment", "POST", fmt::format("/deployment/{}/approve", req.Deployment),
+                       nullptr, {}, out);
+}
+
+Err service::PostCloud(const bm::PostCloudRequest& req, bm::PostCloudResponse& out) {
+  auto body = bm::ToJSON(req);
+  return jsonOperation("PostCloud", "POST", "/cloud", &body, {}, out);
+}
+
+Err service::PostEnvironment(const bm::PostEnvironmentRequest& req, bm::PostEnvironmentResponse& out) {
+  auto body = bm::ToJSON(req);
+  return jsonOperation("PostEnvironment", "POST", "/environment", &body, {}, out);
+}
+
+Err service::PostPackage(const bm::PostPackageRequest& req, bm::PostPackageResponse& out) {
+  FormFields fields;
+  if (req.Private) fields["private"] = "true";
+  std::string answer;
+  if (Err e = makeFormDataRequest("POST", "/package", req.Files, fields, {}, answer)) {
+    logger::Error("PostPackage req", e);
+    return e;
+  }
+  return decodeAnswer("PostPackage", answer, out, std::source_location::current());
+}
+
+Err service::PostPackageGet(const bm::PostPackageGetRequest& req, bm::PostPackageGetResponse& out) {
+  auto body = bm::ToJSON(req);
+  return jsonOperation("PostPackageGet", "GET", "/package/get", &body, {}, out);
+}
+
+Err service::PostPackageInstall(const bm::PostPackageInstallRequest& req, bm::PostPackageInstallResponse& out) {
+  auto body = bm::ToJSON(req);
+  return jsonOperation("PostPackageInstall", "POST", "/package/install", &body, {}, out);
+}
+
+Err service::PostPackageSearch(const bm::PostPackageSearchRequest& req, bm::PostPackageSearchResponse& out) {
+  auto body = bm::ToJSON(req);
+  return jsonOperation("PostPackageSearch", "POST", "/package/search", &body, {}, out);
+}
+
+Err service::PostPackageStatus(const bm::PostPackageStatusRequest& req, bm::PostPackageStatusResponse& out) {
+  auto body = bm::ToJSON(req);
+  return jsonOperation("PostPackageStatus", "POST", "/package/status", &body, {}, out);
+}
+
+Err service::PostRescueExtract(const bm::PostRescueExtractRequest& req, std::string& bytes) {
+  std::string answer;
+  if (Err e = makeFormDataRequest("POST", "/rescue/tf/extract", req.Files, {}, {}, answer)) {
+    logger::Error("PostRescueExtract req", e);
+    return e;
+  }
+  logger::Info("PostRescueExtract backend response",
+               {{"response_file_size", helpers::HumanReadableSize(static_cast<int64_t>(answer.size()))}});
+  bytes = std::move(answer);
+  return nullptr;
+}
+
+Err service::PostVendorSetup(const bm::PostVendorSetupRequest& req, bm::PostVendorSetupResponse& out) {
+  auto body = bm::ToJSON(req);
+  return jsonOperation("PostVendorSetup", "POST", "/vendor/setup", &body, {}, out);
+}
+
+Err service::PutEnvironment(const bm::PutEnvironmentRequest& req, bm::PutEnvironmentResponse& out) {
+  auto body = bm::ToJSON(req);
+  return jsonOperation("PutEnvironment", "PUT", "/environment", &body, {}, out);
+}
+
+}  // namespace kestro::backend
