@@ -7,6 +7,7 @@
 
 #include "api/api_server.hpp"
 #include "auth/auth.hpp"
+#include "backend/service.hpp"
 #include "browser/browser.hpp"
 #include "cli/command.hpp"
 #include "commands/lifecycle.hpp"
@@ -127,6 +128,7 @@ int main(int argc, char** argv) {
   na.apiServer = api::NewServer(port, &conf, cfgManager.get(), &loginChan);
   na.authService = std::make_unique<auth::authService>(cfgManager.get());
   na.browser = std::make_unique<browser::realBrowser>();
+  na.backendAPI = std::make_unique<backend::service>(&conf, env.Token, cfgManager.get());
   na.cfgManager = std::move(cfgManager);
   na.exitChan = &lifecycle;
   na.io = &term::IO::System();
