@@ -1,0 +1,156 @@
+#include "term/spinner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "helpers/helpers.hpp"
+
+using namespace std::chrono_literals;
+using kestro::term::IO;
+using kestro::term::Spinner;
+
+namespace {
+
+struct Streams {
+  std::istringstream in;
+  std::ostringstream out, err;
+  IO io;
+  explicit Streams(bool tty) : io(in, out, err, tty, tty, tty) {}
+  std::string Out() {
+    std::lock_guard<std::recursive_mutex> lk(io.OutMutex());
+    return out.str();
+  }
+};
+
+size_t Count(const std::string& s, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + part.size())) ++n;
+  return n;
+}
+
+class SpinnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { unsetenv("NO_COLOR"); }
+};
+
+TEST_F(SpinnerTest, TerminalDrawsFramesInOrderInWhiteWithSuffix) {
+  Streams s(true);
+  Spinner sp(s.io, " working...");
+  sp.Start();
+  std::this_thread::sleep_for(450ms);
+  sp.Stop();
+  std::string out = s.Out();
+  // Hidden first, shown last.
+  ASSERT_EQ(out.rfind("\x1b[?25l", 0), 0u) << out;
+  ASSERT_GE(out.size(), 6u);
+  EXPECT_EQ(out.substr(out.size() - 6), "\x1b[?25h");
+  // The first four frames, in the set's order, each white and followed by the suffix.
+  size_t at = 0;
+  for (const char* f : Spinner::kFrames) {
+    std::string drawn = std::string("\x1b[37m") + f + "\x1b[0m working...";
+    size_t next = out.find(drawn, at);
+    ASSERT_NE(next, std::string::npos) << "frame " << f << " missing after " << at << " in " << out;
+    at = next + drawn.size();
+  }
+}
+
+TEST_F(SpinnerTest, SuffixChangesWhileSpinningAndFinalMessageComesOnceAfterErase) {
+  Streams s(true);
+  Spinner sp(s.io);
+  sp.Start();
+  sp.SetSuffix(" first\n");
+  std::this_thread::sleep_for(250ms);
+  sp.SetSuffix(" second\n");
+  EXPECT_EQ(sp.Suffix(), " second\n");
+  std::this_thread::sleep_for(250ms);
+  sp.SetFinalMSG("done.\n");
+  sp.Stop();
+  sp.Stop();  // a second stop prints nothing more
+  std::string out = s.Out();
+  EXPECT_NE(out.find(" first\n"), std::string::npos);
+  EXPECT_NE(out.find(" second\n"), std::string::npos);
+  // A suffix with a line feed is erased over both lines before the next frame.
+  EXPECT_NE(out.find("\r\x1b[K\x1b[1A\x1b[2K"), std::string::npos);
+  EXPECT_EQ(Count(out, "done.\n"), 1u);
+  std::string tail = "\r\x1b[K\x1b[1A\x1b[2K\x1b[?25hdone.\n";
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+}
+
+TEST_F(SpinnerTest, NoColorLeavesTheFramePlain) {
+  setenv("NO_COLOR", "1", 1);
+  Streams s(true);
+  Spinner sp(s.io, " x");
+  sp.Start();
+  std::this_thread::sleep_for(50ms);
+  sp.Stop();
+  std::string out = s.Out();
+  EXPECT_NE(out.find(std::string(Spinner::kFrames[0]) + " x"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b[37m"), std::string::npos);
+  unsetenv("NO_COLOR");
+}
+
+TEST_F(SpinnerTest, RestartErasesAndDrawsAgainWithTheSameSuffix) {
+  Streams s(true);
+  Spinner sp(s.io, " again\n");
+  sp.Start();
+  std::this_thread::sleep_for(50ms);
+  sp.Restart();
+  EXPECT_TRUE(sp.Active());
+  std::this_thread::sleep_for(50ms);
+  sp.Stop();
+  EXPECT_FALSE(sp.Active());
+  std::string out = s.Out();
+  EXPECT_EQ(Count(out, "\x1b[?25l"), 2u);
+  EXPECT_EQ(Count(out, "\x1b[?25h"), 2u);
+  EXPECT_GE(Count(out, " again\n"), 2u);
+}
+
+TEST_F(SpinnerTest, PipePrintsEachNewSuffixOnceAndTheFinalMessageWithoutEscapes) {
+  Streams s(false);
+  Spinner sp(s.io);
+  sp.Start();                      // empty suffix: nothing
+  sp.SetSuffix("Validating\n");    // printed
+  sp.Restart();                    // same suffix: not again
+  sp.SetSuffix("Validating\n");    // same: not again
+  sp.SetSuffix("Installing");      // new, given a line end
+  std::this_thread::sleep_for(250ms);
+  sp.Stop();
+  sp.SetSuffix("Validating\n");    // changed while stopped: printed on the next start
+  sp.Start();
+  sp.SetFinalMSG("ok\n");
+  sp.Stop();
+  EXPECT_EQ(s.Out(), "Validating\nInstalling\nValidating\nok\n");
+}
+
+TEST_F(SpinnerTest, ExitCleanupShowsTheCursorAndEndsDrawing) {
+  Streams s(true);
+  auto sp = std::make_unique<Spinner>(s.io, " busy");
+  sp->Start();
+  std::this_thread::sleep_for(150ms);
+  kestro::helpers::RunCleanups();  // what the process's exit path does on a signal
+  std::string atExit = s.Out();
+  ASSERT_GE(atExit.size(), 6u);
+  EXPECT_EQ(atExit.substr(atExit.size() - 6), "\x1b[?25h");
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(s.Out(), atExit);  // no frame after the clean-up
+  sp.reset();                   // stopping afterwards writes nothing either
+  EXPECT_EQ(s.Out(), atExit);
+}
+
+TEST_F(SpinnerTest, StoppedSpinnerLeavesNoCleanupBehind) {
+  Streams s(true);
+  {
+    Spinner sp(s.io, " a");
+    sp.Start();
+    std::this_thread::sleep_for(30ms);
+  }  // the destructor stops it
+  std::string before = s.Out();
+  kestro::helpers::RunCleanups();
+  EXPECT_EQ(s.Out(), before);
+}
+
+}  // namespace
