@@ -7,6 +7,7 @@
 
 #include "api/api_server.hpp"
 #include "auth/auth.hpp"
+#include "aws/aws.hpp"
 #include "backend/service.hpp"
 #include "browser/browser.hpp"
 #include "cli/command.hpp"
@@ -128,6 +129,8 @@ int main(int argc, char** argv) {
   na.apiServer = api::NewServer(port, &conf, cfgManager.get(), &loginChan);
   na.authService = std::make_unique<auth::authService>(cfgManager.get());
   na.browser = std::make_unique<browser::realBrowser>();
+  na.awsSTSService = std::make_unique<aws::stsService>();
+  na.awsCloudFormationService = std::make_unique<aws::cf>();
   na.backendAPI = std::make_unique<backend::service>(&conf, env.Token, cfgManager.get());
   na.cfgManager = std::move(cfgManager);
   na.exitChan = &lifecycle;

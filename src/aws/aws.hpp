@@ -1,8 +1,10 @@
 // The AWS identity and stack services used by cloud onboarding.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "aws/client.hpp"
 #include "model/context.hpp"
 #include "model/errors.hpp"
 
@@ -20,6 +22,31 @@ class ICloudFormationService {
   virtual Err CreateStack(model::Context& ctx, const std::string& profile, const std::string& stackName,
                           const std::string& templateURL, const std::string& roleARN, const std::string& externalID,
                           std::string& stackID) = 0;
+};
+
+// Finds the caller's identity with STS GetCallerIdentity.
+class stsService : public ISTSService {
+ public:
+  // Errors are those of the AWS layer, unwrapped, so that callers can read
+  // their code ("SharedConfigLoadError" for a profile that cannot be loaded).
+  Err GetUserARN(const std::string& profile, std::string& arn) override;
+};
+
+// Creates the onboarding stack with CloudFormation CreateStack.
+class cf : public ICloudFormationService {
+ public:
+  Err CreateStack(model::Context& ctx, const std::string& profile, const std::string& stackName,
+                  const std::string& templateURL, const std::string& roleARN, const std::string& externalID,
+                  std::string& stackID) override;
+
+  // The two stack parameters and three capabilities of the onboarding stack,
+  // in the order they are sent.
+  static Params StackRequest(const std::string& stackName, const std::string& templateURL, const std::string& roleARN,
+                             const std::string& externalID);
+
+ private:
+  Err getConfig(const std::string& profile, Config& out);
+  Err getClient(const std::string& profile, std::unique_ptr<Client>& out);
 };
 
 }  // namespace kestro::aws

@@ -39,6 +39,7 @@ std::unique_ptr<command> New(NewArgs a) {
   c->AutoUpdate();
   c->Telemetry();
   c->Logger();
+  c->Setup();
 
   cli::Command& root = c->rootCMD;
   root.Use = "kestro";
@@ -78,6 +79,7 @@ void command::Attach() {
   rootCMD.AddCommand(AutoUpdate()->Get());
   rootCMD.AddCommand(Telemetry()->Get());
   rootCMD.AddCommand(Logger()->Get());
+  rootCMD.AddCommand(Setup()->Get());
 }
 
 UserManagementCommand* command::UserManagement() {
@@ -88,6 +90,11 @@ UserManagementCommand* command::UserManagement() {
 Command* command::UpdatePort() {
   if (!updatePort) updatePort = NewUpdatePort(this);
   return updatePort.get();
+}
+
+Command* command::Setup() {
+  if (!setup) setup = NewSetup(this);
+  return setup.get();
 }
 
 Command* command::Version() {

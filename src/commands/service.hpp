@@ -76,6 +76,7 @@ class Service {
   virtual TelemetryCommand* Telemetry() = 0;
   virtual Command* Version() = 0;
   virtual Command* UpdatePort() = 0;
+  virtual Command* Setup() = 0;
   virtual UserManagementCommand* UserManagement() = 0;
   // Attaches every command object's commands to the root, in the order of
   // the command tree.
@@ -116,6 +117,7 @@ class command : public Service {
   std::unique_ptr<AutoUpdateCommand> autoUpdate;
   std::unique_ptr<LoggerCommand> logger;
   std::unique_ptr<Command> completion;
+  std::unique_ptr<Command> setup;
 
   AutoUpdateCommand* AutoUpdate() override;
   LoggerCommand* Logger() override;
@@ -123,6 +125,7 @@ class command : public Service {
   TelemetryCommand* Telemetry() override;
   Command* Version() override;
   Command* UpdatePort() override;
+  Command* Setup() override;
   UserManagementCommand* UserManagement() override;
   void Attach() override;
   command& Context() override { return *this; }
@@ -190,6 +193,7 @@ std::unique_ptr<command> New(NewArgs args);
 // Factories of the command objects (one file per group).
 std::unique_ptr<UserManagementCommand> NewUserManagement(command* c);
 std::unique_ptr<Command> NewUpdatePort(command* c);
+std::unique_ptr<Command> NewSetup(command* c);
 std::unique_ptr<Command> NewVersion(command* c);
 std::unique_ptr<Command> NewCompletion(command* c);
 std::unique_ptr<TelemetryCommand> NewTelemetry(command* c);

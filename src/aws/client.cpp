@@ -1,0 +1,206 @@
+#include "aws/client.hpp"
+
+#include <cstdlib>
+#include <set>
+
+#include "aws/sigv4.hpp"
+#include "http/http.hpp"
+
+namespace kestro::aws {
+
+const Service kSTS{"STS", "sts", "2011-06-15", "STS", "sts"};
+const Service kCloudFormation{"CloudFormation", "cloudformation", "2010-05-15", "CLOUDFORMATION", "cloudformation"};
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Error codes that the SDKs model as their own types; they print as
+// "<Code>: <Message>", every other code as "api error <Code>: <Message>".
+bool Modeled(const std::string& code) {
+  static const std::set<std::string> modeled{
+      "AlreadyExistsException",     "InsufficientCapabilitiesException", "LimitExceededException",
+      "TokenAlreadyExistsException", "ExpiredTokenException",            "MalformedPolicyDocument",
+      "PackedPolicyTooLarge",        "RegionDisabledException",          "IDPRejectedClaim",
+      "InvalidIdentityToken",        "IDPCommunicationError",            "InvalidAuthorizationMessageException"};
+  return modeled.count(code) > 0;
+}
+
+void ReplaceAll(std::string& s, const std::string& what, const std::string& with) {
+  if (what.empty()) return;
+  for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size())) {
+    s.replace(pos, what.size(), with);
+  }
+}
+
+struct URL {
+  std::string scheme, authority, path, query;
+};
+
+bool ParseURL(const std::string& text, URL& u) {
+  size_t sep = text.find("://");
+  if (sep == std::string::npos || sep == 0) return false;
+  u.scheme = text.substr(0, sep);
+  for (auto& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (u.scheme != "http" && u.scheme != "https") return false;
+  std::string rest = text.substr(sep + 3);
+  size_t slash = rest.find_first_of("/?#");
+  u.authority = rest.substr(0, slash);
+  if (size_t at = u.authority.rfind('@'); at != std::string::npos) u.authority = u.authority.substr(at + 1);
+  if (u.authority.empty()) return false;
+  std::string tail = slash == std::string::npos ? "" : rest.substr(slash);
+  if (size_t hash = tail.find('#'); hash != std::string::npos) tail = tail.substr(0, hash);
+  size_t q = tail.find('?');
+  u.path = tail.substr(0, q);
+  u.query = q == std::string::npos ? "" : tail.substr(q + 1);
+  if (u.path.empty()) u.path = "/";
+  // The default port is left out of Host, as HTTP clients do.
+  std::string defPort = u.scheme == "https" ? ":443" : ":80";
+  if (u.authority.size() > defPort.size() &&
+      u.authority.compare(u.authority.size() - defPort.size(), defPort.size(), defPort) == 0) {
+    u.authority.resize(u.authority.size() - defPort.size());
+  }
+  return true;
+}
+
+}  // namespace
+
+model::Err ClientError(const std::string& code, const std::string& message, model::Err cause) {
+  return std::make_shared<AWSError>(code, message, code + ": " + message, std::move(cause));
+}
+
+std::string ErrorCode(const model::Err& e) {
+  if (const AWSError* ae = model::As<AWSError>(e)) return ae->Code;
+  return "";
+}
+
+std::string ResolveEndpoint(const Service& svc, const std::string& region) {
+  std::string specific = Env((std::string("AWS_ENDPOINT_URL_") + svc.envSuffix).c_str());
+  if (!specific.empty()) return specific;
+  std::string general = Env("AWS_ENDPOINT_URL");
+  if (!general.empty()) return general;
+  std::string suffix = region.rfind("cn-", 0) == 0 ? ".amazonaws.com.cn" : ".amazonaws.com";
+  return std::string("https://") + svc.endpointPrefix + "." + region + suffix;
+}
+
+std::string FormBody(const std::string& action, const std::string& version, const Params& params) {
+  std::string body = "Action=" + sigv4::URIEncode(action, false) + "&Version=" + sigv4::URIEncode(version, false);
+  for (const auto& [k, v] : params) body += "&" + sigv4::URIEncode(k, false) + "=" + sigv4::URIEncode(v, false);
+  return body;
+}
+
+bool ParseErrorBody(const std::string& body, std::string& code, std::string& message, std::string& requestID) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(body.data(), body.size())) return false;
+  pugi::xml_node root = doc.document_element();
+  pugi::xml_node err = root.child("Error");
+  if (!err && std::string(root.name()) == "Error") err = root;
+  if (!err) return false;
+  code = err.child_value("Code");
+  message = err.child_value("Message");
+  std::string rid = root.child_value("RequestId");
+  if (rid.empty()) rid = root.child_value("RequestID");
+  if (!rid.empty()) requestID = rid;
+  return !code.empty();
+}
+
+std::string ResponseErrorText(const Service& svc, const std::string& op, long status, const std::string& requestID,
+                              const std::string& code, const std::string& message) {
+  std::string api = Modeled(code) ? code + ": " + message : "api error " + code + ": " + message;
+  return fmt::format("operation error {}: {}, https response error StatusCode: {}, RequestID: {}, {}", svc.id, op,
+                     status, requestID, api);
+}
+
+model::Err Client::Call(const std::string& action, const Params& params, pugi::xml_document& doc,
+                        pugi::xml_node& result) const {
+  auto fail = [&](const std::string& code, const std::string& text, model::Err cause = nullptr, long status = 0,
+                  const std::string& rid = "", const std::string& message = "") -> model::Err {
+    // Secrets never travel in error texts, even when a peer echoes them.
+    std::string t = text, m = message.empty() ? text : message;
+    for (const std::string* secret : {&cfg_.Creds.SecretAccessKey, &cfg_.Creds.SessionToken}) {
+      ReplaceAll(t, *secret, "****");
+      ReplaceAll(m, *secret, "****");
+    }
+    auto e = std::make_shared<AWSError>(code, m, t, std::move(cause));
+    e->StatusCode = status;
+    e->RequestID = rid;
+    return e;
+  };
+  std::string prefix = fmt::format("operation error {}: {}, ", svc_.id, action);
+
+  std::string endpoint = ResolveEndpoint(svc_, cfg_.Region);
+  URL u;
+  if (!ParseURL(endpoint, u)) {
+    return fail("InvalidEndpoint", prefix + "resolve endpoint: invalid endpoint address \"" + endpoint + "\"");
+  }
+
+  sigv4::Request sr;
+  sr.method = "POST";
+  sr.path = sigv4::URIDecode(u.path);
+  sr.query = u.query;
+  sr.payload = FormBody(action, svc_.version, params);
+  sr.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}, {"Host", u.authority}};
+  sigv4::Sign(sr, cfg_.Creds, cfg_.Region, svc_.signingName, std::chrono::system_clock::now());
+
+  http::Request req;
+  req.method = "POST";
+  req.url = endpoint;
+  req.headers = sr.headers;
+  req.headers.emplace_back("User-Agent", "kestro");
+  req.body = sr.payload;
+  req.followRedirects = false;
+  req.connectTimeout = std::chrono::seconds(10);
+  req.timeout = std::chrono::seconds(60);
+  req.maxBody = 4 * 1024 * 1024;
+  http::Response resp;
+  if (model::Err e = http::Do(req, resp)) {
+    return fail("RequestSendError",
+                prefix + "https response error StatusCode: 0, RequestID: , request send failed, " + e->Error(), e);
+  }
+  std::string requestID = resp.Header("x-amzn-requestid");
+  if (requestID.empty()) requestID = resp.Header("x-amz-request-id");
+
+  if (resp.status < 200 || resp.status >= 300) {
+    std::string code, message;
+    if (!ParseErrorBody(resp.body, code, message, requestID)) {
+      std::string text = fmt::format("{}https response error StatusCode: {}, RequestID: {}, ", prefix, resp.status,
+                                     requestID);
+      if (resp.body.empty()) {
+        code = "UnknownError";
+        text += "api error UnknownError: UnknownError";
+      } else {
+        code = "DeserializationError";
+        text += "deserialization failed, failed to decode response error: the answer is not an AWS error document";
+      }
+      return fail(code, text, nullptr, resp.status, requestID);
+    }
+    return fail(code, ResponseErrorText(svc_, action, resp.status, requestID, code, message), nullptr, resp.status,
+                requestID, message);
+  }
+
+  std::string base = fmt::format("{}https response error StatusCode: {}, RequestID: {}, deserialization failed, ",
+                                 prefix, resp.status, requestID);
+  pugi::xml_parse_result pr = doc.load_buffer(resp.body.data(), resp.body.size());
+  if (!pr) {
+    return fail("DeserializationError",
+                base + fmt::format("failed to decode response body, {} at offset {}", pr.description(), pr.offset));
+  }
+  std::string want = action + "Response";
+  pugi::xml_node root = doc.document_element();
+  if (want != root.name()) {
+    return fail("DeserializationError",
+                base + fmt::format("failed to decode response body, expected element <{}>, found <{}>", want,
+                                   root.name()));
+  }
+  result = root.child((action + "Result").c_str());
+  if (!result) {
+    return fail("DeserializationError",
+                base + fmt::format("failed to decode response body, <{}Result> is missing", action));
+  }
+  return nullptr;
+}
+
+}  // namespace kestro::aws

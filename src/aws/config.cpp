@@ -1,0 +1,511 @@
+#include "aws/config.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/platform.hpp"
+#include "platform/process.hpp"
+
+namespace kestro::aws {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxSharedFile = 4 * 1024 * 1024;
+constexpr size_t kMaxProcessOutput = 1024 * 1024;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\f' || s[b] == '\v')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\f' || s[e - 1] == '\v'))
+    --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A value's comment: '#' or ';' after white space.
+std::string StripInlineComment(const std::string& v) {
+  for (size_t i = 1; i < v.size(); ++i) {
+    if ((v[i] == '#' || v[i] == ';') && (v[i - 1] == ' ' || v[i - 1] == '\t')) return Trim(v.substr(0, i));
+  }
+  return v;
+}
+
+std::string ExpandHome(const std::string& path) {
+  if (path == "~" || path.rfind("~/", 0) == 0) {
+    std::string home;
+    if (!platform::HomeDir(home)) return home + path.substr(1);
+  }
+  return path;
+}
+
+Err ReadFileIfExists(const std::string& path, std::string& text) {
+  text.clear();
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec || st.type() == fs::file_type::not_found) return nullptr;
+  if (st.type() == fs::file_type::directory) {
+    return ClientError("SharedConfigLoadError", "failed to load shared config file, " + path + ": is a directory");
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return ClientError("SharedConfigLoadError",
+                       "failed to load shared config file, " + path + ": " + platform::LastErrorText());
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  text = ss.str();
+  if (text.size() > kMaxSharedFile) {
+    return ClientError("SharedConfigLoadError", "failed to load shared config file, " + path + ": file too large");
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Words(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+bool ValidRegion(const std::string& r) {
+  if (r.empty() || r.size() > 64) return false;
+  for (unsigned char c : r) {
+    if (!(std::islower(c) || std::isdigit(c) || c == '-')) return false;
+  }
+  return true;
+}
+
+struct Resolver {
+  const SharedConfig& sc;
+  const LoadOptions& opts;
+  std::string region;
+
+  bool StaticKeys(const std::map<std::string, std::string>* p, Credentials& out, const std::string& source) const {
+    if (!p) return false;
+    auto id = p->find("aws_access_key_id");
+    auto secret = p->find("aws_secret_access_key");
+    if (id == p->end() || secret == p->end() || id->second.empty() || secret->second.empty()) return false;
+    out = Credentials{};
+    out.AccessKeyID = id->second;
+    out.SecretAccessKey = secret->second;
+    if (auto tok = p->find("aws_session_token"); tok != p->end()) out.SessionToken = tok->second;
+    out.Source = source;
+    return true;
+  }
+
+  const std::map<std::string, std::string>* CredSection(const std::string& name) const {
+    auto it = sc.credentialsProfiles.find(name);
+    return it == sc.credentialsProfiles.end() ? nullptr : &it->second;
+  }
+  const std::map<std::string, std::string>* ConfigSection(const std::string& name) const {
+    auto it = sc.configProfiles.find(name);
+    return it == sc.configProfiles.end() ? nullptr : &it->second;
+  }
+
+  bool AnyStaticKeys(const std::string& name, Credentials& out) const {
+    return StaticKeys(CredSection(name), out, "profile " + name) ||
+           StaticKeys(ConfigSection(name), out, "profile " + name);
+  }
+
+  Err Resolve(const std::string& name, std::vector<std::string>& visited, Credentials& out) {
+    visited.push_back(name);
+    std::string roleArn = sc.Get(name, "role_arn");
+    if (!roleArn.empty()) {
+      if (!sc.Get(name, "mfa_serial").empty()) {
+        return ClientError("AssumeRoleError", "profile [" + name +
+                                                  "] needs a multi-factor authentication code (mfa_serial), which "
+                                                  "kestro cannot ask for; use a profile without mfa_serial");
+      }
+      std::string source = sc.Get(name, "source_profile");
+      if (source.empty()) {
+        std::string credSource = sc.Get(name, "credential_source");
+        if (!credSource.empty()) {
+          return ClientError("SharedConfigLoadError", "profile [" + name + "] uses credential_source " +
+                                                          credSource + ", which is not supported; use source_profile");
+        }
+        return ClientError("SharedConfigLoadError",
+                           "profile [" + name + "] has role_arn but neither source_profile nor credential_source");
+      }
+      Credentials sourceCreds;
+      if (source == name && AnyStaticKeys(name, sourceCreds)) {
+        // A profile may name itself as the source of its own keys.
+      } else {
+        bool seen = false;
+        for (const auto& v : visited) seen = seen || v == source;
+        if (seen) {
+          std::string chain;
+          for (const auto& v : visited) chain += v + " -> ";
+          return ClientError("SharedConfigLoadError",
+                             "infinite loop in credential configuration: source_profile " + chain + source);
+        }
+        if (!sc.Has(source)) {
+          return ClientError("SharedConfigLoadError",
+                             "source_profile [" + source + "] of profile [" + name + "] does not exist");
+        }
+        if (Err e = Resolve(source, visited, sourceCreds)) return e;
+      }
+      return AssumeRole(name, roleArn, sourceCreds, out);
+    }
+    if (StaticKeys(CredSection(name), out, "profile " + name)) return nullptr;
+    std::string process = sc.Get(name, "credential_process");
+    if (!process.empty()) return Process(name, process, out);
+    if (StaticKeys(ConfigSection(name), out, "profile " + name)) return nullptr;
+    return ClientError("NoCredentialProviders", "no AWS credentials in profile [" + name + "] of " +
+                                                    sc.credentialsPath + " or " + sc.configPath);
+  }
+
+  Err AssumeRole(const std::string& name, const std::string& roleArn, const Credentials& source, Credentials& out) {
+    Params params{{"RoleArn", roleArn}};
+    std::string session = sc.Get(name, "role_session_name");
+    if (session.empty()) session = "kestro-session-" + std::to_string(std::time(nullptr));
+    params.emplace_back("RoleSessionName", session);
+    std::string external = sc.Get(name, "external_id");
+    if (!external.empty()) params.emplace_back("ExternalId", external);
+    std::string duration = sc.Get(name, "duration_seconds");
+    if (!duration.empty()) {
+      bool digits = duration.size() < 7;
+      for (unsigned char c : duration) digits = digits && std::isdigit(c);
+      if (!digits) {
+        return ClientError("SharedConfigLoadError",
+                           "profile [" + name + "]: duration_seconds must be a number of seconds");
+      }
+      params.emplace_back("DurationSeconds", duration);
+    }
+    Client sts(Config{region, name, source}, kSTS);
+    pugi::xml_document doc;
+    pugi::xml_node result;
+    if (Err e = sts.Call("AssumeRole", params, doc, result)) {
+      return ClientError("AssumeRoleError", "failed to assume role " + roleArn + " of profile [" + name + "]: " +
+                                                e->Error(), e);
+    }
+    pugi::xml_node c = result.child("Credentials");
+    out = Credentials{};
+    out.AccessKeyID = c.child_value("AccessKeyId");
+    out.SecretAccessKey = c.child_value("SecretAccessKey");
+    out.SessionToken = c.child_value("SessionToken");
+    out.Source = "assumed role of profile " + name;
+    std::chrono::system_clock::time_point exp;
+    std::string expText = c.child_value("Expiration");
+    if (!expText.empty() && ParseRFC3339(expText, exp)) out.Expires = exp;
+    if (!out.Valid() || out.SessionToken.empty()) {
+      return ClientError("AssumeRoleError",
+                         "failed to assume role " + roleArn + " of profile [" + name + "]: the answer holds no credentials");
+    }
+    return nullptr;
+  }
+
+  Err Process(const std::string& name, const std::string& command, Credentials& out) {
+    auto fail = [&](const std::string& why) {
+      return ClientError("CredentialProcessError", "credential_process of profile [" + name + "] " + why);
+    };
+    std::vector<std::string> argv;
+    if (Err e = SplitCommandLine(command, argv)) return fail("cannot be read: " + e->Error());
+    if (argv.empty()) return fail("is empty");
+    platform::ProcessResult res;
+    if (Err e = platform::RunProcess(argv, opts.processTimeout, kMaxProcessOutput, res)) {
+      return fail("could not be started: " + e->Error());
+    }
+    if (res.timedOut) {
+      return fail(fmt::format("did not finish within {} ms and was stopped", opts.processTimeout.count()));
+    }
+    if (res.outTooLarge) return fail("printed more than 1 MiB");
+    if (res.exitCode != 0) {
+      std::string why = Trim(res.err);
+      if (why.size() > 400) why = why.substr(0, 400) + "…";
+      std::string status = res.exitCode < 0 ? "ended abnormally" : fmt::format("failed with exit status {}", res.exitCode);
+      return fail(why.empty() ? status : status + ": " + why);
+    }
+    // The output holds secrets: never quote it.
+    nlohmann::json j = nlohmann::json::parse(res.out, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return fail("printed something that is not a JSON object");
+    auto text = [&](const char* key) -> std::string {
+      auto it = j.find(key);
+      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto ver = j.find("Version");
+    if (ver == j.end()) return fail("printed JSON without Version (expected 1)");
+    if (!ver->is_number_integer() || ver->get<int64_t>() != 1) {
+      return fail("printed an unsupported Version " + ver->dump() + " (expected 1)");
+    }
+    out = Credentials{};
+    out.AccessKeyID = text("AccessKeyId");
+    out.SecretAccessKey = text("SecretAccessKey");
+    out.SessionToken = text("SessionToken");
+    out.Source = "credential_process of profile " + name;
+    if (out.AccessKeyID.empty()) return fail("printed JSON without AccessKeyId");
+    if (out.SecretAccessKey.empty()) return fail("printed JSON without SecretAccessKey");
+    if (j.contains("SessionToken") && !j["SessionToken"].is_string() && !j["SessionToken"].is_null()) {
+      return fail("printed a SessionToken that is not a text");
+    }
+    std::string exp = text("Expiration");
+    if (!exp.empty()) {
+      std::chrono::system_clock::time_point t;
+      if (!ParseRFC3339(exp, t)) return fail("printed an Expiration that is not an RFC 3339 time");
+      if (t <= std::chrono::system_clock::now()) return fail("returned expired credentials (Expiration " + exp + ")");
+      out.Expires = t;
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+Err ParseIni(std::string_view text, const std::string& path, IniFile& out) {
+  out.clear();
+  std::string section;
+  bool inSection = false;
+  std::string lastKey;
+  bool lastKeyEmpty = false;
+  size_t lineNo = 0;
+  size_t pos = 0;
+  // A UTF-8 byte order mark is not part of the first line.
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") pos = 3;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view raw = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    ++lineNo;
+    std::string line = Trim(raw);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    bool indented = !raw.empty() && (raw[0] == ' ' || raw[0] == '\t');
+    if (line[0] == '[') {
+      size_t close = line.find(']');
+      if (close == std::string::npos) {
+        return ClientError("SharedConfigLoadError",
+                           fmt::format("failed to load shared config file, {}: line {}: section header without ']'",
+                                       path, lineNo));
+      }
+      section = Trim(line.substr(1, close - 1));
+      if (section.empty()) {
+        return ClientError("SharedConfigLoadError",
+                           fmt::format("failed to load shared config file, {}: line {}: empty section name", path,
+                                       lineNo));
+      }
+      inSection = true;
+      out[section];  // repeated sections merge
+      lastKey.clear();
+      continue;
+    }
+    if (indented && inSection && !lastKey.empty() && lastKeyEmpty) {
+      // A sub-key of a nested setting (for example under "s3 ="); kept out
+      // of the profile's own keys.
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      return ClientError("SharedConfigLoadError",
+                         fmt::format("failed to load shared config file, {}: line {}: expected \"key = value\"", path,
+                                     lineNo));
+    }
+    if (!inSection) {
+      return ClientError("SharedConfigLoadError",
+                         fmt::format("failed to load shared config file, {}: line {}: key outside of any section", path,
+                                     lineNo));
+    }
+    std::string key = Lower(Trim(line.substr(0, eq)));
+    std::string value = StripInlineComment(Trim(line.substr(eq + 1)));
+    if (key.empty()) {
+      return ClientError("SharedConfigLoadError",
+                         fmt::format("failed to load shared config file, {}: line {}: empty key", path, lineNo));
+    }
+    out[section][key] = value;
+    lastKey = key;
+    lastKeyEmpty = value.empty();
+  }
+  return nullptr;
+}
+
+bool SharedConfig::Has(const std::string& profile) const {
+  return configProfiles.count(profile) > 0 || credentialsProfiles.count(profile) > 0;
+}
+
+std::string SharedConfig::Get(const std::string& profile, const std::string& key) const {
+  if (auto it = credentialsProfiles.find(profile); it != credentialsProfiles.end()) {
+    if (auto kv = it->second.find(key); kv != it->second.end()) return kv->second;
+  }
+  if (auto it = configProfiles.find(profile); it != configProfiles.end()) {
+    if (auto kv = it->second.find(key); kv != it->second.end()) return kv->second;
+  }
+  return "";
+}
+
+Err ParseSharedConfig(std::string_view configText, std::string_view credentialsText, SharedConfig& out) {
+  IniFile cfg, creds;
+  if (Err e = ParseIni(configText, out.configPath, cfg)) return e;
+  if (Err e = ParseIni(credentialsText, out.credentialsPath, creds)) return e;
+  out.configProfiles.clear();
+  out.credentialsProfiles.clear();
+  // "[profile default]" is read after "[default]" so that it wins.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& [name, kv] : cfg) {
+      std::vector<std::string> w = Words(name);
+      std::string profile;
+      if (pass == 0 && name == "default") profile = "default";
+      if (pass == 1 && w.size() == 2 && w[0] == "profile") profile = w[1];
+      if (profile.empty()) continue;  // sso-session, services and stray sections
+      for (const auto& [k, v] : kv) out.configProfiles[profile][k] = v;
+    }
+  }
+  for (const auto& [name, kv] : creds) out.credentialsProfiles[name] = kv;
+  return nullptr;
+}
+
+Err LoadSharedConfig(SharedConfig& out) {
+  std::string home;
+  platform::HomeDir(home);
+  std::string cfgPath = Env("AWS_CONFIG_FILE");
+  std::string credPath = Env("AWS_SHARED_CREDENTIALS_FILE");
+  out.configPath = cfgPath.empty() ? (fs::path(home) / ".aws" / "config").string() : ExpandHome(cfgPath);
+  out.credentialsPath =
+      credPath.empty() ? (fs::path(home) / ".aws" / "credentials").string() : ExpandHome(credPath);
+  std::string cfgText, credText;
+  if (Err e = ReadFileIfExists(out.configPath, cfgText)) return e;
+  if (Err e = ReadFileIfExists(out.credentialsPath, credText)) return e;
+  return ParseSharedConfig(cfgText, credText, out);
+}
+
+Err SplitCommandLine(const std::string& line, std::vector<std::string>& words) {
+  words.clear();
+  std::string cur;
+  bool inWord = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (inWord) words.push_back(cur);
+      cur.clear();
+      inWord = false;
+    } else if (c == '\'') {
+      size_t end = line.find('\'', i + 1);
+      if (end == std::string::npos) return model::New("unterminated single quote");
+      cur += line.substr(i + 1, end - i - 1);
+      i = end;
+      inWord = true;
+    } else if (c == '"') {
+      size_t j = i + 1;
+      for (; j < line.size() && line[j] != '"'; ++j) {
+        if (line[j] == '\\' && j + 1 < line.size() &&
+            (line[j + 1] == '"' || line[j + 1] == '\\' || line[j + 1] == '$' || line[j + 1] == '`')) {
+          cur.push_back(line[++j]);
+        } else {
+          cur.push_back(line[j]);
+        }
+      }
+      if (j >= line.size()) return model::New("unterminated double quote");
+      i = j;
+      inWord = true;
+    } else if (c == '\\') {
+      if (i + 1 >= line.size()) return model::New("a backslash ends the line");
+      cur.push_back(line[++i]);
+      inWord = true;
+    } else {
+      cur.push_back(c);
+      inWord = true;
+    }
+  }
+  if (inWord) words.push_back(cur);
+  return nullptr;
+}
+
+bool ParseRFC3339(const std::string& text, std::chrono::system_clock::time_point& out) {
+  int Y, M, D, h, m, s;
+  char T;
+  int n = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &Y, &M, &D, &T, &h, &m, &s, &n) != 7) return false;
+  if (T != 'T' && T != 't' && T != ' ') return false;
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || s > 60) return false;
+  std::string rest = text.substr(static_cast<size_t>(n));
+  size_t i = 0;
+  if (i < rest.size() && rest[i] == '.') {
+    ++i;
+    while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) ++i;
+  }
+  long offset = 0;
+  std::string zone = rest.substr(i);
+  if (zone == "Z" || zone == "z") {
+    offset = 0;
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+    int oh = 0, om = 0;
+    if (std::sscanf(zone.c_str() + 1, "%2d:%2d", &oh, &om) != 2) return false;
+    offset = (oh * 3600L + om * 60L) * (zone[0] == '-' ? -1 : 1);
+  } else {
+    return false;
+  }
+  std::tm tm{};
+  tm.tm_year = Y - 1900;
+  tm.tm_mon = M - 1;
+  tm.tm_mday = D;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = s;
+  std::time_t t = timegm(&tm);
+  out = std::chrono::system_clock::from_time_t(t - offset);
+  return true;
+}
+
+Err LoadDefaultConfig(const std::string& profile, Config& out, const LoadOptions& opts) {
+  out = Config{};
+  SharedConfig sc;
+  if (Err e = LoadSharedConfig(sc)) return e;
+
+  bool explicitProfile = !profile.empty();
+  std::string envProfile = Env("AWS_PROFILE");
+  std::string name = explicitProfile ? profile : (envProfile.empty() ? "default" : envProfile);
+  bool named = explicitProfile || !envProfile.empty();
+  if (named && !sc.Has(name)) {
+    return ClientError("SharedConfigLoadError", "failed to get shared config profile, " + name);
+  }
+  out.Profile = name;
+
+  out.Region = Env("AWS_REGION");
+  if (out.Region.empty()) out.Region = Env("AWS_DEFAULT_REGION");
+  if (out.Region.empty()) out.Region = sc.Get(name, "region");
+  if (out.Region.empty()) {
+    return ClientError("MissingRegion", "no AWS region: set AWS_REGION or AWS_DEFAULT_REGION, or region in profile [" +
+                                            name + "] of " + sc.configPath);
+  }
+  if (!ValidRegion(out.Region)) return ClientError("InvalidRegion", "not a valid AWS region: " + out.Region);
+
+  // Keys in the environment come first, unless a profile was named on the
+  // command line.
+  if (!explicitProfile) {
+    std::string id = Env("AWS_ACCESS_KEY_ID"), secret = Env("AWS_SECRET_ACCESS_KEY");
+    if (!id.empty() && !secret.empty()) {
+      out.Creds.AccessKeyID = id;
+      out.Creds.SecretAccessKey = secret;
+      out.Creds.SessionToken = Env("AWS_SESSION_TOKEN");
+      out.Creds.Source = "environment";
+      return nullptr;
+    }
+    if (!id.empty() || !secret.empty()) {
+      return ClientError("NoCredentialProviders",
+                         std::string("partial credentials in the environment: ") +
+                             (id.empty() ? "AWS_ACCESS_KEY_ID" : "AWS_SECRET_ACCESS_KEY") + " is not set");
+    }
+    if (!sc.Has(name)) {
+      return ClientError("NoCredentialProviders",
+                         "no AWS credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or configure profile [" +
+                             name + "] in " + sc.credentialsPath + " or " + sc.configPath);
+    }
+  }
+  Resolver r{sc, opts, out.Region};
+  std::vector<std::string> visited;
+  return r.Resolve(name, visited, out.Creds);
+}
+
+}  // namespace kestro::aws

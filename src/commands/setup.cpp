@@ -1,0 +1,287 @@
+// `setup <provider>`: connects the user's AWS account to the platform. The
+// stack is created in AWS first; the account, role and stack are then kept in
+// the settings file until the platform has accepted the registration, so an
+// interrupted set-up can be completed later without a second stack.
+#include "commands/setup.hpp"
+
+#include <chrono>
+
+#include "aws/client.hpp"
+#include "commands/service.hpp"
+#include "config_manager/config_manager.hpp"
+#include "helpers/helpers.hpp"
+#include "logger/logger.hpp"
+#include "term/spinner.hpp"
+
+namespace kestro::commands {
+
+namespace bm = backend_model;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<std::string> kProviders{"aws"};
+
+std::string Joined(const std::vector<std::string>& v, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
+  return out;
+}
+
+// The text after the first occurrence of marker, up to a second occurrence.
+std::string After(const std::string& text, const std::string& marker) {
+  size_t pos = text.find(marker);
+  if (pos == std::string::npos) return "";
+  std::string rest = text.substr(pos + marker.size());
+  size_t again = rest.find(marker);
+  return again == std::string::npos ? rest : rest.substr(0, again);
+}
+
+class setup : public Command {
+ public:
+  explicit setup(command* c) : c(c) {}
+
+  cli::Command* Get() override { return &comm; }
+
+  void SetUp() override {
+    comm.Use = "setup [provider]";
+    comm.Short = "Register customer cloud on Velakestro";
+    comm.Long = "Register customer cloud on Velakestro.\n\t\t\nYou need to provide provider as an argument - for now "
+                "available: " +
+                Joined(kProviders, ", ") + ".";
+    comm.Args = cli::ArgsRule::Any;
+    comm.StringVarP(&vendor, "vendor", "v", "", "Vendor name");
+    comm.StringVarP(&slug, "slug", "s", "", "Slug");
+    comm.StringVarP(&env, "env", "e", "", "Environment");
+    comm.BoolVarP(&yes, "yes", "y", false, "Auto-proceed installation");
+    comm.StringVarP(&profile, "profile", "p", "", "AWS profile");
+    comm.RunE = [this](cli::Command& cmd, const std::vector<std::string>& args) -> Err {
+      run(cmd, args);
+      return nullptr;
+    };
+  }
+
+ private:
+  // Yes only for "Y" and "y".
+  bool askStrict(const std::string& question) {
+    std::string a = helpers::AskInputFromReader(*c->io, question);
+    return a == "Y" || a == "y";
+  }
+  // Yes for "Y", "y" and the empty answer.
+  bool askYn(const std::string& question) {
+    std::string a = helpers::AskInputFromReader(*c->io, question);
+    return a == "Y" || a == "y" || a.empty();
+  }
+
+  // Offers the browser sign-in and waits, checking the token once a second,
+  // until it verifies. False when the user declines or the run is ending.
+  bool signIn(const std::string& accountID) {
+    logger::Info("need user to login");
+    if (!askYn(fmt::format("Connect AWS account `{}` to your Velakestro account? [Yn] ", accountID))) return false;
+    c->loginFlow();
+    while (c->ctx.Sleep(1s)) {
+      if (!c->authService->Validate(*c->conf)) return true;
+    }
+    return false;
+  }
+
+  bool signedIn() { return !c->authService->Validate(*c->conf); }
+
+  void run(cli::Command& cmd, const std::vector<std::string>& args) {
+    nlohmann::json fields = ArgsField(args);
+    fields["vendor"] = vendor;
+    fields["slug"] = slug;
+    fields["env"] = env;
+    fields["y"] = yes;
+    fields["profile"] = profile;
+    logger::Info("kestro setup command", fields);
+    auto end = c->Finally("kestro setup");
+
+    if (args.empty() || std::find(kProviders.begin(), kProviders.end(), args[0]) == kProviders.end()) {
+      cli::PrintHelp(cmd, *c->io);
+      return;
+    }
+    const std::string provider = args[0];
+
+    config_manager::EnvConfig settings;
+    if (Err e = c->cfgManager->ReadEnvConfig(settings)) {
+      logger::Error("GetEnvironmentConfig", e);
+      c->Print("Error getting environment configuration\n");
+      return;
+    }
+
+    if (!settings.RoleArnId.empty() && !settings.AccountId.empty() && !settings.CloudFormationStackId.empty()) {
+      if (!askStrict(fmt::format("Unfinished setup, `Velakestro` on AWS `{}`\", found. \n\nProceed to complete "
+                                 "setup? [Yn] ",
+                                 settings.AccountId))) {
+        return;
+      }
+      logger::Info("accept unfinished setup");
+      lastAction(slug, vendor, provider, env);
+      return;
+    }
+
+    std::string awsProfile = profile;
+    std::string arn;
+    if (Err e = c->awsSTSService->GetUserARN(awsProfile, arn)) {
+      logger::Error("GetUserARN", e);
+      if (awsProfile.empty() || aws::ErrorCode(e) != "SharedConfigLoadError") {
+        c->Print("Unable to locate AWS credentials.\n");
+        return;
+      }
+      // The named profile cannot be loaded: go on with the default one, for
+      // the identity and the stack alike.
+      c->Print(fmt::format("Unable to load [{}] configuration, fallback to [default]\n", awsProfile));
+      awsProfile.clear();
+      if (Err e2 = c->awsSTSService->GetUserARN(awsProfile, arn)) {
+        logger::Error("GetUserARN", e2);
+        c->Print("Unable to locate AWS credentials.\n");
+        return;
+      }
+    }
+    const std::string accountID = getAccountIDFromARN(arn);
+
+    if (!signedIn() && !signIn(accountID)) return;
+
+    bm::GetSetupPreflightRequest preReq;
+    preReq.Vendor = vendor;
+    preReq.Provider = provider;
+    bm::GetSetupPreflightResponse pre;
+    if (Err e = c->backendAPI->GetSetupPreflight(preReq, pre)) {
+      logger::Error("GetSetupPreflight", e);
+      if (model::Text(e).find("PREFLIGHT_SCRIPT_NOT_FOUND") != std::string::npos) {
+        c->Print("Setup script not found for vendor");
+      } else {
+        c->Print(fmt::format("Error get setup preflight: {}\n", e));
+      }
+      return;
+    }
+
+    if (!yes) {
+      std::string org = pre.Organization.empty() ? "Velakestro" : pre.Organization;
+      if (!askYn(fmt::format("`{}` is ready to be installed on an AWS account #{}, proceed? [Yn] ", org, accountID))) {
+        return;
+      }
+      logger::Info("user accept setup");
+    }
+
+    term::Spinner spinner(*c->io, "Installing `" + pre.Organization + "`...\n");
+    spinner.Start();
+
+    std::string stackID;
+    if (Err e = c->awsCloudFormationService->CreateStack(c->ctx, awsProfile, pre.Organization + "Setup",
+                                                         pre.TemplateUrl, pre.Arn, pre.ExternalId, stackID)) {
+      spinner.Stop();
+      logger::Error("CreateStack", e);
+      c->Print(validateAWSError(accountID, e) + "\n");
+      return;
+    }
+    logger::Info("Create Stack response", {{"stackId", stackID}});
+
+    // Written against the file as it is now: a sign-in during this run has
+    // stored a token that must be kept.
+    if (Err e = config_manager::UpdateEnvSettings(
+            *c->cfgManager,
+            {{"rolearnid", pre.Arn}, {"accountid", accountID}, {"cloudformationstackid", stackID}})) {
+      spinner.Stop();
+      logger::Error("UpdateUserConfigFile", e);
+      c->Print(fmt::format("Cloudn't install `{}` on an AWS account `{}`:\n  {}\n", pre.Organization, accountID, e));
+      return;
+    }
+
+    spinner.Stop();
+    c->Print(fmt::format("🎊 `{}` installed successfully on an AWS account #{}\n", pre.Organization, accountID));
+
+    if (Err e = lastAction(slug, vendor, provider, env)) logger::Error("lastAction", e);
+  }
+
+  // The second half: registers the stored account, role and stack with the
+  // platform and clears them once it has accepted.
+  Err lastAction(const std::string& slugArg, const std::string& vendorArg, const std::string& providerArg,
+                 const std::string& envArg) {
+    config_manager::EnvConfig settings;
+    if (Err e = c->cfgManager->ReadEnvConfig(settings)) {
+      logger::Error("GetEnvironmentConfig", e);
+      c->Print("Error getting environment configuration\n");
+      return e;
+    }
+    bm::PostCloudRequest cloud;
+    cloud.RoleArnId = settings.RoleArnId;
+    cloud.CloudFormationStackId = settings.CloudFormationStackId;
+    cloud.AccountId = settings.AccountId;
+    cloud.AccountSlug = slugArg;
+    cloud.Provider = providerArg;
+    cloud.Environment = envArg;
+
+    Err err;
+    const char* label = "";
+    if (!vendorArg.empty()) {
+      logger::Info("vendor is not empty");
+      bm::PostVendorSetupRequest req;
+      req.Vendor = vendorArg;
+      req.Cloud = cloud;
+      bm::PostVendorSetupResponse resp;
+      label = "PostVendorSetup";
+      err = c->backendAPI->PostVendorSetup(req, resp);
+    } else {
+      logger::Info("vendor is empty");
+      if (!signedIn() && !signIn(settings.AccountId)) return model::New("rand");
+      bm::PostCloudResponse resp;
+      label = "PostCloud";
+      err = c->backendAPI->PostCloud(cloud, resp);
+    }
+    if (err) {
+      logger::Error(label, err);
+      c->Print(fmt::format("Unable to save cloud details. Error:\n  {}\n", err));
+      return err;
+    }
+
+    if (Err e = config_manager::UpdateEnvSettings(
+            *c->cfgManager, {{"rolearnid", ""}, {"accountid", ""}, {"cloudformationstackid", ""}})) {
+      logger::Error("WriteOrOverwriteConfig", e);
+      c->Print(fmt::format("failed to write to env config:\n  {}\n", e));
+      return e;
+    }
+    c->Print("✅ `Velakestro` saved successfully\n");
+    return nullptr;
+  }
+
+  command* c;
+  cli::Command comm;
+  std::string vendor, slug, env, profile;
+  bool yes = false;
+};
+
+}  // namespace
+
+std::string getAccountIDFromARN(const std::string& arn) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (true) {
+    size_t colon = arn.find(':', start);
+    fields.push_back(arn.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return fields.size() > 4 ? fields[4] : "";
+}
+
+std::string validateAWSError(const std::string& accountID, const Err& err) {
+  std::string text = model::Text(err);
+  std::string requestID = After(text, "RequestID: ");
+  requestID = requestID.substr(0, requestID.find(','));
+  std::string message = After(text, "AlreadyExistsException: ");
+  if (!requestID.empty() && !message.empty()) {
+    return fmt::format("Couldn't install `Velakestro` on an AWS account `{}`:\n  RequestID: {}\n  Message: {}",
+                       accountID, requestID, message);
+  }
+  return fmt::format("Cloudn't install `Velakestro` on an AWS account `{}`:\n  {}", accountID, text);
+}
+
+std::unique_ptr<Command> NewSetup(command* c) {
+  auto s = std::make_unique<setup>(c);
+  s->SetUp();
+  return s;
+}
+
+}  // namespace kestro::commands
