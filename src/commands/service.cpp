@@ -38,8 +38,11 @@ std::unique_ptr<command> New(NewArgs a) {
   c->Version();
   c->AutoUpdate();
   c->Telemetry();
+  c->Environment();
+  c->Install();
   c->Logger();
   c->Setup();
+  c->Cloud();
 
   cli::Command& root = c->rootCMD;
   root.Use = "kestro";
@@ -79,7 +82,10 @@ void command::Attach() {
   rootCMD.AddCommand(AutoUpdate()->Get());
   rootCMD.AddCommand(Telemetry()->Get());
   rootCMD.AddCommand(Logger()->Get());
+  rootCMD.AddCommand(Install()->Get());
   rootCMD.AddCommand(Setup()->Get());
+  rootCMD.AddCommand(Cloud()->Get());
+  rootCMD.AddCommand(Environment()->Get());
 }
 
 UserManagementCommand* command::UserManagement() {
@@ -115,6 +121,21 @@ AutoUpdateCommand* command::AutoUpdate() {
 LoggerCommand* command::Logger() {
   if (!logger) logger = NewLogger(this);
   return logger.get();
+}
+
+EnvironmentCommand* command::Environment() {
+  if (!environment) environment = NewEnvironment(this);
+  return environment.get();
+}
+
+Command* command::Install() {
+  if (!install) install = NewInstall(this);
+  return install.get();
+}
+
+CloudCommand* command::Cloud() {
+  if (!cloud) cloud = NewCloud(this);
+  return cloud.get();
 }
 
 void command::trackEvent(const std::string& eventName, const std::vector<std::string>& errs) {

@@ -53,6 +53,30 @@ class LoggerCommand : public SwitchCommand {
   virtual void SetUpCleanup() = 0;
 };
 
+class EnvironmentCommand {
+ public:
+  virtual ~EnvironmentCommand() = default;
+  virtual cli::Command* Get() = 0;
+  virtual cli::Command* GetCreate() = 0;
+  virtual cli::Command* GetDisable() = 0;
+  virtual cli::Command* GetEnable() = 0;
+  virtual cli::Command* GetList() = 0;
+  virtual void SetUp() = 0;
+  virtual void SetUpCreate() = 0;
+  virtual void SetUpDisable() = 0;
+  virtual void SetUpEnable() = 0;
+  virtual void SetUpList() = 0;
+};
+
+class CloudCommand {
+ public:
+  virtual ~CloudCommand() = default;
+  virtual cli::Command* Get() = 0;
+  virtual cli::Command* GetList() = 0;
+  virtual void SetUp() = 0;
+  virtual void SetUpList() = 0;
+};
+
 class UserManagementCommand {
  public:
   virtual ~UserManagementCommand() = default;
@@ -72,6 +96,9 @@ class Service {
   virtual ~Service() = default;
   virtual AutoUpdateCommand* AutoUpdate() = 0;
   virtual LoggerCommand* Logger() = 0;
+  virtual CloudCommand* Cloud() = 0;
+  virtual EnvironmentCommand* Environment() = 0;
+  virtual Command* Install() = 0;
   virtual cli::Command* RootCMD() = 0;
   virtual TelemetryCommand* Telemetry() = 0;
   virtual Command* Version() = 0;
@@ -116,11 +143,17 @@ class command : public Service {
   std::unique_ptr<TelemetryCommand> telemetry;
   std::unique_ptr<AutoUpdateCommand> autoUpdate;
   std::unique_ptr<LoggerCommand> logger;
+  std::unique_ptr<EnvironmentCommand> environment;
+  std::unique_ptr<Command> install;
+  std::unique_ptr<CloudCommand> cloud;
   std::unique_ptr<Command> completion;
   std::unique_ptr<Command> setup;
 
   AutoUpdateCommand* AutoUpdate() override;
   LoggerCommand* Logger() override;
+  CloudCommand* Cloud() override;
+  EnvironmentCommand* Environment() override;
+  Command* Install() override;
   cli::Command* RootCMD() override { return &rootCMD; }
   TelemetryCommand* Telemetry() override;
   Command* Version() override;
@@ -199,6 +232,9 @@ std::unique_ptr<Command> NewCompletion(command* c);
 std::unique_ptr<TelemetryCommand> NewTelemetry(command* c);
 std::unique_ptr<AutoUpdateCommand> NewAutoUpdate(command* c);
 std::unique_ptr<LoggerCommand> NewLogger(command* c);
+std::unique_ptr<EnvironmentCommand> NewEnvironment(command* c);
+std::unique_ptr<Command> NewInstall(command* c);
+std::unique_ptr<CloudCommand> NewCloud(command* c);
 
 // Opens the sign-in page with the callback port in its address.
 void redirectUserToLoginPage(command* c);

@@ -1,0 +1,36 @@
+// Texts of `install` and the tables of the environment and cloud lists, kept
+// apart from their commands so they can be checked on their own.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "model/backend_model.hpp"
+
+namespace kestro::commands {
+
+// The approval question with the link to the plan.
+std::string buildWaitingForInputMessage(const std::string& ref, const std::string& web,
+                                        const std::string& blueprintDeployment);
+// The planning text: the total, then one line per deployment state (in the
+// order of the state names).
+std::string buildProcessingMessage(const std::string& ref, const backend_model::Deployments& d);
+// The success text with the link to the deployment graph.
+std::string buildCompletedMessage(const std::string& ref, const std::string& web, const std::string& artifactDeployment,
+                                  const std::string& blueprintDeployment, const std::string& env);
+// The failure text with the link to the installation log.
+std::string buildFailedMessage(const std::string& ref, const std::string& planWeb,
+                               const std::string& blueprintDeployment);
+
+// Scheme, host and port of an address ("https://app.example.io/cli-sign-in"
+// gives "https://app.example.io").
+std::string WebOrigin(const std::string& url);
+
+// The list tables of `env ls` and `clouds ls`: a "total N" line, one row per
+// record in the order received, then an empty line. Column widths are the
+// longest value in bytes plus 3; padding counts characters.
+std::string FormatEnvironments(const std::vector<backend_model::GetEnvironmentsResponse>& list);
+std::string FormatClouds(const std::vector<backend_model::GetCloudsResponse>& list);
+
+}  // namespace kestro::commands

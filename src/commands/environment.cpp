@@ -1,0 +1,262 @@
+// The `env` group: create, enable, disable and list the user's environments.
+#include <memory>
+
+#include "commands/deployments.hpp"
+#include "commands/service.hpp"
+#include "helpers/helpers.hpp"
+#include "logger/logger.hpp"
+#include "term/spinner.hpp"
+
+namespace kestro::commands {
+
+namespace bm = backend_model;
+
+namespace {
+
+size_t CharCount(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char ch : s) {
+    if ((ch & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+// Left-aligns to a width counted in characters, as a terminal shows them.
+std::string PadRight(const std::string& s, size_t width) {
+  size_t n = CharCount(s);
+  return n >= width ? s : s + std::string(width - n, ' ');
+}
+
+// Widths are measured in bytes (plus 3), so a column holding non-ASCII text
+// gets a little extra room rather than too little.
+template <typename Rec>
+std::string FormatTable(const std::vector<Rec>& list, const std::vector<std::string Rec::*>& columns,
+                        std::string (*mark)(const Rec&)) {
+  std::vector<size_t> widths(columns.size(), 0);
+  for (const auto& r : list) {
+    for (size_t i = 0; i < columns.size(); ++i) widths[i] = std::max(widths[i], (r.*columns[i]).size());
+  }
+  for (auto& w : widths) w += 3;
+  std::string out = fmt::format("total {}\n", list.size());
+  for (const auto& r : list) {
+    for (size_t i = 0; i < columns.size(); ++i) out += PadRight(r.*columns[i], widths[i]);
+    out += mark(r) + "\n";
+  }
+  out += "\n";
+  return out;
+}
+
+std::string EnvironmentMark(const bm::GetEnvironmentsResponse& e) {
+  if (e.IsDefault) return "[DEFAULT]";
+  return e.IsActive ? "" : "[INACTIVE]";
+}
+
+std::string CloudMark(const bm::GetCloudsResponse& c) { return c.IsActive ? "" : "[INACTIVE]"; }
+
+}  // namespace
+
+std::string FormatEnvironments(const std::vector<bm::GetEnvironmentsResponse>& list) {
+  using R = bm::GetEnvironmentsResponse;
+  return FormatTable<R>(list, {&R::Id, &R::Name, &R::CloudAccount, &R::Slug}, &EnvironmentMark);
+}
+
+std::string FormatClouds(const std::vector<bm::GetCloudsResponse>& list) {
+  using R = bm::GetCloudsResponse;
+  return FormatTable<R>(list, {&R::Id, &R::CloudAccount, &R::Slug, &R::AssumeRoleArn}, &CloudMark);
+}
+
+namespace {
+
+class environment : public EnvironmentCommand {
+ public:
+  explicit environment(command* c) : c(c) {}
+
+  cli::Command* Get() override { return &comm; }
+  cli::Command* GetCreate() override { return &commCreate; }
+  cli::Command* GetDisable() override { return &commDisable; }
+  cli::Command* GetEnable() override { return &commEnable; }
+  cli::Command* GetList() override { return &commList; }
+
+  void SetUp() override {
+    comm.Use = "env";
+    comm.Short = "Environment commands";
+    comm.Args = cli::ArgsRule::Group;
+    comm.RunE = c->GroupRun();
+  }
+
+  void SetUpCreate() override {
+    commCreate.Use = "create";
+    commCreate.Short = "Create a new environment";
+    commCreate.BoolVarP(&defaultVal, "default", "", false,
+                        "Indicate if environment should become the default for commands that aren\u2019t mention "
+                        "explicitly the environment");
+    commCreate.StringVarP(&name, "name", "", "", "Readable name for the new environment");
+    commCreate.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
+      nlohmann::json fields = ArgsField(args);
+      fields["defaultVal"] = defaultVal;
+      fields["name"] = name;
+      logger::Info("kestro environment create command", fields);
+      auto end = c->Finally("kestro environment create");
+      if (Err e = c->AuthMiddleware("kestro environment create")) {
+        logger::Error("AuthMiddleware", e);
+        return nullptr;
+      }
+      if (name.empty()) {
+        const char* msg = "Creation failed, please provide an environment name by using --name";
+        logger::Info(msg);
+        c->Print(std::string(msg) + "\n");
+        return nullptr;
+      }
+      bm::PostEnvironmentResponse res;
+      Err e = spin(" creating environment...\n", [&] {
+        return c->backendAPI->PostEnvironment(bm::PostEnvironmentRequest{defaultVal, name}, res);
+      });
+      if (e) {
+        logger::Error("PostEnvironment", e);
+        return model::Wrapf(e, "☓ failed to create environment: {}\n", e);
+      }
+      c->Print(fmt::format("✓ `{}` environment created successfully with ID: {}\n", res.Name, res.Id));
+      return nullptr;
+    };
+  }
+
+  void SetUpEnable() override {
+    commEnable.Use = "enable";
+    commEnable.Short = "Enable an environment";
+    commEnable.StringVarP(&enableSlug, "slug", "", "", "The environment slug to enable");
+    commEnable.StringVarP(&enableID, "id", "", "", "The environment id to enable");
+    commEnable.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
+      nlohmann::json fields = ArgsField(args);
+      fields["slug"] = enableSlug;
+      fields["id"] = enableID;
+      logger::Info("kestro environment enable command", fields);
+      auto end = c->Finally("kestro environment enable");
+      if (Err e = c->AuthMiddleware("kestro environment enable")) {
+        logger::Error("AuthMiddleware", e);
+        return nullptr;
+      }
+      if (enableSlug.empty() && enableID.empty()) {
+        logger::Info("Enable failed, either slug or id must be provided");
+        c->Print("☓ either slug or id must be provided\n");
+        return nullptr;
+      }
+      bm::PutEnvironmentResponse res;
+      Err e = spin(" enabling environment...\n", [&] {
+        return c->backendAPI->PutEnvironment(bm::PutEnvironmentRequest{enableSlug, enableID}, res);
+      });
+      if (e) {
+        logger::Error("PutEnvironment", e);
+        c->Print(fmt::format("☓ failed to enable environment: {}\n", e));
+        return nullptr;
+      }
+      c->Print(fmt::format("✓ `{}` environment is enabled\n", res.Name.empty() ? res.Slug : res.Name));
+      return nullptr;
+    };
+  }
+
+  void SetUpDisable() override {
+    commDisable.Use = "disable";
+    commDisable.Short = "Disable an environment";
+    commDisable.StringVarP(&disableSlug, "slug", "", "", "The environment slug to disable");
+    commDisable.StringVarP(&disableID, "id", "", "", "The environment id to disable");
+    commDisable.BoolVarP(&yes, "y", "", false, "Skip the confirmation step");
+    commDisable.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
+      nlohmann::json fields = ArgsField(args);
+      fields["slug"] = disableSlug;
+      fields["id"] = disableID;
+      fields["y"] = yes;
+      logger::Info("kestro environment disable command", fields);
+      auto end = c->Finally("kestro environment disable");
+      if (Err e = c->AuthMiddleware("kestro environment disable")) {
+        logger::Error("AuthMiddleware", e);
+        return nullptr;
+      }
+      if (disableSlug.empty() == disableID.empty()) {
+        logger::Info("Disable failed, either slug or id must be provided");
+        c->Print("☓ either slug or id must be provided\n");
+        return nullptr;
+      }
+      if (!yes) {
+        std::string answer = helpers::AskInputFromReader(
+            *c->io, "Disabling an environment will immediately block any related activity. \nAre you sure? [yN] ");
+        if (answer != "y" && answer != "Y") {
+          c->Print("☓ operation aborted\n");
+          return nullptr;
+        }
+        logger::Info("Disable environment confirmed");
+      }
+      bm::DeleteEnvironmentResponse res;
+      Err e = spin(" disabling environment...\n", [&] {
+        return c->backendAPI->DeleteEnvironment(bm::DeleteEnvironmentRequest{disableSlug, disableID}, res);
+      });
+      if (e) {
+        logger::Error("DeleteEnvironment", e);
+        c->Print(fmt::format("☓ failed to disable environment: {}\n", e));
+        return nullptr;
+      }
+      c->Print(fmt::format("✓ `{}` environment is disabled\n", res.Name.empty() ? res.Slug : res.Name));
+      return nullptr;
+    };
+  }
+
+  void SetUpList() override {
+    commList.Use = "ls";
+    commList.Short = "List available environments";
+    commList.BoolVarP(&all, "all", "a", false, "Include inactive and deleted environments");
+    commList.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
+      nlohmann::json fields = ArgsField(args);
+      fields["a"] = all;
+      logger::Info("kestro environment ls command", fields);
+      auto end = c->Finally("kestro environment ls");
+      if (Err e = c->AuthMiddleware("kestro environment ls")) {
+        logger::Error("AuthMiddleware", e);
+        return nullptr;
+      }
+      std::vector<bm::GetEnvironmentsResponse> list;
+      if (Err e = c->backendAPI->GetEnvironments(bm::GetEnvironmentsRequest{all}, list)) {
+        logger::Error("GetEnvironments", e);
+        return model::Wrapf(e, "☓ failed to list environments: {}\n", e);
+      }
+      printResult(list);
+      return nullptr;
+    };
+  }
+
+ private:
+  // Runs one platform call under the spinner; the spinner is gone before the
+  // caller prints the outcome.
+  template <typename F>
+  Err spin(const std::string& suffix, F call) {
+    term::Spinner s(*c->io, suffix);
+    s.Start();
+    Err e = call();
+    s.Stop();
+    return e;
+  }
+
+  void printResult(const std::vector<bm::GetEnvironmentsResponse>& list) { c->Print(FormatEnvironments(list)); }
+
+  command* c;
+  cli::Command comm, commCreate, commEnable, commDisable, commList;
+  bool defaultVal = false;
+  std::string name;
+  std::string enableSlug, enableID;
+  std::string disableSlug, disableID;
+  bool yes = false;
+  bool all = false;
+};
+
+}  // namespace
+
+std::unique_ptr<EnvironmentCommand> NewEnvironment(command* c) {
+  auto e = std::make_unique<environment>(c);
+  e->SetUp();
+  e->SetUpCreate();
+  e->SetUpEnable();
+  e->SetUpDisable();
+  e->SetUpList();
+  for (auto* sub : {e->GetCreate(), e->GetEnable(), e->GetDisable(), e->GetList()}) e->Get()->AddCommand(sub);
+  return e;
+}
+
+}  // namespace kestro::commands

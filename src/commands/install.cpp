@@ -1,0 +1,211 @@
+// `install`: asks the platform to deploy a blueprint, then follows the
+// platform's task under a spinner until it completes or fails, stopping to
+// ask for approval of the plan when the platform waits for it.
+#include <memory>
+
+#include "commands/deployments.hpp"
+#include "commands/service.hpp"
+#include "helpers/helpers.hpp"
+#include "logger/logger.hpp"
+#include "term/spinner.hpp"
+
+namespace kestro::commands {
+
+namespace bm = backend_model;
+
+std::string buildWaitingForInputMessage(const std::string& ref, const std::string& web,
+                                        const std::string& blueprintDeployment) {
+  return fmt::format("`{}` is ready, proceed installation? [Yn]\n", ref) +
+         fmt::format("  - Review Plan Page: {}/plans/{}?view-only=true\n", web, blueprintDeployment);
+}
+
+std::string buildProcessingMessage(const std::string& ref, const bm::Deployments& d) {
+  std::string text = fmt::format("Planning {} deployments for `{}`:\n", d.Total, ref);
+  for (const auto& [state, count] : d.States) text += fmt::format("  -  {} {}\n", count, state);
+  return text;
+}
+
+std::string buildCompletedMessage(const std::string& ref, const std::string& web, const std::string& artifactDeployment,
+                                  const std::string& blueprintDeployment, const std::string& env) {
+  return fmt::format("`{}` installed successfully.\n", ref) +
+         fmt::format("  - {}/graph?artifact={}&blueprint={}&environment={}\n", web, artifactDeployment,
+                     blueprintDeployment, env);
+}
+
+std::string buildFailedMessage(const std::string& ref, const std::string& planWeb,
+                               const std::string& blueprintDeployment) {
+  return fmt::format("failed to install `{}`\n.", ref) + "  - Review installation log at " + planWeb + "/plan/" +
+         blueprintDeployment + "\n";
+}
+
+std::string WebOrigin(const std::string& url) {
+  size_t scheme = url.find("://");
+  size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", hostStart);
+  return end == std::string::npos ? url : url.substr(0, end);
+}
+
+namespace {
+
+// Links are built by appending paths, so a base given with a trailing slash
+// must not produce "//".
+std::string WithoutTrailingSlash(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+class install : public Command {
+ public:
+  explicit install(command* c) : c(c) {}
+
+  cli::Command* Get() override { return &comm; }
+
+  void SetUp() override {
+    comm.Use = "install [blueprint] [flags]";
+    comm.Short = "Deploy a blueprint to a selected environment";
+    comm.Long = "Deploy a blueprint to a selected environment";
+    comm.Example =
+        "\n  kestro install @velakestro/postgres --props={\"public_subnet\": false} --env=production "
+        "--propsFile=path/to/props.json";
+    comm.Args = cli::ArgsRule::Exact;
+    comm.ExactN = 1;
+    comm.StringVarP(&env, "env", "e", "", "Environment slug as the deployment target");
+    comm.StringVarP(&props, "props", "p", "", "Blueprint custom properties");
+    comm.StringVarP(&propsFile, "propsFile", "f", "", "Path to JSON file containing custom properties");
+    comm.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return run(args); };
+  }
+
+ private:
+  Err run(const std::vector<std::string>& args) {
+    nlohmann::json fields = ArgsField(args);
+    fields["env"] = env;
+    fields["props"] = props;
+    fields["propsFile"] = propsFile;
+    logger::Info("kestro install command", fields);
+    auto end = c->Finally("kestro install");
+
+    if (Err e = c->AuthMiddleware("kestro install")) {
+      logger::Error("AuthMiddleware", e);
+      return nullptr;
+    }
+
+    config_manager::EnvConfig envCfg;
+    if (Err e = c->cfgManager->ReadEnvConfig(envCfg)) {
+      logger::Error("GetEnvironmentConfig", e);
+      return model::Wrapf(e, "error getting environment configuration: {}", e);
+    }
+
+    nlohmann::json properties = nlohmann::json::object();
+    if (Err e = c->getProperties(propsFile, props, properties)) {
+      return model::Wrapf(e, "get properties: {}", e);
+    }
+
+    const std::string& ref = args.at(0);
+    std::string name, version;
+    command::extractPackageAndVersion(ref, name, version);
+
+    bm::PostPackageInstallRequest req;
+    req.Package = name;
+    req.Version = version;
+    req.Force = false;
+    req.Env = env;
+    req.Props = properties.is_object() ? properties : nlohmann::json::object();
+    bm::PostPackageInstallResponse res;
+    Err e = c->backendAPI->PostPackageInstall(req, res);
+    // Without a task there is nothing to follow; polling an empty task ID
+    // would only ask the platform for a path that names nothing.
+    if (!e && res.Task.empty()) {
+      std::string detail = res.Error.is_null() ? "" : ": " + (res.Error.is_string() ? res.Error.get<std::string>()
+                                                                                      : res.Error.dump());
+      e = model::New("the platform's answer names no installation task" + detail);
+    }
+    if (e) {
+      logger::Error("PostPackageInstall", e);
+      return model::Wrapf(e, "☓ failed to apply `{}`. Error: {}.\n", ref, e);
+    }
+
+    std::chrono::milliseconds interval = envCfg.GetStatusIntervalDuration();
+    std::string web = WithoutTrailingSlash(c->conf->WebAppURL.empty() ? c->conf->Services.WebappFallbackUrl
+                                                                       : c->conf->WebAppURL);
+
+    if (Err pe = checkAndPrintInstallationProgress(interval, res.Task, ref, web, env, res.BlueprintDeployment,
+                                                   res.ArtifactDeployment)) {
+      logger::Error("checkAndPrintInstallationProgress", pe);
+      return model::Wrapf(pe, "failed to install `{}`. Error: {}.\n", ref, pe);
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<term::Spinner> startSpinner() {
+    auto s = std::make_unique<term::Spinner>(*c->io, "");
+    s->Start();
+    return s;
+  }
+
+  Err checkAndPrintInstallationProgress(std::chrono::milliseconds interval, const std::string& task,
+                                        const std::string& ref, const std::string& web, const std::string& envSlug,
+                                        const std::string& blueprintDeployment,
+                                        const std::string& artifactDeployment) {
+    // The spinner stops (and prints its final message) when it goes out of
+    // scope, on every way out.
+    std::unique_ptr<term::Spinner> s = startSpinner();
+    std::string last;
+    while (true) {
+      bm::GetTaskStatusResponse st;
+      if (Err e = c->backendAPI->GetTaskStatus(bm::GetTaskStatusRequest{task}, st)) {
+        logger::Error("GetTaskStatus", e);
+        return model::Wrapf(e, "☓ failed to get task status `{}`. Error: {}.\n", ref, e);
+      }
+      if (st.Status != last) {
+        if (st.Status == "pending") {
+          s->SetSuffix(fmt::format("Validating `{}` installation...\n", ref));
+          s->Restart();
+        } else if (st.Status == "installing") {
+          s->SetSuffix(fmt::format("Installing `{}`...\n", ref));
+          s->Restart();
+        } else if (st.Status == "processing") {
+          s->SetSuffix(buildProcessingMessage(ref, st.Deployments));
+          s->Restart();
+        } else if (st.Status == "waiting_for_input") {
+          s->Stop();
+          if (!helpers::Confirm(*c->io, buildWaitingForInputMessage(ref, web, blueprintDeployment))) {
+            return nullptr;
+          }
+          bm::PostApproveDeploymentResponse approved;
+          if (Err e = c->backendAPI->PostApproveDeployment(bm::PostApproveDeploymentRequest{blueprintDeployment},
+                                                           approved)) {
+            return model::Wrapf(e, "failed to approve deployment: {}", e);
+          }
+          s->Restart();
+        } else if (st.Status == "completed") {
+          s->SetFinalMSG(
+              buildCompletedMessage(ref, web, artifactDeployment, blueprintDeployment, envSlug));
+          return nullptr;
+        } else if (st.Status == "failed") {
+          s->SetFinalMSG(buildFailedMessage(ref, WebOrigin(c->conf->LoginCommandConfig.RedirectUrl),
+                                            blueprintDeployment));
+          return nullptr;
+        } else {
+          s->Restart();
+        }
+      }
+      last = st.Status;
+      // An interrupt ends the wait; the process is ending then.
+      if (!c->ctx.Sleep(interval)) return nullptr;
+    }
+  }
+
+  command* c;
+  cli::Command comm;
+  std::string env, props, propsFile;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> NewInstall(command* c) {
+  auto i = std::make_unique<install>(c);
+  i->SetUp();
+  return i;
+}
+
+}  // namespace kestro::commands
