@@ -19,6 +19,7 @@
 #include "logger/logger.hpp"
 #include "model/context.hpp"
 #include "platform/platform.hpp"
+#include "releases/release.hpp"
 #include "telemetry/telemetry.hpp"
 #include "term/io.hpp"
 
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
   na.awsSTSService = std::make_unique<aws::stsService>();
   na.awsCloudFormationService = std::make_unique<aws::cf>();
   na.backendAPI = std::make_unique<backend::service>(&conf, env.Token, cfgManager.get());
+  na.release = std::make_unique<releases::Release>(&conf, cfgManager.get(), &term::IO::System());
   na.cfgManager = std::move(cfgManager);
   na.exitChan = &lifecycle;
   na.io = &term::IO::System();

@@ -36,6 +36,7 @@ std::unique_ptr<command> New(NewArgs a) {
   c->UserManagement();
   c->UpdatePort();
   c->Version();
+  c->Update();
   c->AutoUpdate();
   c->Telemetry();
   c->Environment();
@@ -79,6 +80,7 @@ void command::Attach() {
   rootCMD.AddCommand(UserManagement()->GetWhoAmI());
   rootCMD.AddCommand(UpdatePort()->Get());
   rootCMD.AddCommand(Version()->Get());
+  rootCMD.AddCommand(Update()->Get());
   rootCMD.AddCommand(AutoUpdate()->Get());
   rootCMD.AddCommand(Telemetry()->Get());
   rootCMD.AddCommand(Logger()->Get());
@@ -106,6 +108,11 @@ Command* command::Setup() {
 Command* command::Version() {
   if (!version) version = NewVersion(this);
   return version.get();
+}
+
+Command* command::Update() {
+  if (!update) update = NewUpdate(this);
+  return update.get();
 }
 
 TelemetryCommand* command::Telemetry() {

@@ -102,6 +102,7 @@ class Service {
   virtual cli::Command* RootCMD() = 0;
   virtual TelemetryCommand* Telemetry() = 0;
   virtual Command* Version() = 0;
+  virtual Command* Update() = 0;
   virtual Command* UpdatePort() = 0;
   virtual Command* Setup() = 0;
   virtual UserManagementCommand* UserManagement() = 0;
@@ -140,6 +141,7 @@ class command : public Service {
   std::unique_ptr<UserManagementCommand> userManagement;
   std::unique_ptr<Command> updatePort;
   std::unique_ptr<Command> version;
+  std::unique_ptr<Command> update;
   std::unique_ptr<TelemetryCommand> telemetry;
   std::unique_ptr<AutoUpdateCommand> autoUpdate;
   std::unique_ptr<LoggerCommand> logger;
@@ -157,6 +159,7 @@ class command : public Service {
   cli::Command* RootCMD() override { return &rootCMD; }
   TelemetryCommand* Telemetry() override;
   Command* Version() override;
+  Command* Update() override;
   Command* UpdatePort() override;
   Command* Setup() override;
   UserManagementCommand* UserManagement() override;
@@ -228,6 +231,7 @@ std::unique_ptr<UserManagementCommand> NewUserManagement(command* c);
 std::unique_ptr<Command> NewUpdatePort(command* c);
 std::unique_ptr<Command> NewSetup(command* c);
 std::unique_ptr<Command> NewVersion(command* c);
+std::unique_ptr<Command> NewUpdate(command* c);
 std::unique_ptr<Command> NewCompletion(command* c);
 std::unique_ptr<TelemetryCommand> NewTelemetry(command* c);
 std::unique_ptr<AutoUpdateCommand> NewAutoUpdate(command* c);

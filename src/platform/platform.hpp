@@ -30,6 +30,9 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, unsigned mod
 // Renames src over dst in one step (replacing dst).
 Err ReplaceFile(const std::string& src, const std::string& dst);
 
+// Flushes a file's contents to the disk.
+Err SyncFile(const std::string& path);
+
 // Blocks the interrupt and terminate signals in the calling thread and in the
 // threads it starts later, and runs onSignal on a thread of its own when one
 // arrives. Call once, before starting other threads.

@@ -225,6 +225,18 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, unsigned mod
   return nullptr;
 }
 
+Err SyncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
+  if (::fsync(fd) != 0) {
+    std::string e = LastErrorText();
+    ::close(fd);
+    return model::Errorf("sync {}: {}", path, e);
+  }
+  ::close(fd);
+  return nullptr;
+}
+
 Err ReplaceFile(const std::string& src, const std::string& dst) {
   if (::rename(src.c_str(), dst.c_str()) != 0) return model::Errorf("rename {} {}: {}", src, dst, LastErrorText());
   return nullptr;

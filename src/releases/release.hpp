@@ -2,9 +2,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "config/configs.hpp"
+#include "config_manager/config_manager.hpp"
 #include "model/context.hpp"
 #include "model/errors.hpp"
+#include "term/io.hpp"
 
 namespace kestro::releases {
 
@@ -14,6 +18,40 @@ class IRelease {
   virtual Err GetLastVersion(model::Context& ctx, std::string& tag) = 0;
   virtual void UpdateToTheLastVersion(model::Context& ctx, const std::string& invocationPath) = 0;
   virtual void ValidateLastVersion(model::Context& ctx, const std::string& invocationPath) = 0;
+};
+
+// Whether the tag names a release: "v" and three dot-separated numbers.
+bool IsReleaseTag(const std::string& tag);
+
+// Whether version a is lower than version b ("v1.9.3" < "v1.10.0").
+bool versionLess(const std::string& a, const std::string& b);
+
+// The release tags among the given ones, newest first.
+std::vector<std::string> SortReleaseTags(const std::vector<std::string>& tags);
+
+// Looks up the SHA-256 of a file in a checksum list written by sha256sum
+// ("<64 hex digits>  <name>", or " *<name>" for binary mode). Returns false
+// when the list has no well-formed line for that name; the digest comes back
+// in lower case.
+bool FindChecksum(const std::string& list, const std::string& name, std::string& sha256Hex);
+
+class Release : public IRelease {
+ public:
+  // Messages for the user go through io.
+  Release(config::Configs* config, config_manager::IConfigManager* cfgManager, term::IO* io)
+      : config(config), cfgManager(cfgManager), io(io) {}
+
+  Err GetLastVersion(model::Context& ctx, std::string& tag) override;
+  void UpdateToTheLastVersion(model::Context& ctx, const std::string& invocationPath) override;
+  void ValidateLastVersion(model::Context& ctx, const std::string& invocationPath) override;
+
+ private:
+  void downloadLastVersion(model::Context& ctx, const std::string& tag);
+  void print(const std::string& text);
+
+  config::Configs* config;
+  config_manager::IConfigManager* cfgManager;
+  term::IO* io;
 };
 
 }  // namespace kestro::releases

@@ -1,0 +1,69 @@
+#include "commands/service.hpp"
+#include "helpers/helpers.hpp"
+#include "logger/logger.hpp"
+
+namespace kestro::commands {
+
+namespace {
+
+class update : public Command {
+ public:
+  explicit update(command* c) : c(c) {}
+  cli::Command* Get() override { return &comm; }
+
+  void SetUp() override {
+    comm.Use = "update";
+    comm.Short = "Check for available updates and execute an update";
+    comm.BoolVarP(&autoUpdate, "auto", "a", false, "Automatically perform download and binary swap");
+    comm.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
+      auto fields = ArgsField(args);
+      fields["auto"] = autoUpdate;
+      logger::Info("kestro update command", fields);
+      auto end = c->Finally("kestro update");
+      run();
+      return nullptr;
+    };
+  }
+
+ private:
+  void run() {
+    const std::string invocationPath = c->osArgs.empty() ? std::string("kestro") : c->osArgs[0];
+    std::string tag;
+    if (Err e = c->release->GetLastVersion(c->ctx, tag)) {
+      logger::Error("error getting last version", e);
+      c->Print(fmt::format("error getting last version: {}\n", e));
+      return;
+    }
+    if (tag == "v" + c->conf->Version) {
+      logger::Info("no updates available", {{"version", c->conf->Version}});
+      c->Print("Nothing to update\n");
+      return;
+    }
+    if (autoUpdate) {
+      c->Print(fmt::format("kestro version {} is available. Updating.. \n", tag));
+      logger::Info("auto update", {{"version", tag}});
+      c->release->UpdateToTheLastVersion(c->ctx, invocationPath);
+      return;
+    }
+    c->Print(fmt::format("kestro version {} is available. Do you want update? [Yn] ", tag));
+    std::string answer = helpers::prepareInput(*c->io);
+    if (answer != "Y" && answer != "y") return;
+    c->Print("Updating.. \n");
+    c->release->UpdateToTheLastVersion(c->ctx, invocationPath);
+    logger::Info("updated", {{"version", tag}});
+  }
+
+  command* c;
+  cli::Command comm;
+  bool autoUpdate = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> NewUpdate(command* c) {
+  auto u = std::make_unique<update>(c);
+  u->SetUp();
+  return u;
+}
+
+}  // namespace kestro::commands

@@ -1,0 +1,541 @@
+#include "releases/release.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <system_error>
+
+#include "helpers/helpers.hpp"
+#include "http/http.hpp"
+#include "logger/logger.hpp"
+#include "platform/platform.hpp"
+
+namespace kestro::releases {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Published beside the programs; one sha256sum line per asset.
+constexpr const char* kChecksumAsset = "checksums.txt";
+constexpr size_t kMaxApiAnswer = 16u << 20;
+constexpr size_t kMaxChecksumList = 1u << 20;
+
+std::string ReasonPhrase(long status) {
+  switch (status) {
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 410: return "Gone";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+std::string StatusText(long status) {
+  std::string r = ReasonPhrase(status);
+  return r.empty() ? std::to_string(status) : fmt::format("{} {}", status, r);
+}
+
+// Percent-encodes one path segment (owner, repository, tag).
+std::string PathSegment(const std::string& s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out += fmt::format("%{:02X}", ch);
+    }
+  }
+  return out;
+}
+
+struct ghAsset {
+  int64_t id = 0;
+  std::string name;
+};
+
+struct ghRelease {
+  std::string tagName;
+  std::vector<ghAsset> assets;
+};
+
+Err DecodeRelease(const nlohmann::json& j, ghRelease& out) {
+  if (!j.is_object()) return model::New("release is not an object");
+  if (auto t = j.find("tag_name"); t != j.end() && t->is_string()) out.tagName = t->get<std::string>();
+  if (auto a = j.find("assets"); a != j.end() && a->is_array()) {
+    for (const auto& item : *a) {
+      if (!item.is_object()) continue;
+      ghAsset asset;
+      if (auto id = item.find("id"); id != item.end() && id->is_number_integer()) asset.id = id->get<int64_t>();
+      if (auto n = item.find("name"); n != item.end() && n->is_string()) asset.name = n->get<std::string>();
+      out.assets.push_back(std::move(asset));
+    }
+  }
+  return nullptr;
+}
+
+// The GitHub releases client; each operation builds its own.
+class githubClient {
+ public:
+  explicit githubClient(const config::Configs& c)
+      : base_(c.Services.GithubApiUrl),
+        owner_(c.Release.Organization),
+        repo_(c.Release.Repository),
+        token_(c.Release.GithubToken),
+        userAgent_("kestro-cli/" + c.Version) {
+    while (!base_.empty() && base_.back() == '/') base_.pop_back();
+  }
+
+  Err ListReleases(std::vector<ghRelease>& out) {
+    nlohmann::json j;
+    if (Err e = getJSON(repoPath() + "/releases", j)) return e;
+    if (!j.is_array()) return model::New("invalid releases answer: not a list");
+    for (const auto& item : j) {
+      ghRelease r;
+      if (DecodeRelease(item, r)) continue;
+      out.push_back(std::move(r));
+    }
+    return nullptr;
+  }
+
+  Err GetReleaseByTag(const std::string& tag, ghRelease& out) {
+    nlohmann::json j;
+    if (Err e = getJSON(repoPath() + "/releases/tags/" + PathSegment(tag), j)) return e;
+    if (Err e = DecodeRelease(j, out)) return model::Wrapf(e, "invalid release answer: {}", e);
+    return nullptr;
+  }
+
+  // Asks for the asset's raw content without following the redirect and
+  // returns where the content lives. The token goes only to the API.
+  Err GetReleaseAssetLocation(int64_t id, std::string& location) {
+    http::Request req;
+    req.url = base_ + repoPath() + "/releases/assets/" + std::to_string(id);
+    req.headers = headers("application/octet-stream");
+    req.followRedirects = false;
+    req.timeout = 60s;
+    req.connectTimeout = 15s;
+    req.maxBody = kMaxApiAnswer;
+    http::Response resp;
+    if (Err e = http::Do(req, resp)) return e;
+    if (resp.status >= 300 && resp.status < 400) {
+      location = resolve(resp.Header("location"));
+      if (location.empty()) return model::Errorf("GET {}: {} without a location", req.url, StatusText(resp.status));
+      return nullptr;
+    }
+    if (resp.status >= 200 && resp.status < 300) {
+      return model::Errorf("GET {}: the release service answered without a download location", req.url);
+    }
+    return statusError(req.url, resp);
+  }
+
+ private:
+  std::string repoPath() const { return "/repos/" + PathSegment(owner_) + "/" + PathSegment(repo_); }
+
+  http::Headers headers(const std::string& accept) const {
+    http::Headers h{{"Accept", accept}, {"User-Agent", userAgent_}, {"X-GitHub-Api-Version", "2022-11-28"}};
+    if (!token_.empty()) h.emplace_back("Authorization", "Bearer " + token_);
+    return h;
+  }
+
+  // A relative redirect location is taken against the API's own origin.
+  std::string resolve(const std::string& loc) const {
+    if (loc.empty() || loc.find("://") != std::string::npos) return loc;
+    size_t scheme = base_.find("://");
+    size_t hostEnd = scheme == std::string::npos ? std::string::npos : base_.find('/', scheme + 3);
+    std::string origin = hostEnd == std::string::npos ? base_ : base_.substr(0, hostEnd);
+    return loc.front() == '/' ? origin + loc : origin + "/" + loc;
+  }
+
+  static Err statusError(const std::string& url, const http::Response& resp) {
+    std::string message;
+    try {
+      auto j = nlohmann::json::parse(resp.body);
+      if (j.is_object() && j.contains("message") && j["message"].is_string()) message = j["message"].get<std::string>();
+    } catch (const std::exception&) {
+    }
+    if (message.empty()) return model::Errorf("GET {}: {}", url, StatusText(resp.status));
+    return model::Errorf("GET {}: {} {}", url, StatusText(resp.status), message);
+  }
+
+  Err getJSON(const std::string& path, nlohmann::json& out) {
+    http::Request req;
+    req.url = base_ + path;
+    req.headers = headers("application/vnd.github+json");
+    req.timeout = 60s;
+    req.connectTimeout = 15s;
+    req.maxBody = kMaxApiAnswer;
+    http::Response resp;
+    if (Err e = http::Do(req, resp)) return e;
+    if (resp.status < 200 || resp.status >= 300) return statusError(req.url, resp);
+    try {
+      out = nlohmann::json::parse(resp.body);
+    } catch (const std::exception& ex) {
+      return model::Errorf("GET {}: invalid answer: {}", req.url, ex.what());
+    }
+    return nullptr;
+  }
+
+  std::string base_, owner_, repo_, token_, userAgent_;
+};
+
+Err getLastVersion(githubClient& client, std::string& tag) {
+  std::vector<ghRelease> releases;
+  if (Err e = client.ListReleases(releases)) return e;
+  std::vector<std::string> tags;
+  tags.reserve(releases.size());
+  for (const auto& r : releases) tags.push_back(r.tagName);
+  auto sorted = SortReleaseTags(tags);
+  if (sorted.empty()) return model::New("no release versions found");
+  tag = sorted.front();
+  return nullptr;
+}
+
+std::string Hex(const unsigned char* p, size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
+  return out;
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void Update(const char* data, size_t len) { EVP_DigestUpdate(ctx_.get(), data, len); }
+  std::string HexDigest() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), md, &len);
+    return Hex(md, len);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+// A plain GET of a download location: no authorization, redirects followed.
+http::Request PlainGet(const std::string& url, const std::string& userAgent) {
+  http::Request req;
+  req.url = url;
+  req.headers = {{"User-Agent", userAgent}};
+  req.followRedirects = true;
+  req.connectTimeout = 30s;
+  return req;
+}
+
+// The temporary file beside the program; removed on every way out unless it
+// was renamed into place.
+class TempFile {
+ public:
+  ~TempFile() {
+    if (f_) std::fclose(f_);
+    if (!path_.empty()) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+    }
+    if (cleanupId_ >= 0) helpers::RemoveCleanup(cleanupId_);
+  }
+
+  Err Create(const fs::path& dir, const std::string& base) {
+    std::random_device rd;
+    std::mt19937_64 rng((static_cast<uint64_t>(rd()) << 32) ^ rd());
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      fs::path p = dir / fmt::format(".{}.update-{:016x}", base, rng());
+      // "x": never open a file that already exists (no following a planted link).
+      f_ = std::fopen(p.string().c_str(), "wbx");
+      if (f_) {
+        path_ = p.string();
+        std::string captured = path_;
+        cleanupId_ = helpers::AddCleanup([captured] {
+          std::error_code ec;
+          fs::remove(captured, ec);
+        });
+        return nullptr;
+      }
+      if (errno != EEXIST) return model::Errorf("open {}: {}", p.string(), platform::LastErrorText());
+    }
+    return model::Errorf("open {}: too many name clashes", (dir / base).string());
+  }
+
+  bool Write(const char* data, size_t len) { return std::fwrite(data, 1, len, f_) == len; }
+
+  Err Close() {
+    FILE* f = f_;
+    f_ = nullptr;
+    if (std::fflush(f) != 0 || std::ferror(f)) {
+      std::string e = platform::LastErrorText();
+      std::fclose(f);
+      return model::Errorf("write {}: {}", path_, e);
+    }
+    if (std::fclose(f) != 0) return model::Errorf("close {}: {}", path_, platform::LastErrorText());
+    return nullptr;
+  }
+
+  // After a successful rename the file is no longer ours to remove.
+  void Release() {
+    path_.clear();
+    if (cleanupId_ >= 0) helpers::RemoveCleanup(cleanupId_);
+    cleanupId_ = -1;
+  }
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  FILE* f_ = nullptr;
+  std::string path_;
+  int cleanupId_ = -1;
+};
+
+}  // namespace
+
+bool IsReleaseTag(const std::string& tag) {
+  static const std::regex re(R"(^v\d+\.\d+\.\d+$)");
+  return std::regex_match(tag, re);
+}
+
+bool versionLess(const std::string& a, const std::string& b) {
+  auto split = [](std::string s) {
+    if (!s.empty() && s.front() == 'v') s.erase(s.begin());
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+      size_t dot = s.find('.', start);
+      parts.push_back(s.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    return parts;
+  };
+  // Decimal parts compared by value, whatever their length, so no number is
+  // too long to compare and leading zeros do not count.
+  auto cmp = [](std::string x, std::string y) {
+    auto strip = [](std::string& s) {
+      size_t nz = s.find_first_not_of('0');
+      s.erase(0, nz == std::string::npos ? s.size() : nz);
+    };
+    strip(x);
+    strip(y);
+    if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+    int c = x.compare(y);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  };
+  auto pa = split(a), pb = split(b);
+  size_t n = std::min(pa.size(), pb.size());
+  for (size_t i = 0; i < n; ++i) {
+    int c = cmp(pa[i], pb[i]);
+    if (c != 0) return c < 0;
+  }
+  return pa.size() < pb.size();
+}
+
+std::vector<std::string> SortReleaseTags(const std::vector<std::string>& tags) {
+  std::vector<std::string> kept;
+  for (const auto& t : tags) {
+    if (IsReleaseTag(t)) kept.push_back(t);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) { return versionLess(b, a); });
+  return kept;
+}
+
+bool FindChecksum(const std::string& list, const std::string& name, std::string& sha256Hex) {
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find('\n', start);
+    std::string line = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    start = end == std::string::npos ? list.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // "<digest>  <name>" (text mode) or "<digest> *<name>" (binary mode).
+    if (line.size() < 66 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) continue;
+    std::string digest = line.substr(0, 64);
+    if (!std::all_of(digest.begin(), digest.end(), [](unsigned char ch) { return std::isxdigit(ch); })) continue;
+    if (line.substr(66) != name) continue;
+    for (auto& ch : digest) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    sha256Hex = digest;
+    return true;
+  }
+  return false;
+}
+
+void Release::print(const std::string& text) {
+  if (io) io->Print(text);
+}
+
+Err Release::GetLastVersion(model::Context& ctx, std::string& tag) {
+  githubClient client(*config);
+  return getLastVersion(client, tag);
+}
+
+void Release::UpdateToTheLastVersion(model::Context& ctx, const std::string& invocationPath) {
+  githubClient client(*config);
+  std::string tag;
+  if (Err e = getLastVersion(client, tag)) {
+    print(fmt::format("error get last version: {}\n", e));
+    return;
+  }
+  if (tag == "v" + config->Version) {
+    print("Nothing to update\n");
+    return;
+  }
+  downloadLastVersion(ctx, tag);
+}
+
+void Release::ValidateLastVersion(model::Context& ctx, const std::string& invocationPath) {
+  githubClient client(*config);
+  std::string tag;
+  if (Err e = getLastVersion(client, tag)) {
+    print(fmt::format("error get last version: {}\n", e));
+    return;
+  }
+  bool differs = tag != "v" + config->Version;
+  if (differs) print(fmt::format("There is new version of kestro: {}\n", tag));
+  config_manager::EnvConfig env;
+  if (Err e = cfgManager->ReadEnvConfig(env)) {
+    print(fmt::format("error get environment config: {}\n", e));
+    return;
+  }
+  if (env.AutoUpdate && differs) downloadLastVersion(ctx, tag);
+}
+
+// Installs the release's program for this platform over the running
+// program's own file. The new program is written beside the old one and
+// renamed over it only once it is complete (and matches the published
+// checksum), so a failed update leaves the installed program as it was.
+void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
+  githubClient client(*config);
+  const std::string& assetName = config->Services.ReleaseAsset;
+  const std::string userAgent = "kestro-cli/" + config->Version;
+
+  ghRelease rel;
+  if (Err e = client.GetReleaseByTag(tag, rel)) {
+    print(fmt::format("Failed to get release: {}\n", e));
+    return;
+  }
+  const ghAsset* asset = nullptr;
+  const ghAsset* sums = nullptr;
+  for (const auto& a : rel.assets) {
+    if (!asset && a.name == assetName) asset = &a;
+    if (!sums && a.name == kChecksumAsset) sums = &a;
+  }
+  if (!asset) {
+    print(fmt::format("Could not find asset {} in release {}\n", assetName, tag));
+    return;
+  }
+
+  auto failDownload = [&](const Err& e) {
+    logger::Error("downloadLastVersion", e, {{"version", tag}, {"asset", assetName}});
+    print(fmt::format("Failed to download asset: {}\n", e));
+  };
+
+  // The published checksum, when the release has a list of them.
+  std::string expected;
+  if (sums) {
+    std::string loc;
+    if (Err e = client.GetReleaseAssetLocation(sums->id, loc)) return failDownload(e);
+    http::Request req = PlainGet(loc, userAgent);
+    req.timeout = 120s;
+    req.maxBody = kMaxChecksumList;
+    http::Response resp;
+    if (Err e = http::Do(req, resp)) return failDownload(e);
+    if (resp.status < 200 || resp.status >= 300)
+      return failDownload(model::Errorf("GET {}: {}", loc, StatusText(resp.status)));
+    if (!FindChecksum(resp.body, assetName, expected))
+      return failDownload(model::Errorf("{} of release {} lists no checksum for {}", kChecksumAsset, tag, assetName));
+  }
+
+  std::string location;
+  if (Err e = client.GetReleaseAssetLocation(asset->id, location)) return failDownload(e);
+
+  std::string target;
+  if (Err e = platform::ExecutablePath(target)) {
+    print(fmt::format("Failed to get path: {}\n", e));
+    return;
+  }
+  fs::path targetPath(target);
+
+  TempFile tmp;
+  if (Err e = tmp.Create(targetPath.parent_path(), targetPath.filename().string())) {
+    print(fmt::format("Failed to create file: {}\n", e));
+    return;
+  }
+
+  Sha256 hash;
+  uint64_t received = 0;
+  bool writeFailed = false, cancelled = false;
+  http::Request req = PlainGet(location, userAgent);
+  req.onBody = [&](const char* data, size_t len) {
+    if (ctx.Done()) {
+      cancelled = true;
+      return false;
+    }
+    if (!tmp.Write(data, len)) {
+      writeFailed = true;
+      return false;
+    }
+    hash.Update(data, len);
+    received += len;
+    return true;
+  };
+  http::Response resp;
+  Err dlErr = http::Do(req, resp);
+  if (writeFailed) {
+    print(fmt::format("Failed to save file: write {}: {}\n", tmp.Path(), platform::LastErrorText()));
+    return;
+  }
+  if (cancelled) return failDownload(model::New("the update was interrupted"));
+  if (dlErr) return failDownload(dlErr);
+  if (resp.status < 200 || resp.status >= 300)
+    return failDownload(model::Errorf("GET {}: {}", location, StatusText(resp.status)));
+  if (std::string cl = resp.Header("content-length"); !cl.empty() && cl != std::to_string(received))
+    return failDownload(model::Errorf("GET {}: received {} of {} bytes", location, received, cl));
+  if (received == 0) return failDownload(model::Errorf("GET {}: the download is empty", location));
+  if (Err e = tmp.Close()) {
+    print(fmt::format("Failed to save file: {}\n", e));
+    return;
+  }
+  if (!expected.empty()) {
+    std::string got = hash.HexDigest();
+    if (got != expected)
+      return failDownload(model::Errorf("checksum mismatch for {}: expected {}, got {}", assetName, expected, got));
+  }
+
+  std::error_code ec;
+  fs::permissions(tmp.Path(),
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
+                  fs::perm_options::replace, ec);
+  if (ec) {
+    print(fmt::format("Failed to set file permissions: chmod {}: {}\n", tmp.Path(), ec.message()));
+    return;
+  }
+  if (Err e = platform::SyncFile(tmp.Path())) {
+    print(fmt::format("Failed to save file: {}\n", e));
+    return;
+  }
+  if (Err e = platform::ReplaceFile(tmp.Path(), target)) {
+    print(fmt::format("Failed to save file: {}\n", e));
+    return;
+  }
+  tmp.Release();
+  logger::Info("updated the program", {{"version", tag}, {"path", target}});
+  print(fmt::format("You updated to version {}\n", tag));
+}
+
+}  // namespace kestro::releases

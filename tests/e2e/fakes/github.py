@@ -1,0 +1,149 @@
+"""A fake of the GitHub releases interface and of its download host.
+
+Releases are added with `add_release(tag, assets)`; an asset is given as
+bytes (served whole) or as an `Asset` with a download behaviour:
+
+- "ok": 200 with the bytes;
+- "fail": the download answers 500;
+- "cut": 200 with a Content-Length twice the size, half the bytes, then the
+  connection is closed;
+- "stall": like "cut", but the connection stays open until the fake stops
+  (or `release_stalled()` is called).
+
+`checksums=` adds a "checksums.txt" asset in sha256sum format: True lists the
+right digests, "wrong" a wrong digest for every asset, "missing" lists only
+an unrelated name. As on GitHub, asking the API for an asset's raw content
+(Accept: application/octet-stream) answers 302 with the download address,
+here on the same fake under /download/. Every request is recorded, so tests
+can see which ones carried the Authorization header.
+"""
+
+import hashlib
+import re
+import threading
+
+from .server import FakeServer
+
+
+class Asset:
+    def __init__(self, content, mode="ok"):
+        self.content = content
+        self.mode = mode
+
+
+class FakeGitHub(FakeServer):
+    def __init__(self, owner="velakestro-dev", repo="kestro-cli"):
+        super().__init__()
+        self.owner = owner
+        self.repo = repo
+        self.releases = []  # newest first, as GitHub lists them
+        self.assets = {}  # id -> (name, Asset)
+        self.list_status = 200
+        self.tag_status = {}  # tag -> status answered by the by-tag route
+        self.asset_api_status = None  # status answered instead of the redirect
+        self._next_id = 1000
+        self._stall = threading.Event()
+
+    # -- set-up -------------------------------------------------------------
+    def add_release(self, tag, assets=None, checksums=None, prerelease=False):
+        assets = dict(assets or {})
+        if checksums:
+            lines = []
+            for name, a in assets.items():
+                data = a.content if isinstance(a, Asset) else a
+                digest = hashlib.sha256(data).hexdigest()
+                if checksums == "wrong":
+                    digest = hashlib.sha256(data + b"tampered").hexdigest()
+                elif checksums == "missing":
+                    name = name + ".other"
+                lines.append(f"{digest}  {name}\n")
+            assets["checksums.txt"] = "".join(lines).encode()
+        rel = {"id": len(self.releases) + 1, "tag_name": tag, "name": tag, "draft": False,
+               "prerelease": prerelease, "assets": []}
+        for name, a in assets.items():
+            if not isinstance(a, Asset):
+                a = Asset(a)
+            aid = self._next_id
+            self._next_id += 1
+            self.assets[aid] = (name, a)
+            rel["assets"].append({
+                "id": aid,
+                "name": name,
+                "size": len(a.content),
+                "content_type": "application/octet-stream",
+                "url": f"{self.url}{self._repo()}/releases/assets/{aid}",
+                "browser_download_url": f"{self.url}/download/{aid}/{name}",
+            })
+        self.releases.append(rel)
+        return rel
+
+    def release_stalled(self):
+        self._stall.set()
+
+    def stop(self):
+        self._stall.set()
+        super().stop()
+
+    # -- what the tests look at ---------------------------------------------
+    def api_requests(self):
+        return [r for r in self.snapshot() if r.path.startswith("/repos/")]
+
+    def download_requests(self):
+        return [r for r in self.snapshot() if r.path.startswith("/download/")]
+
+    def list_requests(self):
+        return [r for r in self.snapshot() if r.path == f"{self._repo()}/releases"]
+
+    # -- serving ------------------------------------------------------------
+    def _repo(self):
+        return f"/repos/{self.owner}/{self.repo}"
+
+    def handle(self, req, handler):
+        path = req.path.split("?", 1)[0]
+        repo = self._repo()
+        if path == f"{repo}/releases":
+            if self.list_status != 200:
+                return self.list_status, {}, {"message": "Server Error"}
+            return 200, {}, self.releases
+        m = re.fullmatch(re.escape(repo) + r"/releases/tags/(.+)", path)
+        if m:
+            tag = m.group(1)
+            if tag in self.tag_status:
+                return self.tag_status[tag], {}, {"message": "Not Found"}
+            for rel in self.releases:
+                if rel["tag_name"] == tag:
+                    return 200, {}, rel
+            return 404, {}, {"message": "Not Found"}
+        m = re.fullmatch(re.escape(repo) + r"/releases/assets/(\d+)", path)
+        if m:
+            aid = int(m.group(1))
+            if aid not in self.assets:
+                return 404, {}, {"message": "Not Found"}
+            if self.asset_api_status:
+                return self.asset_api_status, {}, {"message": "Bad credentials"}
+            name, _ = self.assets[aid]
+            if req.headers.get("Accept") != "application/octet-stream":
+                return 200, {}, {"id": aid, "name": name}
+            return 302, {"Location": f"{self.url}/download/{aid}/{name}"}, b""
+        m = re.fullmatch(r"/download/(\d+)/[^/]+", path)
+        if m and int(m.group(1)) in self.assets:
+            return self._download(self.assets[int(m.group(1))][1], handler)
+        return 404, {}, {"message": "Not Found"}
+
+    def _download(self, asset, handler):
+        data = asset.content
+        if asset.mode == "fail":
+            return 500, {}, b"internal error"
+        if asset.mode in ("cut", "stall"):
+            half = data[: len(data) // 2]
+            handler.send_response(200)
+            handler.send_header("Content-Type", "application/octet-stream")
+            handler.send_header("Content-Length", str(len(data) * 2))
+            handler.end_headers()
+            handler.wfile.write(half)
+            handler.wfile.flush()
+            if asset.mode == "stall":
+                self._stall.wait(30)
+            handler.close_connection = True
+            return None
+        return 200, {"Content-Type": "application/octet-stream"}, data

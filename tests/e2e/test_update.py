@@ -1,0 +1,294 @@
+"""`kestro update` against a fake GitHub: every run updates a copy of the
+built program in a folder of its own, never the build output itself."""
+
+import hashlib
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import time
+
+import pytest
+
+from conftest import KESTRO_BIN, Kestro, out
+from fakes.github import Asset, FakeGitHub
+
+ASSET = "kestro-linux-amd64"
+TOKEN = "ghp_" + "T" * 36
+NEW_VERSION = "97.0.0"
+# The "new release": a tiny program that answers --version like kestro does.
+NEW_PROGRAM = f"#!/bin/sh\necho 'kestro CLI by Velakestro version: {NEW_VERSION}'\n".encode()
+
+
+def built_version():
+    r = subprocess.run([KESTRO_BIN, "--version"], capture_output=True, check=True,
+                       env={"PATH": os.environ.get("PATH", ""), "ASAN_OPTIONS": "detect_leaks=0"})
+    m = re.search(r"version: (\S+)", r.stdout.decode())
+    assert m, r.stdout
+    return m.group(1)
+
+
+CURRENT = "v" + built_version()
+NEWER = "v" + NEW_VERSION
+
+
+@pytest.fixture
+def github():
+    with FakeGitHub() as g:
+        yield g
+
+
+@pytest.fixture
+def program(tmp_path, github):
+    """A copy of the built program in a folder of its own, talking to the fake."""
+    home = tmp_path / "home"
+    home.mkdir()
+    folder = tmp_path / "install"
+    folder.mkdir()
+    copy = folder / "kestro"
+    shutil.copy2(KESTRO_BIN, copy)
+    os.chmod(copy, 0o755)
+    k = Kestro(home, binary=str(copy))
+    k.env["KESTRO_GITHUB_API_URL"] = github.url
+    k.env["KESTRO_TOKEN_GITHUB"] = TOKEN
+    k.folder = folder
+    k.copy = copy
+    k.original = copy.read_bytes()
+    return k
+
+
+def assert_untouched(k):
+    """The copy is byte for byte what it was, still runs, and no download is left beside it."""
+    assert k.copy.read_bytes() == k.original
+    assert sorted(p.name for p in k.folder.iterdir()) == ["kestro"]
+    r = k.run("--version", argv0="kestro")
+    assert r.returncode == 0
+    assert out(r) == f"kestro CLI by Velakestro version: {CURRENT[1:]}\n"
+
+
+def assert_updated(k):
+    assert k.copy.read_bytes() == NEW_PROGRAM
+    assert stat.S_IMODE(os.stat(k.copy).st_mode) == 0o755
+    assert sorted(p.name for p in k.folder.iterdir()) == ["kestro"]
+    r = subprocess.run([str(k.copy)], capture_output=True)
+    assert r.stdout.decode() == f"kestro CLI by Velakestro version: {NEW_VERSION}\n"
+
+
+def assert_token_only_to_api(github):
+    api = github.api_requests()
+    assert api and all(r.headers.get("Authorization") == "Bearer " + TOKEN for r in api)
+    downloads = github.download_requests()
+    assert downloads and all("Authorization" not in r.headers for r in downloads)
+
+
+def test_nothing_to_update(program, github):
+    # Tags that do not name a release never count, however high they look.
+    github.add_release("latest", {ASSET: NEW_PROGRAM})
+    github.add_release("v99.0.0-rc1", {ASSET: NEW_PROGRAM})
+    github.add_release(CURRENT, {ASSET: NEW_PROGRAM})
+    program.write_settings("log: true\n")
+    r = program.run("update")
+    assert r.returncode == 0
+    assert out(r) == "Nothing to update\n"
+    assert github.download_requests() == []
+    assert_untouched(program)
+    log = program.log_file.read_text()
+    assert '"msg":"kestro update command"' in log and '"auto":false' in log
+    assert '"msg":"no updates available"' in log and f'"version":"{CURRENT[1:]}"' in log
+
+
+@pytest.mark.parametrize("answer", ["\n", "n\n", "yes\n", "N\n", ""])
+def test_offer_declined(program, github, answer):
+    github.add_release(NEWER, {ASSET: NEW_PROGRAM})
+    r = program.run("update", input=answer)
+    assert r.returncode == 0
+    assert out(r) == f"kestro version {NEWER} is available. Do you want update? [Yn] "
+    assert len(github.list_requests()) == 1
+    assert github.download_requests() == []
+    assert_untouched(program)
+
+
+@pytest.mark.parametrize("answer", ["y\n", "Y\n", "  y \n"])
+def test_offer_accepted(program, github, answer):
+    github.add_release("v1.0.0", {ASSET: b"old"})
+    github.add_release(NEWER, {ASSET: NEW_PROGRAM, "kestro.exe": b"MZ windows"}, checksums=True)
+    program.write_settings("log: true\n")
+    r = program.run("update", input=answer)
+    assert r.returncode == 0
+    assert out(r) == (f"kestro version {NEWER} is available. Do you want update? [Yn] Updating.. \n"
+                      f"You updated to version {NEWER}\n")
+    assert_updated(program)
+    # The update looks the newest release up again before installing it.
+    assert len(github.list_requests()) == 2
+    # Only this platform's program and the checksum list are fetched.
+    fetched = sorted(r.path.rsplit("/", 1)[1] for r in github.download_requests())
+    assert fetched == [ASSET, "checksums.txt"]
+    assert_token_only_to_api(github)
+    assert '"msg":"updated"' in program.log_file.read_text()
+
+
+@pytest.mark.parametrize("flag", ["--auto", "-a"])
+def test_auto(program, github, flag):
+    github.add_release(NEWER, {ASSET: NEW_PROGRAM})
+    program.write_settings("log: true\n")
+    r = program.run("update", flag)
+    assert r.returncode == 0
+    assert out(r) == f"kestro version {NEWER} is available. Updating.. \nYou updated to version {NEWER}\n"
+    assert_updated(program)
+    assert_token_only_to_api(github)
+    log = program.log_file.read_text()
+    assert '"auto":true' in log and '"msg":"auto update"' in log and f'"version":"{NEWER}"' in log
+
+
+def test_invoked_as_dot_slash_updates_own_file_only(program, github, tmp_path):
+    # However the program was started, the file replaced is its own, and
+    # nothing is written into the working folder.
+    work = tmp_path / "work"
+    work.mkdir()
+    github.add_release(NEWER, {ASSET: NEW_PROGRAM})
+    r = program.run("update", "--auto", argv0="./kestro", cwd=work)
+    assert out(r).endswith(f"You updated to version {NEWER}\n")
+    assert list(work.iterdir()) == []
+    assert_updated(program)
+
+
+def test_no_token_no_authorization(program, github):
+    del program.env["KESTRO_TOKEN_GITHUB"]
+    github.add_release(NEWER, {ASSET: NEW_PROGRAM})
+    r = program.run("update", "--auto")
+    assert out(r).endswith(f"You updated to version {NEWER}\n")
+    assert all("Authorization" not in r.headers for r in github.snapshot())
+
+
+def test_no_matching_tag(program, github):
+    for tag in ("latest", "v2.0.0-rc1", "1.2.3", "v1.2"):
+        github.add_release(tag, {ASSET: NEW_PROGRAM})
+    r = program.run("update", "--auto")
+    assert r.returncode == 0
+    assert out(r) == "error getting last version: no release versions found\n"
+    assert_untouched(program)
+
+
+def test_release_list_fails(program, github):
+    github.list_status = 500
+    r = program.run("update")
+    assert r.returncode == 0
+    assert out(r) == (f"error getting last version: GET {github.url}/repos/velakestro-dev/kestro-cli/releases: "
+                      "500 Internal Server Error Server Error\n")
+    assert_untouched(program)
+
+
+def _setup_no_asset(g):
+    # Another platform's program, and this one's name in other letter case.
+    g.add_release(NEWER, {"kestro.exe": NEW_PROGRAM, ASSET.upper(): NEW_PROGRAM})
+
+
+def _setup_download_fails(g):
+    g.add_release(NEWER, {ASSET: Asset(NEW_PROGRAM, "fail")})
+
+
+def _setup_cut_off(g):
+    g.add_release(NEWER, {ASSET: Asset(NEW_PROGRAM * 50, "cut")})
+
+
+def _setup_wrong_checksum(g):
+    g.add_release(NEWER, {ASSET: NEW_PROGRAM}, checksums="wrong")
+
+
+def _setup_checksum_missing(g):
+    g.add_release(NEWER, {ASSET: NEW_PROGRAM}, checksums="missing")
+
+
+def _setup_release_gone(g):
+    g.add_release(NEWER, {ASSET: NEW_PROGRAM})
+    g.tag_status[NEWER] = 404
+
+
+def _setup_asset_refused(g):
+    g.add_release(NEWER, {ASSET: NEW_PROGRAM})
+    g.asset_api_status = 401
+
+
+def _setup_empty_download(g):
+    g.add_release(NEWER, {ASSET: b""})
+
+
+FAILURES = {
+    "no asset": (_setup_no_asset, lambda g: f"Could not find asset {ASSET} in release {NEWER}\n"),
+    "error status": (_setup_download_fails,
+                     lambda g: rf"Failed to download asset: GET {g.url}/download/\d+/{ASSET}: 500 Internal Server Error\n"),
+    "cut off": (_setup_cut_off,
+                lambda g: rf'Failed to download asset: Get "{g.url}/download/\d+/{ASSET}": transfer closed with '
+                          rf"\d+ bytes remaining to read\n"),
+    "checksum mismatch": (_setup_wrong_checksum,
+                          lambda g: rf"Failed to download asset: checksum mismatch for {ASSET}: expected "
+                                    rf"{hashlib.sha256(NEW_PROGRAM + b'tampered').hexdigest()}, "
+                                    rf"got {hashlib.sha256(NEW_PROGRAM).hexdigest()}\n"),
+    "checksum not listed": (_setup_checksum_missing,
+                            lambda g: rf"Failed to download asset: checksums.txt of release {NEWER} lists no "
+                                      rf"checksum for {ASSET}\n"),
+    "release gone": (_setup_release_gone,
+                     lambda g: rf"Failed to get release: GET {g.url}/repos/velakestro-dev/kestro-cli/releases/tags/"
+                               rf"{NEWER}: 404 Not Found Not Found\n"),
+    "asset refused": (_setup_asset_refused,
+                      lambda g: rf"Failed to download asset: GET {g.url}/repos/velakestro-dev/kestro-cli/releases/"
+                                rf"assets/\d+: 401 Unauthorized Bad credentials\n"),
+    "empty download": (_setup_empty_download,
+                       lambda g: rf"Failed to download asset: GET {g.url}/download/\d+/{ASSET}: the download is "
+                                 rf"empty\n"),
+}
+
+
+@pytest.mark.parametrize("case", list(FAILURES))
+def test_failed_update_leaves_program_untouched(program, github, case):
+    setup, message = FAILURES[case]
+    setup(github)
+    r = program.run("update", "--auto")
+    assert r.returncode == 0
+    text = out(r)
+    head = f"kestro version {NEWER} is available. Updating.. \n"
+    assert text.startswith(head)
+    want = message(github)
+    if case == "no asset":
+        assert text[len(head):] == want
+        assert github.download_requests() == []
+    else:
+        assert re.fullmatch(want, text[len(head):]), text
+    assert_untouched(program)
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only folders")
+def test_folder_not_writable(program, github):
+    github.add_release(NEWER, {ASSET: NEW_PROGRAM})
+    os.chmod(program.folder, 0o555)
+    try:
+        r = program.run("update", "--auto")
+        assert re.search(r"Failed to create file: open .*: permission denied\n$", out(r)), out(r)
+    finally:
+        os.chmod(program.folder, 0o755)
+    assert_untouched(program)
+
+
+def test_interrupt_mid_download_removes_partial_file(program, github):
+    github.add_release(NEWER, {ASSET: Asset(NEW_PROGRAM * 1000, "stall")})
+    env = dict(program.env)
+    p = subprocess.Popen([str(program.copy), "update", "--auto"], env=env, cwd=program.home,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and len(list(program.folder.iterdir())) < 2:
+            time.sleep(0.02)
+        partial = [x.name for x in program.folder.iterdir() if x.name != "kestro"]
+        assert len(partial) == 1 and partial[0].startswith(".kestro.")
+        p.send_signal(signal.SIGINT)
+        stdout, _ = p.communicate(timeout=15)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        github.release_stalled()
+    assert p.returncode == 0
+    assert "You updated" not in stdout.decode()
+    assert_untouched(program)
