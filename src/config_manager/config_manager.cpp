@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "config_manager/document.hpp"
+#include "config_manager/json_text.hpp"
 #include "helpers/helpers.hpp"
 #include "platform/platform.hpp"
 
@@ -188,7 +189,7 @@ Err DecodeEnvConfig(const json& settings, EnvConfig& out) {
 
 json vCfg::Merged() const {
   json out = v.file.is_object() ? v.file : json::object();
-  for (const auto& [k, val] : v.set) out[k] = json::parse(val.dump());
+  for (const auto& [k, val] : v.set) out[k] = json(val);
   return out;
 }
 
@@ -309,32 +310,17 @@ Err vCfg::Unmarshal(EnvConfig& out) {
 
 Err vCfg::Serialize(const std::string& type, std::string& out) const {
   if (type == "json") {
-    // The store's own objects come out sorted (std::map); values set from
-    // records keep their member order.
+    // Top-level members sorted by key; the store's own objects come out
+    // sorted (json), values set from records keep their member order
+    // (ordered_json). Raw numbers are written back verbatim.
     json file = v.file.is_object() ? v.file : json::object();
-    std::map<std::string, std::string> members;
-    for (auto it = file.begin(); it != file.end(); ++it) {
-      members[it.key()] = it.value().dump(2, ' ', false, json::error_handler_t::replace);
-    }
-    for (const auto& [k, val] : v.set) members[k] = val.dump(2, ' ', false, json::error_handler_t::replace);
-    if (members.empty()) {
-      out = "{}";
-      return nullptr;
-    }
-    std::string text = "{\n";
-    bool first = true;
-    for (const auto& [k, dumped] : members) {
-      if (!first) text += ",\n";
-      first = false;
-      // Re-indent the member's value by one level.
-      std::string val;
-      for (char c : dumped) {
-        val.push_back(c);
-        if (c == '\n') val += "  ";
-      }
-      text += "  " + json(k).dump(-1, ' ', false, json::error_handler_t::replace) + ": " + val;
-    }
-    text += "\n}";
+    std::map<std::string, ordered_json> members;
+    for (auto it = file.begin(); it != file.end(); ++it) members[it.key()] = ordered_json(it.value());
+    for (const auto& [k, val] : v.set) members[k] = val;
+    ordered_json doc = ordered_json::object();
+    for (auto& [k, val] : members) doc[k] = std::move(val);
+    std::string text;
+    if (Err e = DumpJSON(doc, 2, text)) return e;
     out = EscapeHTMLInJSON(text);
     return nullptr;
   }

@@ -1,5 +1,7 @@
 #include "config_manager/document.hpp"
 
+#include "config_manager/json_text.hpp"
+
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
@@ -211,11 +213,8 @@ Err ParseYAMLDocument(const std::string& text, json& out) {
 
 Err ParseJSONDocument(const std::string& text, json& out) {
   json tree;
-  try {
-    tree = json::parse(text);
-  } catch (const json::parse_error& e) {
-    return model::Errorf("While parsing config: {}", e.what());
-  }
+  // Numbers keep their text where a double would change it (json_text.hpp).
+  if (Err e = ParseJSONKeepingNumbers(text, tree)) return model::Wrapf(e, "While parsing config: {}", e);
   if (!tree.is_object()) return model::New("While parsing config: json: cannot unmarshal into an object: the top level is not a JSON object");
   out = LowerTopKeys(tree);
   return nullptr;

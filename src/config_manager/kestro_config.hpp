@@ -26,6 +26,8 @@ struct Package {
   std::string Name;     // omitted when empty
   std::string Version;  // omitted when empty
   // Input values of the nested blueprint; written as null when absent.
+  // Numbers read from the file may be raw numbers (json_text.hpp): write
+  // them with DumpJSON, not nlohmann's dump().
   std::optional<nlohmann::json> Properties;
 };
 
@@ -54,5 +56,14 @@ nlohmann::ordered_json ToOrderedJson(const Package& p);
 nlohmann::ordered_json ToOrderedJson(const std::vector<Package>& ps);
 nlohmann::ordered_json ToOrderedJson(const Native& n);
 nlohmann::ordered_json ToOrderedJson(const Repository& r);
+// The whole record in the record form's member order and omission rules.
+nlohmann::ordered_json ToOrderedJson(const KestroConfig& c);
+
+// Decodes a manifest document (top-level keys in lower case) into a new
+// record: members matched without regard to letter case, unknown members
+// ignored, texts taken leniently (a number reads as its text). Numbers inside
+// `properties` keep their exact text (see json_text.hpp). On failure `out` is
+// left as it was and the error lists every member that could not be decoded.
+Err DecodeKestroConfig(const nlohmann::json& doc, KestroConfig& out);
 
 }  // namespace kestro::config_manager

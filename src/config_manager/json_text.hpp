@@ -1,0 +1,39 @@
+// JSON text that keeps numbers exactly as they stood in the file.
+//
+// nlohmann keeps every integer that fits in 64 bits exactly, and writes a
+// double back in its shortest round-trip form. A number whose text that
+// round trip would change (an integer beyond 64 bits, 1.50, 1e3, a decimal
+// with more digits than a double holds) is carried as a "raw number": a
+// binary value of subtype kRawNumberSubtype holding the number's text. Text
+// parsed from JSON never yields binary values, so the marker cannot clash
+// with real data. DumpJSON writes a raw number back verbatim; code that
+// only moves values around (merging property maps) needs no special case.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "model/errors.hpp"
+
+namespace kestro::config_manager {
+
+inline constexpr std::uint8_t kRawNumberSubtype = 0x6e;
+
+bool IsRawNumber(const nlohmann::json& v);
+bool IsRawNumber(const nlohmann::ordered_json& v);
+// The number's text for a raw number; empty otherwise.
+std::string RawNumberText(const nlohmann::json& v);
+nlohmann::json MakeRawNumber(const std::string& text);
+
+// Parses JSON text; numbers whose text a double or 64-bit integer would not
+// reproduce become raw numbers. Errors carry nlohmann's parser message.
+Err ParseJSONKeepingNumbers(const std::string& text, nlohmann::json& out);
+
+// Serialises with the given indent (in spaces; negative = compact), object
+// members in container order, strings in UTF-8 (invalid bytes replaced by
+// U+FFFD), raw numbers verbatim, no final newline. Empty objects and arrays
+// are written "{}" and "[]". Fails on NaN or infinity, which JSON cannot hold.
+Err DumpJSON(const nlohmann::json& v, int indent, std::string& out);
+Err DumpJSON(const nlohmann::ordered_json& v, int indent, std::string& out);
+
+}  // namespace kestro::config_manager
