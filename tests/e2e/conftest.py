@@ -11,13 +11,17 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
 
+from fakes.identity import FakeIdentity  # noqa: E402
 from fakes.mixpanel import FakeMixpanel  # noqa: E402
 from fakes.platform import FakePlatform  # noqa: E402
+from fakes.webapp import FakeWebApp  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 KESTRO_BIN = os.environ.get("KESTRO_BIN") or str(ROOT / "build-asan" / "kestro")
 # A port nothing listens on: requests there fail fast and stay local.
 CLOSED = "http://127.0.0.1:9"
+# The callback route id the tests give the program and the fake sign-in page.
+HANDOFF_ROUTE_ID = "0f3c2a9e-6b1d-4e57-8a2c-93d4b7e1f6a0"
 
 
 def base_env(home):
@@ -102,6 +106,25 @@ def platform(kestro):
     with FakePlatform() as p:
         kestro.env["KESTRO_BACKEND_API_URL"] = p.url
         yield p
+
+
+@pytest.fixture
+def identity(kestro):
+    """The fake identity service; the kestro fixture's runs verify tokens
+    against its key set."""
+    with FakeIdentity() as idp:
+        kestro.env["KESTRO_JWKS_URL"] = idp.jwks_url
+        yield idp
+
+
+@pytest.fixture
+def webapp(kestro):
+    """The fake web sign-in page; the kestro fixture's runs open it and accept
+    hand-overs from its origin only."""
+    with FakeWebApp(HANDOFF_ROUTE_ID) as web:
+        kestro.env["KESTRO_REDIRECT_URL_LOGIN"] = web.sign_in_url
+        kestro.env["KESTRO_HANDOFF_ROUTE_ID"] = HANDOFF_ROUTE_ID
+        yield web
 
 
 def out(result):

@@ -1,0 +1,497 @@
+"""Signing in: login, logout, whoami, update-port and the local callback
+server, against a fake identity service (key set and tokens) and a fake web
+sign-in page, with a scripted browser stand-in and with headless Chromium."""
+
+import json
+import os
+import select
+import signal
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+import pytest
+import yaml
+
+from conftest import HANDOFF_ROUTE_ID, err, out
+
+FAKES = Path(__file__).parent / "fakes"
+HANDOFF_BROWSER = str(FAKES / "handoff_browser.py")
+CHROMIUM = "/usr/bin/chromium"
+CORS_HEADERS = {
+    "Access-Control-Allow-Credentials": "true",
+    "Access-Control-Allow-Headers": "Content-Type, Content-Length, Accept-Encoding,X-CSRF-Token, Authorization, "
+    "accept, origin, Cache-Control, X-Requested-With, Token",
+    "Access-Control-Allow-Methods": "POST, OPTIONS, GET, PUT, DELETE",
+}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def settings(kestro):
+    return yaml.safe_load(kestro.settings_file.read_text()) or {}
+
+
+def start(kestro, *args, env=None):
+    """Starts kestro in the background with a pipe for its input."""
+    e = dict(kestro.env)
+    e.update(env or {})
+    return subprocess.Popen([kestro.binary, *args], env=e, cwd=kestro.home, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def finish(proc, timeout=20):
+    try:
+        stdout, stderr = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        stdout, stderr = proc.communicate()
+        raise AssertionError(f"kestro did not end: {stdout!r} {stderr!r}")
+    return proc.returncode, stdout.decode(), stderr.decode()
+
+
+def read_lines(proc, n, timeout=10):
+    """Reads n lines of a running kestro's output, giving up after timeout."""
+    lines, buf = [], b""
+    deadline = time.monotonic() + timeout
+    fd = proc.stdout.fileno()
+    while len(lines) < n and time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if not ready:
+            continue
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            break
+        buf += chunk
+        while b"\n" in buf:
+            line, buf = buf.split(b"\n", 1)
+            lines.append(line.decode() + "\n")
+    assert len(lines) >= n, lines
+    return lines
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.kill()
+    proc.communicate()
+
+
+def call(port, path, method="GET", headers=None, timeout=10):
+    """One request to the callback server: (status, headers, body)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method, headers=headers or {})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as res:
+                return res.status, res.headers, res.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers, e.read().decode()
+        except (urllib.error.URLError, ConnectionError):
+            # The server starts listening once the sign-in flow runs.
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+TOKEN_PATH = f"/{HANDOFF_ROUTE_ID}/handoff/jwt"
+CANCEL_PATH = TOKEN_PATH + "/cancel"
+
+
+@pytest.fixture
+def signin(kestro, identity, webapp):
+    """A kestro whose callback port is free and stored in the settings, with
+    other settings that a sign-in must keep."""
+    port = free_port()
+    kestro.write_settings(f'port: "{port}"\nstatusinterval: 2500\nrolearnid: arn:aws:iam::1:role/x\n')
+    kestro.port = port
+    return kestro
+
+
+def test_login_through_the_sign_in_page(signin, identity, webapp):
+    bearer = identity.bearer(sub="user-7")
+    webapp.authorization = bearer
+    r = signin.run("login", env={"BROWSER": HANDOFF_BROWSER}, timeout=60)
+    assert r.returncode == 0, err(r)
+    assert out(r) == "Logged in successfully\n"
+    s = settings(signin)
+    assert s["token"] == bearer
+    assert s["userid"] == "user-7"
+    assert s["port"] == str(signin.port) and s["statusinterval"] == 2500
+    assert s["rolearnid"] == "arn:aws:iam::1:role/x"
+    assert oct(signin.settings_file.stat().st_mode & 0o777) == "0o600"
+    # The page was opened with the stored port, and the browser could read
+    # the answer: the preflight named the web application's origin.
+    assert [r.path for r in webapp.sign_in_requests()][0] == f"/cli-sign-in?port={signin.port}"
+    report = webapp.wait_report()
+    assert report == {"status": 200, "body": '"OK"\n', "preflight": 204, "allow_origin": webapp.origin}
+    # The token never reaches the log.
+    if signin.log_file.exists():
+        assert bearer.split()[1] not in signin.log_file.read_text()
+
+
+def test_login_logs_without_the_token(signin, identity, webapp):
+    signin.write_settings(f'port: "{signin.port}"\nlog: true\n')
+    webapp.authorization = identity.bearer(sub="user-8")
+    r = signin.run("login", env={"BROWSER": HANDOFF_BROWSER}, timeout=60)
+    assert r.returncode == 0, err(r)
+    log = signin.log_file.read_text()
+    assert webapp.authorization.split()[1] not in log
+    messages = [json.loads(line).get("message") for line in log.splitlines()]
+    for m in ("get request with headers", "get user id from token", "save token and user ID to env config",
+              "response to front is successful", "save user id to config"):
+        assert m in messages
+
+
+def test_login_when_the_port_is_taken(signin):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", signin.port))
+        s.listen()
+        r = signin.run("login", timeout=30)
+    assert r.returncode == 0
+    text = out(r)
+    assert f"port {signin.port}" in text and "kestro update-port" in text
+    assert "token" not in settings(signin)
+
+
+def test_login_cannot_open_browser_prints_the_address(signin, webapp):
+    proc = start(signin, "login", env={"BROWSER": "/nonexistent/browser"})
+    try:
+        expected = f"{webapp.sign_in_url}?port={signin.port}"
+        lines = read_lines(proc, 2)
+        assert lines[0].startswith("Error open redirect url in browser ")
+        assert expected in lines[1]
+        # Still waiting: a hand-over by hand completes the sign-in.
+        assert proc.poll() is None
+    finally:
+        stop(proc)
+
+
+def test_callback_routes(signin, identity, webapp):
+    """Every answer of the callback server, while a login waits."""
+    port = signin.port
+    proc = start(signin, "login")  # BROWSER does nothing: the test is the browser
+    try:
+        origin = {"Origin": webapp.origin}
+        # Preflight: 204, the CORS headers naming the page's origin, no body.
+        status, headers, body = call(port, TOKEN_PATH, "OPTIONS", {
+            **origin, "Access-Control-Request-Method": "GET",
+            "Access-Control-Request-Headers": "authorization",
+            "Access-Control-Request-Private-Network": "true"})
+        assert (status, body) == (204, "")
+        assert headers["Access-Control-Allow-Origin"] == webapp.origin
+        for k, v in CORS_HEADERS.items():
+            assert headers[k] == v
+        assert headers["Access-Control-Allow-Private-Network"] == "true"
+        status, headers, _ = call(port, CANCEL_PATH, "OPTIONS", origin)
+        assert status == 204 and "Access-Control-Allow-Private-Network" not in headers
+
+        failures = [
+            ({}, '{"error":"token is empty"}\n'),
+            ({"Authorization": ""}, '{"error":"token is empty"}\n'),
+            ({"Authorization": identity.bearer(exp=-1)}, '{"error":"Access token is expired"}\n'),
+            ({"Authorization": identity.bearer(key=identity.other_key)},
+             '{"error":"crypto/rsa: verification error"}\n'),
+            ({"Authorization": identity.bearer(alg="HS256")}, '{"error":"key is of invalid type"}\n'),
+            ({"Authorization": identity.bearer(alg="none")}, '{"error":"\'none\' signature type is not allowed"}\n'),
+            ({"Authorization": identity.bearer(nbf=60)}, '{"error":"Token is not valid yet"}\n'),
+            ({"Authorization": identity.token()}, '{"error":"the authorization value has no token after the scheme word"}\n'),
+        ]
+        for extra, want in failures:
+            status, headers, body = call(port, TOKEN_PATH, "GET", {**origin, **extra})
+            assert (status, body) == (500, want), extra
+            assert headers["Access-Control-Allow-Origin"] == webapp.origin
+
+        # Other paths, a trailing slash included: 404 without CORS headers.
+        for path in (TOKEN_PATH + "/", "/handoff/jwt", "/", f"/{HANDOFF_ROUTE_ID}/handoff", CANCEL_PATH + "/x",
+                     TOKEN_PATH.upper()):
+            for method in ("GET", "OPTIONS", "POST"):
+                status, headers, _ = call(port, path, method, origin)
+                assert status == 404, (path, method)
+                assert not any(h.lower().startswith("access-control-") for h in headers), (path, method)
+
+        # Another page may neither hand over nor cancel, nor even ask.
+        good = identity.bearer(sub="user-1")
+        for foreign in ("http://evil.example", "null", webapp.origin.replace("127.0.0.1", "localhost"),
+                        f"http://127.0.0.1:{free_port()}", "https://" + webapp.origin.split("://")[1]):
+            for method, path, extra in (("GET", TOKEN_PATH, {"Authorization": good}),
+                                        ("POST", TOKEN_PATH, {"Authorization": good}),
+                                        ("OPTIONS", TOKEN_PATH, {}), ("GET", CANCEL_PATH, {})):
+                status, headers, _ = call(port, path, method, {"Origin": foreign, **extra})
+                assert status == 403, (foreign, method, path)
+                assert "Access-Control-Allow-Origin" not in headers
+        assert "token" not in settings(signin)
+        assert proc.poll() is None, "a refused cancel leaves the program running"
+
+        # A valid hand-over by POST; the page's origin with an explicit
+        # default-free form is accepted, and so is a client without Origin.
+        bearer = identity.bearer(sub="user-3")
+        status, headers, body = call(port, TOKEN_PATH, "POST", {**origin, "Authorization": bearer})
+        assert (status, body) == (200, '"OK"\n')
+        assert headers["Access-Control-Allow-Origin"] == webapp.origin
+        code, stdout, stderr = finish(proc)
+        assert code == 0, stderr
+        assert stdout == "Logged in successfully\n"
+        s = settings(signin)
+        assert s["token"] == bearer and s["userid"] == "user-3"
+        assert s["statusinterval"] == 2500 and s["rolearnid"] == "arn:aws:iam::1:role/x"
+    finally:
+        stop(proc)
+
+
+def test_handoff_without_origin_is_served(signin, identity):
+    proc = start(signin, "login")
+    try:
+        bearer = identity.bearer(sub="cli-user", extra={"scope": "all"})
+        status, headers, body = call(signin.port, TOKEN_PATH, "GET", {"Authorization": bearer + " ignored"})
+        assert (status, body) == (200, '"OK"\n')
+        assert headers["Access-Control-Allow-Origin"] == signin.env["KESTRO_REDIRECT_URL_LOGIN"].rsplit("/", 1)[0]
+        code, stdout, _ = finish(proc)
+        assert (code, stdout) == (0, "Logged in successfully\n")
+        assert settings(signin)["token"] == bearer + " ignored"
+    finally:
+        stop(proc)
+
+
+def test_second_handoff_is_answered_at_once(signin, identity):
+    """whoami polls the settings and never takes the login notification: a
+    second hand-over in the same run finds the notification full and must
+    still be answered at once."""
+    proc = start(signin, "whoami")
+    try:
+        proc.stdin.write(b"\n")
+        proc.stdin.flush()
+        status, _, body = call(signin.port, TOKEN_PATH, "GET", {"Authorization": identity.bearer(sub="first")})
+        assert (status, body) == (200, '"OK"\n')
+        # The first token stops verifying, so whoami keeps waiting for the
+        # second hand-over.
+        identity.keys = [identity.jwk(identity.other_key)]
+        second = identity.bearer(sub="second", key=identity.other_key)
+        status, _, body = call(signin.port, TOKEN_PATH, "GET", {"Authorization": second}, timeout=5)
+        assert (status, body) == (200, '"OK"\n')
+        code, stdout, _ = finish(proc)
+        assert code == 0
+        assert stdout == ("Nobody's signed in. Do you want to? [Yn] Logged in successfully\n"
+                          "Logged in successfully\nYou're identified as second.\n")
+    finally:
+        stop(proc)
+
+
+def test_cancel_ends_the_program(signin, webapp):
+    proc = start(signin, "login")
+    try:
+        status, headers, body = call(signin.port, CANCEL_PATH, "PUT", {"Origin": webapp.origin})
+        answered = time.monotonic()
+        assert (status, body) == (200, '"OK"\n')
+        assert headers["Access-Control-Allow-Origin"] == webapp.origin
+        code, stdout, _ = finish(proc)
+        ended = time.monotonic() - answered
+        assert code == 0
+        assert stdout == "You have canceled authorization!\n"
+        assert 1.5 <= ended < 10, ended
+        assert "token" not in settings(signin)
+    finally:
+        stop(proc)
+
+
+def test_cancel_through_the_sign_in_page(signin, webapp):
+    webapp.mode = "cancel"
+    r = signin.run("login", env={"BROWSER": HANDOFF_BROWSER}, timeout=30)
+    assert r.returncode == 0
+    assert out(r) == "You have canceled authorization!\n"
+    assert webapp.wait_report()["status"] == 200
+
+
+@pytest.fixture
+def recording_browser(tmp_path):
+    """A BROWSER that only notes the addresses it is asked to open."""
+    log = tmp_path / "opened.txt"
+    script = tmp_path / "browser.sh"
+    script.write_text(f'#!/bin/sh\necho "$1" >> "{log}"\n')
+    script.chmod(0o755)
+    return str(script), log
+
+
+def test_whoami_signed_in(signin, identity):
+    signin.write_settings(f"token: {identity.bearer(sub='user-5')}\nuserid: user-5\n")
+    r = signin.run("whoami")
+    assert (r.returncode, out(r)) == (0, "You're identified as user-5.\n")
+
+
+@pytest.mark.parametrize("answer", ["yes\n", "n\n", "no\n", "Yes\n"])
+def test_whoami_nobody_signed_in_declined(signin, recording_browser, answer):
+    browser, opened = recording_browser
+    r = signin.run("whoami", input=answer, env={"BROWSER": browser})
+    assert (r.returncode, out(r)) == (0, "Nobody's signed in. Do you want to? [Yn] ")
+    time.sleep(0.2)
+    assert not opened.exists()
+
+
+@pytest.mark.parametrize("answer", ["\n", "y\n", " Y \n"])
+def test_whoami_nobody_signed_in_accepts_and_waits(signin, identity, webapp, answer):
+    webapp.authorization = identity.bearer(sub="user-9")
+    r = signin.run("whoami", input=answer, env={"BROWSER": HANDOFF_BROWSER}, timeout=60)
+    assert r.returncode == 0, err(r)
+    assert out(r) == ("Nobody's signed in. Do you want to? [Yn] Logged in successfully\n"
+                      "You're identified as user-9.\n")
+
+
+def test_whoami_expired_declined(signin, identity, recording_browser):
+    browser, opened = recording_browser
+    signin.write_settings(f"token: {identity.bearer(exp=-1)}\nuserid: old\n")
+    r = signin.run("whoami", input="yes\n", env={"BROWSER": browser})
+    assert (r.returncode, out(r)) == (0, "Your token expired. Do you want to refresh it? [Yn] ")
+    assert not opened.exists()
+
+
+def test_whoami_expired_accepted_waits_for_the_new_token(signin, identity, webapp):
+    signin.write_settings(f'port: "{signin.port}"\ntoken: {identity.bearer(exp=-1)}\nuserid: old\n')
+    webapp.authorization = identity.bearer(sub="renewed")
+    r = signin.run("whoami", input="\n", env={"BROWSER": HANDOFF_BROWSER}, timeout=60)
+    assert r.returncode == 0, err(r)
+    assert out(r) == ("Your token expired. Do you want to refresh it? [Yn] Logged in successfully\n"
+                      "You're identified as renewed.\n")
+    assert settings(signin)["userid"] == "renewed"
+
+
+def test_whoami_unreachable_key_set_counts_as_expired(signin, identity):
+    signin.write_settings(f"token: {identity.bearer()}\nuserid: u\n")
+    identity.body = b"<html>not a key set</html>"
+    r = signin.run("whoami", input="n\n")
+    assert (r.returncode, out(r)) == (0, "Your token expired. Do you want to refresh it? [Yn] ")
+
+
+def test_logout(kestro):
+    kestro.write_settings("token: Bearer abc.def.ghi\nuserid: user-1\ntelemetry: false\nport: \"9999\"\n")
+    r = kestro.run("logout")
+    assert (r.returncode, out(r)) == (0, "✓ Logged out successfully.\n")
+    s = settings(kestro)
+    assert s == {"token": "", "userid": "", "telemetry": False, "port": "9999"}
+
+
+def test_logout_when_logged_out_leaves_the_file_alone(kestro):
+    text = "userid: \"\"\ntelemetry: false\n# a comment the store would not write\n"
+    kestro.write_settings(text)
+    before = kestro.settings_file.stat().st_mtime_ns
+    r = kestro.run("logout")
+    assert (r.returncode, out(r)) == (0, "✓ You are currently logged out.\n")
+    assert kestro.settings_file.read_text() == text
+    assert kestro.settings_file.stat().st_mtime_ns == before
+
+
+@pytest.mark.parametrize("args,stored", [((), "8989"), (("--port", "9090"), "9090"), (("-p", "abc"), "abc"),
+                                         (("-p", ":7000"), ":7000")])
+def test_update_port(kestro, args, stored):
+    kestro.write_settings("token: Bearer x\ntelemetry: false\n")
+    r = kestro.run("update-port", *args)
+    assert (r.returncode, out(r)) == (0, f"Port updated! Now your port is {stored}.\n")
+    assert settings(kestro) == {"token": "Bearer x", "telemetry": False, "port": stored}
+
+
+def test_update_port_takes_effect_on_the_next_login(kestro, identity, webapp):
+    port = free_port()
+    assert kestro.run("update-port", "-p", str(port)).returncode == 0
+    webapp.authorization = identity.bearer(sub="p-user")
+    r = kestro.run("login", env={"BROWSER": HANDOFF_BROWSER}, timeout=60)
+    assert (r.returncode, out(r)) == (0, "Logged in successfully\n")
+    assert webapp.sign_in_requests()[0].path == f"/cli-sign-in?port={port}"
+
+
+def test_commands_in_help(kestro):
+    r = kestro.run("--help")
+    text = out(r)
+    assert "login" in text and "Connect kestro to a Velakestro account" in text
+    assert "Disconnect kestro from the connected Velakestro account" in text
+    assert "Display signed in user" in text
+    assert "update-port" not in text
+    r = kestro.run("update-port", "--help")
+    assert "Token exchange url port" in out(r) and "Port for login" in out(r)
+
+
+# --- a real browser ---------------------------------------------------------
+
+def chromium_wrapper(tmp_path, url_override=None):
+    """A BROWSER script starting headless Chromium with a fresh profile and
+    nothing that reaches beyond the machine; its PID goes to a file."""
+    profile = tmp_path / "chromium-profile"
+    pidfile = tmp_path / "chromium.pid"
+    script = tmp_path / "chromium.sh"
+    target = f'"{url_override}"' if url_override else '"$1"'
+    script.write_text(
+        "#!/bin/sh\n"
+        f"{CHROMIUM} --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+        "--disable-background-networking --disable-component-update --disable-sync "
+        f"--user-data-dir={profile} {target} >/dev/null 2>&1 &\n"
+        f"echo $! > {pidfile}\n")
+    script.chmod(0o755)
+    return str(script), pidfile
+
+
+def kill_chromium(pidfile):
+    deadline = time.monotonic() + 5
+    while not pidfile.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if not pidfile.exists():
+        return
+    pid = int(pidfile.read_text().strip())
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    for _ in range(100):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.05)
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+needs_chromium = pytest.mark.skipif(not os.path.exists(CHROMIUM), reason="Chromium is not installed")
+
+
+@needs_chromium
+def test_login_with_headless_chromium(signin, identity, webapp, tmp_path):
+    bearer = identity.bearer(sub="chromium-user")
+    webapp.authorization = bearer
+    browser, pidfile = chromium_wrapper(tmp_path)
+    try:
+        r = signin.run("login", env={"BROWSER": browser}, timeout=90)
+        assert r.returncode == 0, err(r)
+        assert out(r) == "Logged in successfully\n"
+        s = settings(signin)
+        assert s["token"] == bearer and s["userid"] == "chromium-user"
+        assert webapp.wait_report() == {"status": 200, "body": '"OK"\n'}
+    finally:
+        kill_chromium(pidfile)
+
+
+@needs_chromium
+def test_foreign_page_in_chromium_is_refused(signin, identity, webapp, tmp_path):
+    """A page of another origin that knows the route and holds a valid token
+    cannot hand it over: the preflight is refused, nothing is stored."""
+    from fakes.webapp import FakeWebApp
+
+    with FakeWebApp(HANDOFF_ROUTE_ID) as foreign:
+        foreign.authorization = identity.bearer(sub="attacker")
+        proc = start(signin, "login")  # BROWSER does nothing
+        browser, pidfile = chromium_wrapper(tmp_path, f"{foreign.sign_in_url}?port={signin.port}")
+        try:
+            call(signin.port, "/", "GET")  # the callback server listens
+            subprocess.run([browser], check=True)
+            report = foreign.wait_report(timeout=60)
+            assert report["status"] == 0 and "Failed to fetch" in report["error"]
+            assert "token" not in settings(signin)
+            assert proc.poll() is None
+        finally:
+            kill_chromium(pidfile)
+            stop(proc)
