@@ -442,32 +442,34 @@ bool ParseFlags(Command& c, std::vector<Flag*>& flags, const std::vector<std::st
 ExecResult Execute(Command& root, const std::vector<std::string>& args, term::IO& io) {
   ExecResult res;
   // The help command, as every tool of this kind has it.
-  static Command helpCmd;
   if (!Executor::FindChild(root, "help") && !root.Commands().empty()) {
-    helpCmd.Use = "help [command]";
-    helpCmd.Short = "Help about any command";
-    helpCmd.Long = "Help provides help for any command in the application.\nSimply type " + root.Name() +
-                   " help [path to command] for full details.";
-    helpCmd.RunE = [&root, &io](Command&, const std::vector<std::string>& a) -> Err {
+    auto helpCmd = std::make_unique<Command>();
+    helpCmd->Use = "help [command]";
+    helpCmd->Short = "Help about any command";
+    helpCmd->Long = "Help provides help for any command in the application.\nSimply type " + root.Name() +
+                    " help [path to command] for full details.";
+    helpCmd->RunE = [&root](Command& self, const std::vector<std::string>& a) -> Err {
+      term::IO& out = *self.io;
       Command* cur = &root;
       for (const auto& w : a) {
         Command* next = Executor::FindChild(*cur, w);
         if (!next) break;
         cur = next;
       }
-      bool ok = !(cur == &root && !a.empty());
-      if (!ok) {
+      self.HelpOnlyRun = true;
+      if (cur == &root && !a.empty()) {
         std::string topic = "[";
         for (size_t i = 0; i < a.size(); ++i) topic += (i ? " `" : "`") + a[i] + "`";
         topic += "]";
-        io.Print("Unknown help topic " + topic + "\n");
-        io.ErrOut() << root.UsageString() << std::flush;
+        out.Print("Unknown help topic " + topic + "\n");
+        out.ErrOut() << root.UsageString() << std::flush;
       } else {
-        PrintHelp(*cur, io);
+        PrintHelp(*cur, out);
       }
       return nullptr;
     };
-    root.AddCommand(&helpCmd);
+    root.AddCommand(helpCmd.get());
+    root.ownedHelp_ = std::move(helpCmd);
   }
 
   // Find the command: walk the words that are not flags.
@@ -523,7 +525,6 @@ ExecResult Execute(Command& root, const std::vector<std::string>& args, term::IO
     res.helpOnly = true;
     return res;
   }
-  if (cmd == &helpCmd) res.helpOnly = true;
   Err e = cmd->RunE(*cmd, positional);
   if (cmd->HelpOnlyRun) res.helpOnly = true;
   if (e) {

@@ -41,6 +41,14 @@ struct Flag {
   bool changed = false;
 };
 
+class Command;
+
+struct ExecResult {
+  int status = 0;          // 0 success, 1 failure reported
+  bool helpOnly = false;   // the run only printed help
+  Command* command = nullptr;
+};
+
 class Command {
  public:
   using RunFn = std::function<Err(Command& cmd, const std::vector<std::string>& args)>;
@@ -93,6 +101,7 @@ class Command {
 
  private:
   friend struct Executor;
+  friend ExecResult Execute(Command& root, const std::vector<std::string>& args, term::IO& io);
   std::vector<Flag*> LocalFlags() const;       // own flags, persistent ones included
   std::vector<Flag*> InheritedFlags() const;   // persistent flags of the ancestors
   bool Runnable() const { return static_cast<bool>(RunE); }
@@ -103,14 +112,9 @@ class Command {
   Command* parent_ = nullptr;
   std::vector<Command*> children_;
   std::vector<std::unique_ptr<Flag>> flags_;
-  bool helpFlag_ = false;
+  std::unique_ptr<Command> ownedHelp_;  // the help command the root adds for itself
 };
 
-struct ExecResult {
-  int status = 0;          // 0 success, 1 failure reported
-  bool helpOnly = false;   // the run only printed help
-  Command* command = nullptr;
-};
 
 // Runs the tree over the arguments (the program name excluded): finds the
 // command, parses its flags, checks its positional arguments and runs its

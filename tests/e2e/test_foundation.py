@@ -1,0 +1,369 @@
+"""Start-up and shutdown, the version and help rules, the settings file, the
+log file, usage telemetry and the setting switches, run on the built binary."""
+
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import time
+
+import pytest
+
+from conftest import err, out
+from fakes.mixpanel import FakeMixpanel
+
+VERSION_LINE = "kestro CLI by Velakestro version: 1.2.5\n"
+LOGO_ROW = re.compile(r"^[█ ]{29}$")
+
+
+def with_mixpanel(kestro, m):
+    return {"KESTRO_MIXPANEL_API_URL": m.url}
+
+
+# ---- version flag and help rules -------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "argv0,args,status,stdout_has",
+    [
+        ("kestro", ["--version"], 0, VERSION_LINE),
+        ("./kestro", ["-v"], 0, VERSION_LINE),
+        ("/opt/tools/kestro", ["--version"], 0, VERSION_LINE),
+        ("kestro", ["version"], 0, VERSION_LINE),
+        ("kestro.exe", ["--version"], 1, ""),
+        ("C:\\tools\\kestro", ["--version"], 1, ""),
+        ("kestro", ["-v", "extra"], 1, ""),
+        ("kestro", ["version", "--version"], 1, ""),
+    ],
+)
+def test_version_flag_rule(kestro, argv0, args, status, stdout_has):
+    r = kestro.run(*args, argv0=argv0)
+    assert r.returncode == status, err(r)
+    assert out(r) == stdout_has
+    if status == 1:
+        assert err(r).startswith("Error: unknown flag: --version") or err(r).startswith(
+            "Error: unknown shorthand flag: 'v' in -v"
+        )
+
+
+def logo_lines(text):
+    lines = text.split("\n")
+    return [l for l in lines if LOGO_ROW.match(l) and "█" in l]
+
+
+@pytest.mark.parametrize(
+    "argv0,args,logo",
+    [
+        ("kestro", [], True),
+        ("kestro", ["--help"], True),
+        ("./kestro", ["-h"], True),
+        ("kestro", ["help"], False),
+        ("kestro", ["telemetry", "--help"], False),
+        ("kestro.exe", [], False),
+    ],
+)
+def test_help_rule_and_logo(kestro, argv0, args, logo):
+    r = kestro.run(*args, argv0=argv0)
+    assert r.returncode == 0, err(r)
+    text = out(r)
+    if logo:
+        assert text.startswith("\n")
+        assert len(logo_lines(text)) == 14
+        assert "\n\n" in text.split(logo_lines(text)[-1], 1)[1][:2]
+    else:
+        assert logo_lines(text) == []
+    assert "Usage:" in text
+    assert err(r) == ""
+
+
+def test_root_help_lists_visible_commands_only(kestro):
+    text = out(kestro.run())
+    assert "kestro is a command-line interface (CLI) library designed for DevOps and Platform teams" in text
+    assert "For more information, visit [" in text and "] to learn more about Kestro." in text
+    assert re.search(r"^  telemetry\s+Manage telemetry settings$", text, re.M)
+    assert re.search(r"^  logger\s+Manage logger settings$", text, re.M)
+    assert "auto-update" not in text
+    assert "completion" not in text
+
+
+@pytest.mark.parametrize("group", ["telemetry", "logger", "auto-update"])
+def test_groups_alone_print_their_help(kestro, group):
+    for args in ([group], [group, "no-such-subcommand"]):
+        r = kestro.run(*args)
+        assert r.returncode == 0
+        assert f"kestro {group} [command]" in out(r)
+        assert "Available Commands:" in out(r)
+
+
+def test_completion_is_silent(kestro):
+    for args in (["completion"], ["completion", "bash"]):
+        r = kestro.run(*args)
+        assert (r.returncode, out(r), err(r)) == (0, "", "")
+
+
+def test_unknown_command_and_flag_fail_with_status_1(kestro):
+    r = kestro.run("frobnicate")
+    assert r.returncode == 1
+    assert err(r) == 'Error: unknown command "frobnicate" for "kestro"\nRun \'kestro --help\' for usage.\n'
+    r = kestro.run("telemetry", "status", "--nope")
+    assert r.returncode == 1
+    assert err(r).startswith("Error: unknown flag: --nope\nUsage:\n  kestro telemetry status [flags]")
+
+
+def test_help_as_a_value_does_not_cut_the_handler_off(kestro):
+    # "help" puts the run in help mode, yet the handler still finishes.
+    r = kestro.run("telemetry", "enable", "help")
+    assert r.returncode == 0
+    assert out(r) == "Telemetry is on\n"
+    assert "telemetry: true" in kestro.settings_file.read_text()
+
+
+# ---- first run and the settings file ------------------------------------------
+
+
+def test_first_run_creates_owner_only_settings(kestro, mixpanel):
+    r = kestro.run("version", env=with_mixpanel(kestro, mixpanel))
+    assert r.returncode == 0
+    assert kestro.settings_file.read_text() == "{}\n"
+    assert stat.S_IMODE(kestro.settings_file.stat().st_mode) == 0o600
+    assert not kestro.log_file.exists()
+    assert mixpanel.events() == []  # telemetry is off on a first run
+
+
+@pytest.mark.parametrize(
+    "text,contains",
+    [
+        ("telemetry: [oops\n", "failed to read env config: error reading env config file: "),
+        ("telemetry: maybe\n", "failed to read env config: unmarshal env cfg: "),
+        ("- a list\n", "failed to read env config: error reading env config file: "),
+    ],
+)
+def test_unreadable_settings_stop_before_any_command(kestro, text, contains):
+    kestro.write_settings(text)
+    r = kestro.run("telemetry", "enable")
+    assert r.returncode == 0
+    assert out(r).startswith(contains)
+    assert "Telemetry is on" not in out(r)
+    assert kestro.settings_file.read_text() == text
+
+
+def test_switches_keep_every_other_setting(kestro):
+    kestro.write_settings("token: Bearer a.b.c\nport: \"9090\"\nlog: true\nuserid: u-7\nCustomKey: kept\n")
+    r = kestro.run("telemetry", "disable")
+    assert r.returncode == 0 and out(r) == "Telemetry is off\n"
+    assert kestro.settings_file.read_text() == (
+        'customkey: kept\nlog: true\nport: "9090"\ntelemetry: false\ntoken: Bearer a.b.c\nuserid: u-7\n'
+    )
+    assert stat.S_IMODE(kestro.settings_file.stat().st_mode) == 0o600
+
+
+SWITCHES = [
+    # args, key, value, stdout
+    (["telemetry", "enable"], "telemetry", "true", "Telemetry is on\n"),
+    (["telemetry", "disable"], "telemetry", "false", "Telemetry is off\n"),
+    (["logger", "enable"], "log", "true", "Kestro logging is on\n"),
+    (["logger", "disable"], "log", "false", "Kestro logging is off\n"),
+    (["auto-update", "enable"], "autoupdate", "true", "Auto-update is on\n"),
+    (["auto-update", "disable"], "autoupdate", "false", "Auto-update is off\n"),
+]
+
+
+@pytest.mark.parametrize("args,key,value,text", SWITCHES)
+def test_switch_creates_missing_file_with_its_key(kestro, args, key, value, text):
+    r = kestro.run(*args)
+    assert (r.returncode, out(r)) == (0, text)
+    assert kestro.settings_file.read_text() == f"{key}: {value}\n"
+
+
+STATUSES = [
+    (["telemetry", "status"], "telemetry", "Telemetry is on\n", "Telemetry is off\n"),
+    (["logger", "status"], "log", "Kestro logging is on\n", "Kestro logging is off\n"),
+    (["auto-update", "status"], "autoupdate", "Auto-Update is on\n", "Auto-Update is off\n"),
+]
+
+
+@pytest.mark.parametrize("args,key,on,off", STATUSES)
+def test_status_texts(kestro, args, key, on, off):
+    assert out(kestro.run(*args)) == off  # no file at all
+    kestro.write_settings(f"{key}: true\n")
+    assert out(kestro.run(*args)) == on
+    kestro.write_settings(f"{key}: false\nother: 1\n")
+    assert out(kestro.run(*args)) == off
+
+
+def test_logger_switches_and_status_lines_reach_the_log(kestro):
+    kestro.run("logger", "enable")
+    r = kestro.run("logger", "status")
+    assert out(r) == "Kestro logging is on\n"
+    records = [__import__("json").loads(l) for l in kestro.log_file.read_text().splitlines()]
+    messages = [rec.get("message") for rec in records]
+    assert ">>> starting kestro" in messages
+    assert "kestro logger status command" in messages
+    assert "Kestro logging is on" in messages
+    start = next(rec for rec in records if rec.get("message") == "kestro logger status command")
+    assert list(start.keys()) == ["level", "args", "time", "message"]
+    port = next(rec for rec in records if rec.get("message") == "set port for callback")
+    assert port["port"] == ":8989"
+
+    r = kestro.run("logger", "disable")
+    assert out(r) == "Kestro logging is off\n"
+    assert not kestro.log_file.exists()
+    rotated = [p for p in kestro.settings_dir.iterdir() if p.name.startswith("kestro-cli-by-")]
+    assert len(rotated) == 1
+    assert re.fullmatch(r"kestro-cli-by-\d{4}-\d\d-\d\dT\d\d\.\d\d\.\d\d\.log", rotated[0].name)
+
+
+def test_stored_port_sets_the_callback_address(kestro):
+    kestro.write_settings('log: true\nport: "9191"\nuserid: user-42\n')
+    kestro.run("version")
+    text = kestro.log_file.read_text()
+    assert '"port":":9191"' in text
+    assert '"userID":"user-42"' in text
+
+
+def test_log_rotates_past_two_mebibytes(kestro):
+    kestro.write_settings("log: true\n")
+    kestro.settings_dir.mkdir(exist_ok=True)
+    with open(kestro.log_file, "wb") as f:
+        f.write(b"x" * 2097153)
+    kestro.run("version")
+    rotated = [p for p in kestro.settings_dir.iterdir() if p.name.startswith("kestro-cli-by-")]
+    assert len(rotated) == 1 and rotated[0].stat().st_size == 2097153
+    assert kestro.log_file.stat().st_size < 10000
+    assert kestro.log_file.read_text().splitlines()[0].startswith('{"level":"info"')
+
+
+def test_logger_cleanup_deletes_rotated_files_only(kestro):
+    d = kestro.settings_dir
+    d.mkdir()
+    (d / "kestro-cli-by-2026-01-01T00.00.00.log").write_text("a")
+    (d / "kestro-cli-by-2026-01-02T00.00.00.log").write_text("b")
+    (d / "kestro-cli.log").write_text("")
+    (d / "kestro-cli-by-dir").mkdir()
+    r = kestro.run("logger", "cleanup")
+    assert out(r).endswith("2 log files deleted\n")
+    assert sorted(p.name for p in d.iterdir()) == ["environment.yaml", "kestro-cli-by-dir", "kestro-cli.log"]
+    r = kestro.run("logger", "cleanup")
+    assert out(r).endswith("0 log files deleted\n")
+
+
+# ---- telemetry ----------------------------------------------------------------
+
+
+def props_of(events):
+    return [e["properties"] for e in events]
+
+
+@pytest.mark.parametrize(
+    "args,command",
+    [
+        (["version"], "kestro version"),
+        (["--version"], "kestro version"),
+        (["telemetry", "status"], "kestro telemetry status"),
+        (["logger", "disable"], "kestro telemetry disable"),
+        (["auto-update", "status"], "kestro update disable"),
+        (["auto-update", "enable"], "kestro update enable"),
+        (["logger", "cleanup"], "kestro logger cleanup"),
+    ],
+)
+def test_usage_event_per_command(kestro, mixpanel, args, command):
+    kestro.write_settings("telemetry: true\nuserid: user-1\n")
+    r = kestro.run(*args, env=with_mixpanel(kestro, mixpanel))
+    assert r.returncode == 0, err(r)
+    events = mixpanel.events()
+    assert len(events) == 1
+    e = events[0]
+    assert e["event"] == "Execute Command"
+    p = e["properties"]
+    assert p["command"] == command
+    assert p["version"] == "1.2.5"
+    assert p["distinct_id"] == "user-1"
+    assert p["token"] == "0123456789abcdef0123456789abcdef"
+    assert "error" not in p
+
+
+def test_no_events_when_telemetry_is_off_and_none_for_groups(kestro, mixpanel):
+    env = with_mixpanel(kestro, mixpanel)
+    r = kestro.run("telemetry", "enable", env=env)  # off at start: nothing sent
+    assert out(r) == "Telemetry is on\n"
+    assert mixpanel.events() == []
+    kestro.run("telemetry", env=env)  # a group sends nothing
+    kestro.run("completion", env=env)
+    assert mixpanel.events() == []
+    r = kestro.run("telemetry", "disable", env=env)  # on at start: sent
+    assert [p["command"] for p in props_of(mixpanel.events())] == ["kestro telemetry disable"]
+    assert props_of(mixpanel.events())[0]["distinct_id"] == ""
+
+
+@pytest.mark.parametrize("mode", ["refuse", "reject", "closed"])
+def test_unreachable_telemetry_is_reported_and_ignored(kestro, mode):
+    kestro.write_settings("telemetry: true\n")
+    with FakeMixpanel(mode="ok" if mode == "closed" else mode) as m:
+        url = "http://127.0.0.1:9" if mode == "closed" else m.url
+        r = kestro.run("telemetry", "status", env={"KESTRO_MIXPANEL_API_URL": url})
+        assert r.returncode == 0
+        lines = out(r).splitlines()
+        assert lines[0] == "Telemetry is on"
+        assert lines[1].startswith("error send analytics: ")
+        r = kestro.run("--version", argv0="kestro", env={"KESTRO_MIXPANEL_API_URL": url})
+        assert r.returncode == 0
+        assert out(r).startswith(VERSION_LINE + "Telemetry data wasn't sent. Error: ")
+
+
+# ---- endings ------------------------------------------------------------------
+
+
+def test_signal_ends_the_run_with_status_0_and_the_final_record(kestro):
+    kestro.write_settings("telemetry: true\nlog: true\n")
+    with FakeMixpanel(mode="hang") as m:
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            env = dict(kestro.env, KESTRO_MIXPANEL_API_URL=m.url)
+            p = subprocess.Popen([kestro.binary, "version"], env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, cwd=kestro.home)
+            # Wait until the event is in flight, then interrupt.
+            assert m.wait_for(lambda r: r.path.startswith("/track"), timeout=20)
+            p.send_signal(sig)
+            o, e = p.communicate(timeout=20)
+            assert p.returncode == 0, e
+            assert o.decode() == VERSION_LINE
+            assert kestro.log_file.read_text().splitlines()[-1].endswith('"message":"<<< finishing kestro"}')
+            m.requests.clear()
+
+
+SETPRIV = shutil.which("setpriv")
+
+
+def as_nobody(kestro):
+    """Runs kestro as an unprivileged user, so file permissions bind."""
+    os.chmod(kestro.home.parent, 0o755)
+    os.chmod(kestro.home, 0o755)
+    return [SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", kestro.binary]
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not SETPRIV, reason="needs root to drop privileges")
+def test_log_file_that_cannot_be_created_stops_start_up(kestro):
+    kestro.write_settings("log: true\n")
+    os.chmod(kestro.settings_file, 0o644)
+    os.chmod(kestro.settings_dir, 0o555)
+    r = subprocess.run(as_nobody(kestro) + ["telemetry", "enable"], env=kestro.env, capture_output=True, cwd="/")
+    assert r.returncode == 0
+    assert out(r).startswith("Error create logger file: ")
+    assert "Telemetry is on" not in out(r)
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not SETPRIV, reason="needs root to drop privileges")
+def test_failed_write_is_reported_with_status_1_and_keeps_the_file(kestro):
+    before = "token: Bearer keep\n"
+    kestro.write_settings(before)
+    os.chmod(kestro.settings_file, 0o644)
+    os.chmod(kestro.settings_dir, 0o555)
+    r = subprocess.run(as_nobody(kestro) + ["telemetry", "enable"], env=kestro.env, capture_output=True, cwd="/")
+    assert r.returncode == 1
+    assert err(r).startswith("Error: failed to enable telemetry: ")
+    assert "Usage:\n  kestro telemetry enable [flags]" in err(r)
+    assert kestro.settings_file.read_text() == before
+    r = subprocess.run(as_nobody(kestro) + ["auto-update", "disable"], env=kestro.env, capture_output=True, cwd="/")
+    assert r.returncode == 1
+    assert err(r).startswith("Error: failed to disable auto-update: ")

@@ -1,0 +1,190 @@
+// The command tree: finding commands, flags, argument rules, help and reports.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/command.hpp"
+#include "term/io.hpp"
+
+using namespace kestro;
+
+namespace {
+
+struct Tree {
+  cli::Command root, group, sub, exact, hidden;
+  bool flagB = false;
+  std::string flagS;
+  bool gFlag = false;
+  std::string ran;
+  std::vector<std::string> got;
+
+  Tree() {
+    root.Use = "kestro";
+    root.Args = cli::ArgsRule::Root;
+    root.Long = "Root long text.";
+    root.RunE = [this](cli::Command&, const std::vector<std::string>& a) -> Err {
+      ran = "root";
+      got = a;
+      return nullptr;
+    };
+    group.Use = "bprint";
+    group.Aliases = {"blueprint"};
+    group.Short = "Blueprint management";
+    group.Args = cli::ArgsRule::Group;
+    group.RunE = [this](cli::Command&, const std::vector<std::string>& a) -> Err {
+      ran = "group";
+      got = a;
+      return nullptr;
+    };
+    group.PersistentBoolVarP(&gFlag, "global", "g", false, "A persistent flag");
+    sub.Use = "init";
+    sub.Short = "Create new empty blueprint";
+    sub.BoolVarP(&flagB, "private", "", true, "Private or not");
+    sub.StringVarP(&flagS, "env", "e", "", "Environment slug");
+    sub.RunE = [this](cli::Command&, const std::vector<std::string>& a) -> Err {
+      ran = "init";
+      got = a;
+      return nullptr;
+    };
+    exact.Use = "install [blueprint] [flags]";
+    exact.Short = "Deploy a blueprint";
+    exact.Args = cli::ArgsRule::Exact;
+    exact.ExactN = 1;
+    exact.RunE = [this](cli::Command&, const std::vector<std::string>& a) -> Err {
+      ran = "install";
+      got = a;
+      if (!a.empty() && a[0] == "fail") return model::New("it failed\n");
+      return nullptr;
+    };
+    hidden.Use = "auto-update";
+    hidden.Short = "Hidden one";
+    hidden.Hidden = true;
+    hidden.RunE = [this](cli::Command&, const std::vector<std::string>&) -> Err {
+      ran = "hidden";
+      return nullptr;
+    };
+    group.AddCommand(&sub);
+    root.AddCommand(&group);
+    root.AddCommand(&exact);
+    root.AddCommand(&hidden);
+  }
+};
+
+struct CliRun {
+  std::istringstream in;
+  std::ostringstream out, err;
+  term::IO io{in, out, err, false, false, false};
+  cli::ExecResult res;
+  CliRun(Tree& t, std::vector<std::string> args) { res = cli::Execute(t.root, args, io); }
+};
+
+}  // namespace
+
+TEST(Cli, FindsCommandsThroughFlagsAndAliases) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string ran;
+    std::vector<std::string> got;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"bprint", "init", "a", "b"}, "init", {"a", "b"}},
+           {{"blueprint", "init"}, "init", {}},
+           {{"bprint", "-e", "prod", "init", "x"}, "init", {"x"}},
+           {{"bprint", "--env=prod", "init"}, "init", {}},
+           {{"bprint", "whatever"}, "group", {"whatever"}},
+           {{"install", "pkg"}, "install", {"pkg"}},
+           {{"install", "--", "-pkg"}, "install", {"-pkg"}},
+           {{"auto-update"}, "hidden", {}},
+       }) {
+    Tree t;
+    CliRun r(t, c.args);
+    EXPECT_EQ(r.res.status, 0) << r.err.str();
+    EXPECT_EQ(t.ran, c.ran);
+    EXPECT_EQ(t.got, c.got);
+  }
+}
+
+TEST(Cli, FlagValuesAndPersistentFlags) {
+  Tree t;
+  CliRun r(t, {"bprint", "init", "--private=false", "-eprod", "-g"});
+  ASSERT_EQ(r.res.status, 0) << r.err.str();
+  EXPECT_FALSE(t.flagB);
+  EXPECT_EQ(t.flagS, "prod");
+  EXPECT_TRUE(t.gFlag);
+  EXPECT_TRUE(t.sub.FlagChanged("env"));
+}
+
+TEST(Cli, FailuresAreReportedWithUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;
+    bool usage;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"nope"}, "Error: unknown command \"nope\" for \"kestro\"", false},
+           {{"install"}, "Error: accepts 1 arg(s), received 0", true},
+           {{"install", "a", "b"}, "Error: accepts 1 arg(s), received 2", true},
+           {{"bprint", "init", "--bogus"}, "Error: unknown flag: --bogus", true},
+           {{"bprint", "init", "-x"}, "Error: unknown shorthand flag: 'x' in -x", true},
+           {{"bprint", "init", "--env"}, "Error: flag needs an argument: --env", true},
+           {{"bprint", "init", "--private=maybe"},
+            "Error: invalid argument \"maybe\" for \"--private\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax",
+            true},
+           {{"install", "fail"}, "Error: it failed", true},
+       }) {
+    Tree t;
+    CliRun r(t, c.args);
+    EXPECT_EQ(r.res.status, 1);
+    std::string e = r.err.str();
+    EXPECT_EQ(e.substr(0, e.find('\n')), c.firstLine);
+    EXPECT_EQ(e.find("Usage:") != std::string::npos, c.usage) << e;
+    EXPECT_TRUE(r.out.str().empty());
+  }
+}
+
+TEST(Cli, UnknownCommandSuggestsNearNames) {
+  Tree t;
+  CliRun r(t, {"instal"});
+  EXPECT_EQ(r.err.str(),
+            "Error: unknown command \"instal\" for \"kestro\"\n\nDid you mean this?\n\tinstall\n\n"
+            "Run 'kestro --help' for usage.\n");
+}
+
+TEST(Cli, HelpLayout) {
+  Tree t;
+  CliRun r(t, {"bprint", "--help"});
+  EXPECT_TRUE(r.res.helpOnly);
+  EXPECT_EQ(t.ran, "");
+  EXPECT_EQ(r.out.str(),
+            "Blueprint management\n\n"
+            "Usage:\n  kestro bprint [flags]\n  kestro bprint [command]\n\n"
+            "Aliases:\n  bprint, blueprint\n\n"
+            "Available Commands:\n  init        Create new empty blueprint\n\n"
+            "Flags:\n  -g, --global   A persistent flag\n  -h, --help     help for bprint\n\n"
+            "Use \"kestro bprint [command] --help\" for more information about a command.\n");
+  CliRun sub(t, {"help", "bprint", "init"});
+  EXPECT_EQ(sub.out.str(),
+            "Create new empty blueprint\n\n"
+            "Usage:\n  kestro bprint init [flags]\n\n"
+            "Flags:\n  -e, --env string   Environment slug\n  -h, --help         help for init\n"
+            "      --private      Private or not (default true)\n\n"
+            "Global Flags:\n  -g, --global   A persistent flag\n");
+}
+
+TEST(Cli, RootHelpHidesHiddenCommandsAndListsHelp) {
+  Tree t;
+  CliRun r(t, {"help"});
+  std::string o = r.out.str();
+  EXPECT_NE(o.find("  help        Help about any command"), std::string::npos) << o;
+  EXPECT_NE(o.find("  bprint      Blueprint management"), std::string::npos);
+  EXPECT_EQ(o.find("auto-update"), std::string::npos);
+  EXPECT_TRUE(r.res.helpOnly);
+}
+
+TEST(Cli, HelpFlagWinsOverArgumentCount) {
+  Tree t;
+  CliRun r(t, {"install", "--help"});
+  EXPECT_EQ(r.res.status, 0);
+  EXPECT_TRUE(r.res.helpOnly);
+  EXPECT_EQ(t.ran, "");
+}

@@ -1,0 +1,243 @@
+// The settings store: documents, round trips, lenient decoding, atomic writes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config_manager/config_manager.hpp"
+#include "config_manager/document.hpp"
+
+namespace fs = std::filesystem;
+using kestro::config_manager::EnvConfig;
+using kestro::config_manager::vCfg;
+using nlohmann::json;
+
+namespace {
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& s) {
+  std::ofstream f(p, std::ios::binary);
+  f << s;
+}
+
+// Each test gets a home folder of its own with the settings folder in it.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = fs::temp_directory_path() / ("kestro-cfg-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home);
+    fs::create_directories(home / ".kestro");
+    oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", home.c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("HOME", oldHome.c_str(), 1);
+    fs::remove_all(home);
+  }
+  fs::path settings() const { return home / ".kestro" / "environment.yaml"; }
+
+  fs::path home;
+  std::string oldHome;
+};
+
+}  // namespace
+
+TEST_F(SettingsTest, FirstReadCreatesEmptyOwnerOnlyFile) {
+  vCfg cfg;
+  EnvConfig env;
+  ASSERT_EQ(cfg.ReadEnvConfig(env), nullptr);
+  EXPECT_EQ(ReadFile(settings()), "{}\n");
+  struct stat st;
+  ASSERT_EQ(::stat(settings().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(env.Token, "");
+  EXPECT_FALSE(env.Telemetry);
+  EXPECT_FALSE(env.Log);
+  EXPECT_EQ(env.StatusInterval, 0);
+}
+
+TEST_F(SettingsTest, KeysAreCaseInsensitiveAndValuesLenient) {
+  WriteFile(settings(),
+            "Token: Bearer abc.def\nTELEMETRY: \"true\"\nStatusInterval: \"3000\"\nlog: 1\nport: 9090\n"
+            "userid: u-1\n");
+  vCfg cfg;
+  EnvConfig env;
+  ASSERT_EQ(cfg.ReadEnvConfig(env), nullptr);
+  EXPECT_EQ(env.Token, "Bearer abc.def");
+  EXPECT_TRUE(env.Telemetry);
+  EXPECT_TRUE(env.Log);
+  EXPECT_EQ(env.StatusInterval, 3000);
+  EXPECT_EQ(env.Port, "9090");
+  EXPECT_EQ(env.UserID, "u-1");
+}
+
+TEST_F(SettingsTest, SwitchKeepsEveryOtherKeySortedAndLowerCase) {
+  WriteFile(settings(), "token: Bearer x.y.z\nuserid: u1\nport: \"9090\"\nStatusInterval: 2500\nextra: keep me\n");
+  vCfg cfg;
+  ASSERT_EQ(kestro::config_manager::UpdateEnvSettings(cfg, {{"telemetry", true}}), nullptr);
+  EXPECT_EQ(ReadFile(settings()),
+            "extra: keep me\nport: \"9090\"\nstatusinterval: 2500\ntelemetry: true\ntoken: Bearer x.y.z\nuserid: u1\n");
+  EnvConfig env;
+  ASSERT_EQ(cfg.ReadEnvConfig(env), nullptr);
+  EXPECT_TRUE(env.Telemetry);
+  EXPECT_EQ(env.Port, "9090");
+  EXPECT_EQ(env.StatusInterval, 2500);
+}
+
+TEST_F(SettingsTest, ReadFailuresCarryTheirContext) {
+  struct Case {
+    std::string text;
+    std::string prefix;
+    std::string contains;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"telemetry: [unclosed\n", "error reading env config file: ", "yaml"},
+           {"- a\n- b\n", "error reading env config file: ", "cannot unmarshal !!seq"},
+           {"telemetry: maybe\n", "unmarshal env cfg: ", "cannot parse 'telemetry' as bool"},
+           {"statusinterval: soon\n", "unmarshal env cfg: ", "cannot parse 'statusinterval' as int"},
+           {"token: {a: 1}\n", "unmarshal env cfg: ", "'token' expected type 'string'"},
+       }) {
+    WriteFile(settings(), c.text);
+    vCfg cfg;
+    EnvConfig env;
+    kestro::Err e = cfg.ReadEnvConfig(env);
+    ASSERT_NE(e, nullptr) << c.text;
+    EXPECT_EQ(e->Error().rfind(c.prefix, 0), 0u) << e->Error();
+    EXPECT_NE(e->Error().find(c.contains), std::string::npos) << e->Error();
+    // A broken file is never overwritten by a switch.
+    kestro::Err prep;
+    kestro::Err w = kestro::config_manager::UpdateEnvSettings(cfg, {{"log", true}}, &prep);
+    if (c.prefix == "error reading env config file: ") {
+      EXPECT_NE(prep, nullptr);
+      EXPECT_EQ(ReadFile(settings()), c.text);
+    }
+    (void)w;
+  }
+}
+
+TEST_F(SettingsTest, FailedWriteLeavesOldFileByteForByte) {
+  const std::string before = "token: Bearer keep.me\nlog: true\n";
+  WriteFile(settings(), before);
+  vCfg cfg;
+  ASSERT_EQ(cfg.SetEnvConfig(), nullptr);
+  cfg.Set("telemetry", true);
+  // A folder that refuses new files makes the temporary file fail.
+  fs::permissions(home / ".kestro", fs::perms::owner_read | fs::perms::owner_exec);
+  bool root = ::geteuid() == 0;
+  kestro::Err e = cfg.WriteOrOverwriteConfig();
+  fs::permissions(home / ".kestro", fs::perms::owner_all);
+  if (!root) EXPECT_NE(e, nullptr);
+  if (e) EXPECT_EQ(ReadFile(settings()), before);
+  // No temporary file is left behind either way.
+  for (const auto& entry : fs::directory_iterator(home / ".kestro")) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos);
+  }
+}
+
+TEST_F(SettingsTest, StatusIntervalFloor) {
+  struct Case {
+    int64_t ms;
+    int64_t want;
+  };
+  for (Case c : {Case{3000, 3000}, Case{1500, 1500}, Case{1000, 1500}, Case{0, 1500}, Case{-5, 1500}}) {
+    EnvConfig e;
+    e.StatusInterval = c.ms;
+    EXPECT_EQ(e.GetStatusIntervalDuration().count(), c.want) << c.ms;
+  }
+}
+
+TEST_F(SettingsTest, SetConfigRecordsThePath) {
+  vCfg cfg;
+  cfg.SetConfig("environment", "yaml", "/some/dir");
+  EXPECT_EQ(cfg.ConfigFilePath(), "/some/dir/environment.yaml");
+  vCfg other;
+  other.SetConfig("", "yaml", "/x");
+  EXPECT_EQ(other.ConfigFilePath(), "/x/.yaml");
+}
+
+TEST_F(SettingsTest, PropertyFilesReadAsYamlWithLowerCaseKeysAtEveryLevel) {
+  vCfg cfg;
+  EnvConfig env;
+  ASSERT_EQ(cfg.ReadEnvConfig(env), nullptr);
+  fs::path props = home / "props.json";
+  WriteFile(props, R"({"Region": "eu", "Nested": {"InnerKey": 1}, "list": [1, "two"]})");
+  cfg.SetConfigFile(props.string());
+  ASSERT_EQ(cfg.ReadConfig(), nullptr);
+  json all = cfg.AllSettings();
+  EXPECT_EQ(all["region"], "eu");
+  EXPECT_EQ(all["nested"]["innerkey"], 1);
+  EXPECT_EQ(all["list"], json::parse(R"([1, "two"])"));
+  EXPECT_TRUE(cfg.IsSet("NESTED.innerKey"));
+  EXPECT_FALSE(cfg.IsSet("nested.missing"));
+}
+
+TEST(Document, YamlScalarsResolveLikeAYamlReader) {
+  json doc;
+  ASSERT_EQ(kestro::config_manager::ParseYAMLDocument(
+                "a: true\nb: 'true'\nc: 12\nd: \"12\"\ne: 1.5\nf: ~\ng: hello world\nh: 0x1F\n"
+                "i: 99999999999999999999\nj: -7\n",
+                doc),
+            nullptr);
+  EXPECT_EQ(doc["a"], true);
+  EXPECT_EQ(doc["b"], "true");
+  EXPECT_EQ(doc["c"], 12);
+  EXPECT_EQ(doc["d"], "12");
+  EXPECT_EQ(doc["e"], 1.5);
+  EXPECT_TRUE(doc["f"].is_null());
+  EXPECT_EQ(doc["g"], "hello world");
+  EXPECT_EQ(doc["h"], 31);
+  EXPECT_TRUE(doc["i"].is_number());
+  EXPECT_EQ(doc["j"], -7);
+}
+
+TEST(Document, TextsThatWouldReadAsAnotherTypeAreQuoted) {
+  json doc = {{"t", "true"}, {"n", "123"}, {"e", ""}, {"y", "yes"}, {"s", "plain text"},
+              {"c", "a: b"}, {"h", "#x"}, {"nl", "two\nlines"}, {"f", 1.5}, {"b", false}};
+  std::string y = kestro::config_manager::EmitYAML(doc);
+  // Keys are texts too: "n" and "y" read as booleans to older YAML readers.
+  EXPECT_EQ(y,
+            "b: false\nc: \"a: b\"\ne: \"\"\nf: 1.5\nh: \"#x\"\n\"n\": \"123\"\nnl: \"two\\nlines\"\ns: plain text\n"
+            "t: \"true\"\n\"y\": \"yes\"\n");
+  // And the text reads back to the same values.
+  json back;
+  ASSERT_EQ(kestro::config_manager::ParseYAMLDocument(y, back), nullptr);
+  EXPECT_EQ(back, doc);
+}
+
+TEST(Document, NestedValuesRoundTrip) {
+  json doc = json::parse(R"({"m": {"z": 1, "a": [1, {"k": "v", "j": [true]}, []], "e": {}}, "top": "x"})");
+  std::string y = kestro::config_manager::EmitYAML(doc);
+  json back;
+  ASSERT_EQ(kestro::config_manager::ParseYAMLDocument(y, back), nullptr) << y;
+  EXPECT_EQ(back, doc) << y;
+}
+
+TEST(Document, AliasBombIsRefused) {
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  char prev = 'a';
+  for (char c = 'b'; c <= 'k'; ++c) {
+    bomb += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + prev;
+    bomb += "]\n";
+    prev = c;
+  }
+  json doc;
+  kestro::Err e = kestro::config_manager::ParseYAMLDocument(bomb, doc);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->Error().find("too large"), std::string::npos);
+}
+
+TEST(Document, HtmlCharactersAreEscapedInJson) {
+  EXPECT_EQ(kestro::config_manager::EscapeHTMLInJSON("{\"a\": \"<b> & \xE2\x80\xA8\"}"),
+            "{\"a\": \"\\u003cb\\u003e \\u0026 \\u2028\"}");
+}

@@ -1,0 +1,145 @@
+// Console and file helpers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "helpers/helpers.hpp"
+
+namespace fs = std::filesystem;
+using namespace kestro;
+
+namespace {
+
+struct Console {
+  std::istringstream in;
+  std::ostringstream out, err;
+  term::IO io;
+  explicit Console(const std::string& input) : in(input), io(in, out, err, false, false, false) {}
+};
+
+fs::path TempDir(const std::string& name) {
+  fs::path p = fs::temp_directory_path() / ("kestro-helpers-" + std::to_string(::getpid()) + "-" + name);
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+}  // namespace
+
+TEST(Helpers, ConfirmAnswers) {
+  struct Case {
+    std::string input;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{{"\n", true},
+                                         {" y \n", true},
+                                         {"Y\n", true},
+                                         {"yes\n", true},
+                                         {"Yes\n", false},
+                                         {"YES\n", false},
+                                         {"n\n", false},
+                                         {"", true},
+                                         {"y", true},
+                                         {"\xC2\xA0y\t\r\n", true}}) {
+    Console con(c.input);
+    EXPECT_EQ(helpers::Confirm(con.io, "Q? [Yn] "), c.want) << "input " << c.input;
+    EXPECT_EQ(con.out.str(), "Q? [Yn] ");
+  }
+}
+
+TEST(Helpers, AskInputKeepsTypedAheadAnswers) {
+  Console con("first\n  second  \n");
+  EXPECT_EQ(helpers::AskInputFromReader(con.io, "a: "), "first");
+  EXPECT_EQ(helpers::AskInputFromReader(con.io, "b: "), "second");
+  EXPECT_EQ(helpers::AskInputFromReader(con.io, "c: "), "");
+  EXPECT_EQ(con.out.str(), "a: b: c: ");
+}
+
+TEST(Helpers, FileAndFolderTests) {
+  fs::path d = TempDir("tests");
+  std::ofstream(d / "main.TF") << "x";
+  fs::create_directories(d / "mod.tf");
+  Err err;
+  EXPECT_TRUE(helpers::FileExists(d.string()));
+  EXPECT_TRUE(helpers::FileExists((d / "main.TF").string()));
+  EXPECT_FALSE(helpers::FileExists((d / "nope").string()));
+  EXPECT_TRUE(helpers::FolderExists(d.string()));
+  EXPECT_FALSE(helpers::FolderExists((d / "main.TF").string()));
+  EXPECT_FALSE(helpers::FolderExists((d / "nope").string()));
+  EXPECT_FALSE(helpers::HasFilesWithExtension(d.string(), ".tf", err));
+  EXPECT_EQ(err, nullptr);
+  std::ofstream(d / "vars.tf") << "";
+  EXPECT_TRUE(helpers::HasFilesWithExtension(d.string(), ".tf", err));
+  EXPECT_FALSE(helpers::HasFilesWithExtension((d / "nope").string(), ".tf", err));
+  EXPECT_NE(err, nullptr);
+  fs::remove_all(d);
+}
+
+TEST(Helpers, BuildAbsolutePath) {
+  EXPECT_EQ(helpers::BuildAbsolutePath("/abs/x", "/base"), "/abs/x");
+  EXPECT_EQ(helpers::BuildAbsolutePath("rel/./y/../z", "/base"), "/base/rel/z");
+  EXPECT_EQ(helpers::BuildAbsolutePath("out/", "/base"), "/base/out");
+}
+
+TEST(Helpers, CreateFileTruncatesAndFolderCreatesParents) {
+  fs::path d = TempDir("create");
+  std::ofstream(d / "f") << "content";
+  EXPECT_EQ(helpers::CreateFile((d / "f").string()), nullptr);
+  EXPECT_EQ(fs::file_size(d / "f"), 0u);
+  EXPECT_EQ(helpers::CreateFolder((d / "a/b/c").string(), 0755), nullptr);
+  EXPECT_TRUE(fs::is_directory(d / "a/b/c"));
+  EXPECT_EQ(helpers::CreateFolder((d / "a/b/c").string(), 0755), nullptr);
+  Err e = helpers::CreateFile((d / "missing/f").string());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error().rfind("failed to create file " + (d / "missing/f").string() + ": ", 0), 0u);
+  EXPECT_EQ(helpers::SaveFile((d / "s").string(), "bytes"), nullptr);
+  EXPECT_EQ(fs::file_size(d / "s"), 5u);
+  e = helpers::SaveFile((d / "missing/s").string(), "x");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error().rfind("failed to create output file: ", 0), 0u);
+  fs::remove_all(d);
+}
+
+TEST(Helpers, HumanReadableSize) {
+  struct Case {
+    int64_t n;
+    const char* want;
+  };
+  for (Case c : {Case{0, "0 B"}, Case{1023, "1023 B"}, Case{1024, "1.00 KB"}, Case{1536, "1.50 KB"},
+                 Case{1048576, "1.00 MB"}, Case{1073741824, "1.00 GB"}, Case{1099511627776LL, "1.00 TB"},
+                 Case{-5, "-5 B"}}) {
+    EXPECT_EQ(helpers::HumanReadableSize(c.n), c.want);
+  }
+}
+
+TEST(Helpers, GenerateFileNameIsHexAndUnique) {
+  std::string a = helpers::GenerateFileName();
+  std::string b = helpers::GenerateFileName();
+  EXPECT_TRUE(std::regex_match(a, std::regex("^[0-9a-f]{64}$"))) << a;
+  EXPECT_NE(a, b);
+}
+
+TEST(Helpers, UrlAndVersionChecks) {
+  for (const char* ok : {"https://github.com/org/repo", "git://host/x", "s3://bucket", "http://h:8080/p",
+                         "ssh://user@host/repo", "http://[::1]:80/"}) {
+    EXPECT_TRUE(helpers::IsValidUrl(ok)) << ok;
+  }
+  for (const char* bad : {"github.com/org/repo", "/just/a/path", "https://", "https:", "", "http://h:port/",
+                          "http://a b/"}) {
+    EXPECT_FALSE(helpers::IsValidUrl(bad)) << bad;
+  }
+  for (const char* ok : {"1.0.0", "01.02.003-rc.1", "1.2.3-alpha-1"}) EXPECT_TRUE(helpers::IsVersionValid(ok)) << ok;
+  for (const char* bad : {"1.0", "v1.0.0", "1.0.0+build", "1.0.0-", "1.0.0\n"}) {
+    EXPECT_FALSE(helpers::IsVersionValid(bad)) << bad;
+  }
+}
+
+TEST(Helpers, TrimSpaceHandlesUnicodeSpaces) {
+  EXPECT_EQ(helpers::TrimSpace("\xE3\x80\x80 a b \xE2\x80\x83\n"), "a b");
+  EXPECT_EQ(helpers::TrimSpace("   "), "");
+  EXPECT_EQ(helpers::TrimSpace("\xC3\xA9"), "\xC3\xA9");
+}
