@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/api_server.hpp"
+#include "archiver/zip_archiver.hpp"
 #include "auth/auth.hpp"
 #include "aws/aws.hpp"
 #include "backend/service.hpp"
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
   na.browser = std::make_unique<browser::realBrowser>();
   na.awsSTSService = std::make_unique<aws::stsService>();
   na.awsCloudFormationService = std::make_unique<aws::cf>();
+  na.archiverService = std::make_unique<archiver::zipArchiver>();
   na.backendAPI = std::make_unique<backend::service>(&conf, env.Token, cfgManager.get());
   na.release = std::make_unique<releases::Release>(&conf, cfgManager.get(), &term::IO::System());
   na.cfgManager = std::move(cfgManager);

@@ -1,0 +1,62 @@
+// File system primitives for the archiver: file information with or without
+// following links, folder listings, and a file handle with positioned I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model/errors.hpp"
+
+namespace kestro::platform {
+
+struct FileInfo {
+  bool isDir = false;
+  bool isRegular = false;
+  bool isSymlink = false;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;  // seconds since the epoch
+  unsigned mode = 0;       // permission bits (07777)
+  std::uint64_t dev = 0, ino = 0;
+};
+
+// Errors read "stat <path>: <reason>" (or "lstat …" when links are not followed).
+Err StatFile(const std::string& path, bool followLinks, FileInfo& out);
+
+// The names in a folder ("." and ".." left out), in no particular order.
+// Errors read "open <path>: <reason>".
+Err ListDir(const std::string& path, std::vector<std::string>& names);
+
+// Creates one folder with the permission bits (before the process's mask);
+// an existing folder is no failure, anything else in the way is.
+Err MakeDir(const std::string& path, unsigned perm);
+
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  File& operator=(File&& o) noexcept;
+
+  // Creates or truncates a file for writing (and reading), with the
+  // permission bits for a new file. With noFollow a symbolic link at the
+  // path is an error instead of being followed.
+  static Err Create(const std::string& path, unsigned perm, bool noFollow, File& out);
+
+  bool IsOpen() const { return fd_ >= 0; }
+  Err WriteAll(const void* data, std::size_t n);
+  Err WriteAt(const void* data, std::size_t n, std::uint64_t offset);
+  // Reads up to n bytes at offset; got is 0 at the end of the file.
+  Err ReadAt(void* data, std::size_t n, std::uint64_t offset, std::size_t& got);
+  Err Truncate(std::uint64_t size);
+  Err Close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace kestro::platform

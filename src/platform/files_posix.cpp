@@ -1,0 +1,134 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
+
+namespace kestro::platform {
+
+Err StatFile(const std::string& path, bool followLinks, FileInfo& out) {
+  struct stat st {};
+  int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return model::Errorf("{} {}: {}", followLinks ? "stat" : "lstat", path, LastErrorText());
+  out = FileInfo{};
+  out.isDir = S_ISDIR(st.st_mode);
+  out.isRegular = S_ISREG(st.st_mode);
+  out.isSymlink = S_ISLNK(st.st_mode);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.mtime = static_cast<std::int64_t>(st.st_mtime);
+  out.mode = st.st_mode & 07777;
+  out.dev = static_cast<std::uint64_t>(st.st_dev);
+  out.ino = static_cast<std::uint64_t>(st.st_ino);
+  return nullptr;
+}
+
+Err ListDir(const std::string& path, std::vector<std::string>& names) {
+  names.clear();
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return model::Errorf("open {}: {}", path, LastErrorText());
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+    errno = 0;
+  }
+  Err err;
+  if (errno != 0) err = model::Errorf("readdirent {}: {}", path, LastErrorText());
+  ::closedir(d);
+  return err;
+}
+
+Err MakeDir(const std::string& path, unsigned perm) {
+  if (::mkdir(path.c_str(), perm & 07777) == 0) return nullptr;
+  int saved = errno;
+  struct stat st {};
+  if (saved == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
+  errno = saved;
+  return model::Errorf("mkdir {}: {}", path, LastErrorText());
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Err File::Create(const std::string& path, unsigned perm, bool noFollow, File& out) {
+  int flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
+  if (noFollow) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags, perm & 07777);
+  if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
+  out = File();
+  out.fd_ = fd;
+  out.path_ = path;
+  return nullptr;
+}
+
+Err File::WriteAll(const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd_, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return model::Errorf("write {}: {}", path_, LastErrorText());
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return nullptr;
+}
+
+Err File::WriteAt(const void* data, std::size_t n, std::uint64_t offset) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return model::Errorf("write {}: {}", path_, LastErrorText());
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    offset += static_cast<std::uint64_t>(w);
+  }
+  return nullptr;
+}
+
+Err File::ReadAt(void* data, std::size_t n, std::uint64_t offset, std::size_t& got) {
+  while (true) {
+    ssize_t r = ::pread(fd_, data, n, static_cast<off_t>(offset));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      got = 0;
+      return model::Errorf("read {}: {}", path_, LastErrorText());
+    }
+    got = static_cast<std::size_t>(r);
+    return nullptr;
+  }
+}
+
+Err File::Truncate(std::uint64_t size) {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return model::Errorf("truncate {}: {}", path_, LastErrorText());
+  return nullptr;
+}
+
+Err File::Close() {
+  if (fd_ < 0) return nullptr;
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return model::Errorf("close {}: {}", path_, LastErrorText());
+  return nullptr;
+}
+
+}  // namespace kestro::platform

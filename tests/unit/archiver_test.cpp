@@ -1,0 +1,443 @@
+// The project archiver on real files, with the archives checked by
+// independent readers: `unzip -t` and Python's zipfile.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "archiver/zip_archiver.hpp"
+#include "term/io.hpp"
+
+namespace fs = std::filesystem;
+using kestro::Err;
+using kestro::archiver::zipArchiver;
+using nlohmann::json;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kestro-archiver-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void Write(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string Run(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+// What Python's zipfile reads: per entry name, method, unix mode, local
+// date-time and content (hex); testzip() must find no bad entry.
+json PyList(const std::string& zip) {
+  const char* script =
+      "import zipfile,sys,json\n"
+      "z=zipfile.ZipFile(sys.argv[1])\n"
+      "assert z.testzip() is None\n"
+      "print(json.dumps([{'name':i.filename,'method':i.compress_type,'mode':i.external_attr>>16,"
+      "'dt':list(i.date_time),'data':z.read(i.filename).hex()} for i in z.infolist()]))\n";
+  std::string scriptPath = fs::temp_directory_path() / "kestro_zip_list.py";
+  std::ofstream(scriptPath) << script;
+  int st = 0;
+  std::string out = Run("/usr/bin/python3 " + scriptPath + " '" + zip + "'", &st);
+  if (st != 0) return json{{"error", out}};
+  return json::parse(out);
+}
+
+std::vector<std::string> Names(const json& list) {
+  std::vector<std::string> out;
+  if (!list.is_array()) return {"<python failed: " + list.dump() + ">"};
+  for (const auto& e : list) out.push_back(e["name"]);
+  return out;
+}
+
+bool UnzipTestOK(const std::string& zip) {
+  int st = 0;
+  Run("unzip -tq '" + zip + "'", &st);
+  return st == 0;
+}
+
+// Builds a zip with Python from (name, unix mode, content) triples;
+// mode 0 leaves the creator as MS-DOS without unix bits.
+void PyZip(const std::string& zip, const std::vector<std::tuple<std::string, unsigned, std::string>>& entries) {
+  json spec = json::array();
+  for (const auto& [n, m, d] : entries) spec.push_back({n, m, d});
+  std::string specPath = zip + ".json";
+  std::ofstream(specPath) << spec.dump();
+  const char* script =
+      "import zipfile,sys,json\n"
+      "with zipfile.ZipFile(sys.argv[1],'w') as z:\n"
+      "  for n,m,d in json.load(open(sys.argv[2])):\n"
+      "    i=zipfile.ZipInfo(n,(2020,1,2,3,4,6))\n"
+      "    i.create_system=3 if m else 0\n"
+      "    i.external_attr=(m<<16) if m else 0\n"
+      "    z.writestr(i,d)\n";
+  std::string scriptPath = fs::temp_directory_path() / "kestro_zip_make.py";
+  std::ofstream(scriptPath) << script;
+  int st = 0;
+  std::string out = Run("/usr/bin/python3 " + scriptPath + " '" + zip + "' '" + specPath + "'", &st);
+  ASSERT_EQ(st, 0) << out;
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+void SetMTime(const std::string& path, std::time_t t) {
+  struct timespec ts[2] = {{t, 0}, {t, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+}
+
+struct Captured {
+  std::istringstream in;
+  std::ostringstream out, err;
+  kestro::term::IO io{in, out, err, false, false, false};
+};
+
+struct UmaskGuard {
+  mode_t old;
+  explicit UmaskGuard(mode_t m) : old(::umask(m)) {}
+  ~UmaskGuard() { ::umask(old); }
+};
+
+}  // namespace
+
+TEST(ZipArchiverArchive, ProjectWithManifestGivesEntriesInOrderWithTimesAndModes) {
+  UmaskGuard um(022);
+  TempDir tmp;
+  Write(tmp / "bp/kestro.json", "{\"name\":\"bp\"}");
+  Write(tmp / "bp/src/terraform/main.tf", "resource \"x\" \"y\" {}\n");
+  ::chmod((tmp / "bp/src/terraform/main.tf").c_str(), 0640);
+  ::chmod((tmp / "bp/src").c_str(), 0750);
+  std::tm tm{};
+  tm.tm_year = 2021 - 1900;
+  tm.tm_mon = 4;
+  tm.tm_mday = 6;
+  tm.tm_hour = 7;
+  tm.tm_min = 8;
+  tm.tm_sec = 10;
+  tm.tm_isdst = -1;
+  std::time_t when = std::mktime(&tm);
+  SetMTime(tmp / "bp/src/terraform/main.tf", when);
+
+  Captured c;
+  zipArchiver a(c.io);
+  std::string dest = tmp / "out.zip";
+  ASSERT_EQ(a.Archive({tmp / "bp"}, dest, ".kestroignore", "", {tmp / "bp/kestro.json"}), nullptr);
+  EXPECT_EQ(c.out.str(), "");
+  EXPECT_EQ(ModeOf(dest), 0644u) << "created 0666 before the mask";
+  EXPECT_TRUE(UnzipTestOK(dest));
+  json list = PyList(dest);
+  ASSERT_EQ(Names(list), (std::vector<std::string>{"kestro.json", "bp/", "bp/kestro.json", "bp/src/",
+                                                   "bp/src/terraform/", "bp/src/terraform/main.tf"}));
+  for (const auto& e : list) {
+    std::string name = e["name"];
+    bool dir = name.back() == '/';
+    EXPECT_EQ(e["method"], dir ? 0 : 8) << name << ": folders stored, files deflated";
+    EXPECT_EQ(static_cast<unsigned>(e["mode"]) & 0170000, dir ? 0040000u : 0100000u) << name;
+  }
+  EXPECT_EQ(static_cast<unsigned>(list[3]["mode"]) & 07777, 0750u);
+  EXPECT_EQ(static_cast<unsigned>(list[5]["mode"]) & 07777, 0640u);
+  EXPECT_EQ(list[5]["dt"], json({2021, 5, 6, 7, 8, 10}));
+  EXPECT_EQ(list[5]["data"], "7265736f757263652022782220227922207b7d0a");
+  EXPECT_EQ(list[0]["data"], list[2]["data"]);
+}
+
+TEST(ZipArchiverArchive, DeflateAtLevelSixNotNine) {
+  TempDir tmp;
+  // Compressible but not trivially so: level 6 and level 9 give different sizes.
+  std::mt19937 rng(7);
+  std::string text;
+  const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "epsilon ", "zeta ", "eta ", "theta "};
+  while (text.size() < 400000) text += words[rng() % 8] + std::to_string(rng() % 1000) + "\n";
+  Write(tmp / "p/data.txt", text);
+  zipArchiver a;
+  ASSERT_EQ(a.Archive({tmp / "p"}, tmp / "o.zip", "", "", {}), nullptr);
+  std::string script = tmp / "lvl.py";
+  std::ofstream(script) << "import zipfile,zlib,sys\n"
+                           "z=zipfile.ZipFile(sys.argv[1]); i=z.getinfo('p/data.txt'); d=z.read(i)\n"
+                           "def size(l,m):\n"
+                           "  c=zlib.compressobj(l,zlib.DEFLATED,-15,m); return len(c.compress(d)+c.flush())\n"
+                           "print(any(i.compress_size==size(6,m) for m in (8,9)),"
+                           " all(i.compress_size!=size(9,m) for m in (8,9)))\n";
+  EXPECT_EQ(Run("/usr/bin/python3 " + script + " " + (tmp / "o.zip")), "True True\n");
+}
+
+TEST(ZipArchiverArchive, IgnoreFilesAtSeveralDepths) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // a name ending in "/" is an empty folder
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"*.log at the root reaches every depth; a deeper negation brings nothing back",
+       {{"bp/.kestroignore", "*.log\n"}, {"bp/a.log", ""}, {"bp/keep.txt", ""}, {"bp/sub/.kestroignore", "!keep.log\n"},
+        {"bp/sub/keep.log", ""}, {"bp/sub/b.txt", ""}, {"bp/sub/deeper/c.log", ""}},
+       {"kestro.json", "bp/", "bp/.kestroignore", "bp/keep.txt", "bp/kestro.json", "bp/sub/", "bp/sub/.kestroignore",
+        "bp/sub/b.txt", "bp/sub/deeper/"}},
+      {"a folder name leaves out the folder and its contents; anchors are relative to their file",
+       {{"bp/.kestroignore", ".terraform\n/top.txt\n"}, {"bp/.terraform/providers/p.bin", "x"}, {"bp/top.txt", ""},
+        {"bp/mod/top.txt", ""}, {"bp/mod/.kestroignore", "/local.txt\nsecret/\n"}, {"bp/mod/local.txt", ""},
+        {"bp/mod/x/local.txt", ""}, {"bp/mod/x/secret/k", ""}, {"bp/mod/secret", "a file, not a folder"}},
+       {"kestro.json", "bp/", "bp/.kestroignore", "bp/kestro.json", "bp/mod/", "bp/mod/.kestroignore",
+        "bp/mod/secret", "bp/mod/top.txt", "bp/mod/x/", "bp/mod/x/local.txt"}},
+      {"a root pattern that matches the manifest leaves it out of both places",
+       {{"bp/.kestroignore", "kestro.json\n"}, {"bp/main.tf", ""}},
+       {"bp/", "bp/.kestroignore", "bp/main.tf"}},
+      {"an ignore file that ignores itself",
+       {{"bp/.kestroignore", ".kestroignore\n"}, {"bp/empty/", ""}},
+       {"kestro.json", "bp/", "bp/empty/", "bp/kestro.json"}},
+  };
+  for (const auto& tc : cases) {
+    TempDir tmp;
+    Write(tmp / "bp/kestro.json", "{}");
+    for (const auto& [name, text] : tc.files) {
+      if (name.back() == '/') {
+        fs::create_directories(tmp / name);
+      } else {
+        Write(tmp / name, text);
+      }
+    }
+    Captured c;
+    zipArchiver a(c.io);
+    std::string dest = tmp / "out.zip";
+    ASSERT_EQ(a.Archive({tmp / "bp"}, dest, ".kestroignore", "", {tmp / "bp/kestro.json"}), nullptr) << tc.what;
+    EXPECT_EQ(Names(PyList(dest)), tc.want) << tc.what;
+    EXPECT_TRUE(UnzipTestOK(dest)) << tc.what;
+    EXPECT_EQ(c.out.str(), "") << tc.what;
+  }
+}
+
+TEST(ZipArchiverArchive, WithoutIgnoreFileNameEverythingIsPacked) {
+  TempDir tmp;
+  Write(tmp / "tf/.kestroignore", "*\n");
+  Write(tmp / "tf/main.tf", "");
+  Write(tmp / "tf/skip.me", "");
+  zipArchiver a;
+  ASSERT_EQ(a.Archive({tmp / "tf"}, tmp / "o.zip", "", "skip.me", {tmp / "missing.json"}), nullptr);
+  EXPECT_EQ(Names(PyList(tmp / "o.zip")), (std::vector<std::string>{"tf/", "tf/.kestroignore", "tf/main.tf"}));
+}
+
+TEST(ZipArchiverArchive, FailuresAndTheirTexts) {
+  TempDir tmp;
+  Write(tmp / "a/x/f.txt", "1");
+  Write(tmp / "b/x/g.txt", "2");
+  Write(tmp / "file.txt", "single");
+  zipArchiver a;
+
+  std::string dest = tmp / "dup.zip";
+  Write(dest, "old content");
+  Err e = a.Archive({tmp / "a/x", tmp / "b/x"}, dest, ".kestroignore", "", {tmp / "file.txt"});
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), "duplicate folder name found: x");
+  EXPECT_EQ(Names(PyList(dest)), std::vector<std::string>{}) << "an empty archive is left";
+
+  e = a.Archive({tmp / "nope"}, tmp / "missing.zip", "", "", {});
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), "process source " + (tmp / "nope") + ": lstat " + (tmp / "nope") + ": no such file or directory");
+
+  e = a.Archive({tmp / "a"}, tmp / "no/such/dir/out.zip", "", "", {});
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), "open " + (tmp / "no/such/dir/out.zip") + ": no such file or directory");
+
+  // A file source gives one entry under its base name.
+  ASSERT_EQ(a.Archive({tmp / "file.txt", tmp / "a"}, tmp / "f.zip", "", "", {}), nullptr);
+  EXPECT_EQ(Names(PyList(tmp / "f.zip")),
+            (std::vector<std::string>{"file.txt", "a/", "a/x/", "a/x/f.txt"}));
+}
+
+TEST(ZipArchiverArchive, DestinationInsideItsSourceIsPassedOver) {
+  TempDir tmp;
+  Write(tmp / "bp/main.tf", "x");
+  Write(tmp / "bp/out.zip", "stale bytes");
+  zipArchiver a;
+  ASSERT_EQ(a.Archive({tmp / "bp"}, tmp / "bp/out.zip", ".kestroignore", "", {}), nullptr);
+  EXPECT_EQ(Names(PyList(tmp / "bp/out.zip")), (std::vector<std::string>{"bp/", "bp/main.tf"}));
+  EXPECT_TRUE(UnzipTestOK(tmp / "bp/out.zip"));
+  // Spelled another way, it is still the same file.
+  ASSERT_EQ(a.Archive({tmp / "bp/"}, tmp / "bp/../bp/./out.zip", "", "", {}), nullptr);
+  EXPECT_EQ(Names(PyList(tmp / "bp/out.zip")), (std::vector<std::string>{"bp/", "bp/main.tf"}));
+}
+
+TEST(ZipArchiverArchive, UnreadableIgnoreFileIsReportedAndTheArchiveStillMade) {
+  TempDir tmp;
+  Write(tmp / "bp/.kestroignore", "*.tmp\n");
+  Write(tmp / "bp/sub/a.tmp", "");
+  Write(tmp / "bp/sub/b.txt", "");
+  // A folder where the ignore file should be cannot be read as a file.
+  fs::create_directories(tmp / "bp/sub/.kestroignore");
+  Captured c;
+  zipArchiver a(c.io);
+  ASSERT_EQ(a.Archive({tmp / "bp"}, tmp / "o.zip", ".kestroignore", "", {}), nullptr);
+  EXPECT_EQ(c.out.str(), "Error reading ignore file in " + (tmp / "bp/sub") + ": read " +
+                             (tmp / "bp/sub/.kestroignore") + ": is a directory\n");
+  EXPECT_EQ(Names(PyList(tmp / "o.zip")), (std::vector<std::string>{"bp/", "bp/.kestroignore", "bp/sub/",
+                                                                   "bp/sub/.kestroignore/", "bp/sub/b.txt"}));
+}
+
+TEST(ZipArchiverArchive, ManyFoldersWithIgnoreFilesAgreeWithASerialReading) {
+  // More folders with ignore files than there are reader threads.
+  TempDir tmp;
+  std::vector<std::string> want = {"bp/"};
+  for (int i = 0; i < 40; ++i) {
+    std::string d = fmt::format("d{:02}", i);
+    Write(tmp / ("bp/" + d + "/.kestroignore"), fmt::format("*.{}\n", i));
+    Write(tmp / ("bp/" + d + "/x." + std::to_string(i)), "");
+    Write(tmp / ("bp/" + d + "/x.keep"), "");
+    want.push_back("bp/" + d + "/");
+    want.push_back("bp/" + d + "/.kestroignore");
+    want.push_back("bp/" + d + "/x.keep");
+  }
+  zipArchiver a;
+  ASSERT_EQ(a.Archive({tmp / "bp"}, tmp / "o.zip", ".kestroignore", "", {}), nullptr);
+  EXPECT_EQ(Names(PyList(tmp / "o.zip")), want);
+}
+
+TEST(ZipArchiverExtract, RoundTripStreamsLargeFilesAndKeepsModes) {
+  UmaskGuard um(0);
+  TempDir tmp;
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  std::mt19937 rng(1);
+  for (auto& ch : big) ch = static_cast<char>(rng() % 7);
+  Write(tmp / "p/big.bin", big);
+  Write(tmp / "p/run.sh", "#!/bin/sh\n");
+  ::chmod((tmp / "p/run.sh").c_str(), 04755);
+  Write(tmp / "p/empty.txt", "");
+  zipArchiver a;
+  ASSERT_EQ(a.Archive({tmp / "p"}, tmp / "o.zip", "", "", {}), nullptr);
+  EXPECT_TRUE(UnzipTestOK(tmp / "o.zip"));
+  ASSERT_EQ(a.Extract(tmp / "o.zip", tmp / "out/nested"), nullptr);
+  EXPECT_EQ(Read(tmp / "out/nested/p/big.bin"), big);
+  EXPECT_EQ(Read(tmp / "out/nested/p/empty.txt"), "");
+  EXPECT_EQ(ModeOf(tmp / "out/nested/p/run.sh"), 0755u) << "only the rwx bits are taken over";
+  EXPECT_EQ(ModeOf(tmp / "out"), 0755u);
+}
+
+TEST(ZipArchiverExtract, ReplacesExistingFilesAndCreatesFolders0755) {
+  UmaskGuard um(0);
+  TempDir tmp;
+  std::string zip = tmp / "in.zip";
+  PyZip(zip, {{"a/b/c/file.txt", 0100640, "new"}, {"top.txt", 0100600, "fresh"}, {"dos.txt", 0, "d"}});
+  Write(tmp / "out/top.txt", "old and longer content");
+  zipArchiver a;
+  ASSERT_EQ(a.Extract(zip, tmp / "out"), nullptr);
+  EXPECT_EQ(Read(tmp / "out/top.txt"), "fresh");
+  EXPECT_EQ(Read(tmp / "out/a/b/c/file.txt"), "new");
+  EXPECT_EQ(ModeOf(tmp / "out/a"), 0755u);
+  EXPECT_EQ(ModeOf(tmp / "out/a/b/c"), 0755u);
+  EXPECT_EQ(ModeOf(tmp / "out/a/b/c/file.txt"), 0640u);
+  EXPECT_EQ(ModeOf(tmp / "out/dos.txt"), 0666u) << "no unix bits: the usual default";
+}
+
+TEST(ZipArchiverExtract, RefusesEntriesThatWouldEscape) {
+  struct Case {
+    const char* what;
+    std::vector<std::tuple<std::string, unsigned, std::string>> entries;
+    std::string error;
+  };
+  TempDir tmp;
+  std::string absTarget = tmp / "abs-target.txt";
+  const std::vector<Case> cases = {
+      {"climbing name", {{"ok.txt", 0100644, "fine"}, {"../outside.txt", 0100644, "bad"}},
+       "illegal file path: ../outside.txt"},
+      {"climbing after a folder", {{"a/../../outside.txt", 0100644, "bad"}}, "illegal file path: a/../../outside.txt"},
+      {"backslash climbing", {{"..\\outside.txt", 0100644, "bad"}}, "illegal file path: ..\\outside.txt"},
+      {"absolute name", {{absTarget, 0100644, "bad"}}, "illegal file path: " + absTarget},
+      {"symbolic link", {{"link", 0120777, "/etc/passwd"}, {"after.txt", 0100644, "x"}},
+       "illegal file type: link is a symbolic link"},
+  };
+  for (const auto& tc : cases) {
+    std::string zip = tmp / "evil.zip";
+    PyZip(zip, tc.entries);
+    std::string dest = tmp / "dest";
+    fs::remove_all(dest);
+    zipArchiver a;
+    Err e = a.Extract(zip, dest);
+    ASSERT_NE(e, nullptr) << tc.what;
+    EXPECT_EQ(e->Error(), tc.error) << tc.what;
+    EXPECT_FALSE(fs::exists(tmp / "outside.txt")) << tc.what;
+    EXPECT_FALSE(fs::exists(absTarget)) << tc.what;
+    EXPECT_FALSE(fs::exists(dest + "/link")) << tc.what;
+    EXPECT_FALSE(fs::exists(dest + "/after.txt")) << tc.what << ": no entry after a refused one";
+    if (std::get<0>(tc.entries[0]) == "ok.txt") {
+      EXPECT_EQ(Read(dest + "/ok.txt"), "fine") << "what was written before the refused entry stays";
+    }
+  }
+}
+
+TEST(ZipArchiverExtract, DoesNotWriteThroughALinkInTheDestination) {
+  TempDir tmp;
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_directories(tmp / "dest");
+  fs::create_symlink(tmp / "elsewhere", tmp / "dest/link");
+  fs::create_symlink(tmp / "elsewhere/file.txt", tmp / "dest/file.txt");
+  zipArchiver a;
+  for (const char* name : {"link/x.txt", "file.txt"}) {
+    std::string zip = tmp / "in.zip";
+    PyZip(zip, {{name, 0100644, "data"}});
+    Err e = a.Extract(zip, tmp / "dest");
+    ASSERT_NE(e, nullptr) << name;
+    EXPECT_EQ(e->Error(), std::string("illegal file path: ") + name + " passes through a symbolic link");
+  }
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+}
+
+TEST(ZipArchiverExtract, ArchivesThatAreNotZips) {
+  TempDir tmp;
+  zipArchiver a;
+  Write(tmp / "empty.zip", "");
+  Err e = a.Extract(tmp / "empty.zip", tmp / "o1");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), "zip: not a valid zip file");
+  Write(tmp / "text.zip", "<html>not a zip</html>");
+  e = a.Extract(tmp / "text.zip", tmp / "o2");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), "zip: Not a zip archive");
+  e = a.Extract(tmp / "missing.zip", tmp / "o3");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), "stat " + (tmp / "missing.zip") + ": no such file or directory");
+  EXPECT_FALSE(fs::exists(tmp / "o1"));
+  // A valid archive without entries creates the destination and nothing else.
+  PyZip(tmp / "none.zip", {});
+  ASSERT_EQ(a.Extract(tmp / "none.zip", tmp / "o4"), nullptr);
+  EXPECT_TRUE(fs::is_directory(tmp / "o4"));
+  EXPECT_TRUE(fs::is_empty(tmp / "o4"));
+}

@@ -1,0 +1,164 @@
+// The ignore-file matcher, checked against git itself: for each table of
+// patterns and paths the same tree is built in a scratch repository and
+// `git check-ignore --no-index` says which paths git ignores.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "archiver/gitignore.hpp"
+
+namespace fs = std::filesystem;
+using kestro::archiver::GitIgnore;
+using kestro::archiver::WildMatch;
+
+namespace {
+
+struct PathCase {
+  std::string path;
+  bool isDir;
+};
+
+struct Table {
+  const char* what;
+  std::string ignoreFile;
+  std::vector<PathCase> paths;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The paths that git ignores, or an error text.
+std::set<std::string> GitIgnored(const Table& t, std::string& error) {
+  std::string tmpl = (fs::temp_directory_path() / "kestro-gitignore-XXXXXX").string();
+  fs::path repo = ::mkdtemp(tmpl.data());
+  std::set<std::string> out;
+  std::string cmd = "git init -q '" + repo.string() + "'";
+  if (std::system(cmd.c_str()) != 0) {
+    error = "git init failed";
+    return out;
+  }
+  std::ofstream(repo / ".gitignore", std::ios::binary) << t.ignoreFile;
+  std::string input;
+  for (const auto& p : t.paths) {
+    fs::path full = repo / p.path;
+    if (p.isDir) {
+      fs::create_directories(full);
+    } else {
+      fs::create_directories(full.parent_path());
+      std::ofstream(full, std::ios::binary) << "x";
+    }
+    input += p.path;
+    input.push_back('\0');
+  }
+  std::ofstream(repo / ".paths", std::ios::binary) << input;
+  cmd = "cd '" + repo.string() + "' && git check-ignore --no-index -z --stdin < .paths > .ignored";
+  int rc = std::system(cmd.c_str());
+  // Status 1 means "nothing ignored"; anything else is a failure of git.
+  if (rc != 0 && !(WIFEXITED(rc) && WEXITSTATUS(rc) == 1)) error = "git check-ignore failed";
+  std::string got = Slurp((repo / ".ignored").string());
+  size_t start = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i] == '\0') {
+      out.insert(got.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  fs::remove_all(repo);
+  return out;
+}
+
+const std::vector<Table>& Tables() {
+  static const std::vector<Table> tables = {
+      {"comments, blank lines, negation, basenames at any depth",
+       "# a comment\n\n   \n*.log\n!keep.log\n",
+       {{"a.log", false}, {"keep.log", false}, {"sub/b.log", false}, {"sub/keep.log", false},
+        {"# a comment", false}, {"notes.txt", false}, {"dir.log", true}}},
+      {"last match wins; a negation only clears an earlier match",
+       "!first.txt\nfirst.txt\nsecond.txt\n!second.txt\n*.md\n!README.md\nREADME.md\n",
+       {{"first.txt", false}, {"second.txt", false}, {"a.md", false}, {"README.md", false}}},
+      {"star does not cross a slash, a middle slash anchors",
+       "doc/*.txt\nx/*/y\n",
+       {{"doc/a.txt", false}, {"doc/sub/a.txt", false}, {"other/doc/a.txt", false}, {"x/m/y", false},
+        {"x/m/n/y", false}, {"x/y", false}}},
+      {"double star",
+       "**/deep\nlib/**\na/**/z\nm**n\n",
+       {{"deep", false}, {"q/r/deep", false}, {"lib", true}, {"lib/a", false}, {"lib/b/c", false}, {"a/z", false},
+        {"a/b/z", false}, {"a/b/c/z", false}, {"az", false}, {"mxxn", false}, {"p/mn", false}}},
+      {"question mark",
+       "a?c\nd/?\n",
+       {{"abc", false}, {"ac", false}, {"abbc", false}, {"d/e", false}, {"d/ef", false}}},
+      {"character classes",
+       "[abc].txt\n[!x]y\n[^m]w\n[a-c]z\n[[:digit:]]n\n[]]q\n[[:upper:][:space:]]u\n",
+       {{"a.txt", false}, {"d.txt", false}, {"xy", false}, {"zy", false}, {"mw", false}, {"nw", false},
+        {"bz", false}, {"dz", false}, {"5n", false}, {"qn", false}, {"]q", false}, {"Qu", false},
+        {"qu", false}, {" u", false}}},
+      {"escapes and trailing spaces",
+       "\\#hash\n\\!bang\nstar\\*\nq\\?\ntrail\\ \nspaces   \n",
+       {{"#hash", false}, {"!bang", false}, {"star*", false}, {"starx", false}, {"q?", false}, {"qx", false},
+        {"trail ", false}, {"trail", false}, {"spaces", false}, {"spaces  ", false}}},
+      {"leading slash anchors to the file's folder",
+       "/top\n/dir/file\n",
+       {{"top", false}, {"sub/top", false}, {"dir/file", false}, {"x/dir/file", false}}},
+      {"trailing slash matches folders only, and what lies below them",
+       "build/\nd/\n",
+       {{"build", true}, {"build/out.o", false}, {"build/sub/x", false}, {"src/build", true},
+        {"src/build/y", false}, {"d", false}, {"x/d", true}, {"x/d/e", false}}},
+      {"nothing below an ignored folder comes back",
+       "cache/\n!cache/keep\nvendor\n!vendor/mine.txt\n",
+       {{"cache/keep", false}, {"cache/other", false}, {"vendor/mine.txt", false}, {"vendor", true}}},
+      {"carriage returns and invalid patterns",
+       "crlf.txt\r\n[abc\nok.txt\n",
+       {{"crlf.txt", false}, {"[abc", false}, {"a", false}, {"ok.txt", false}}},
+      {"a lone star and dot files",
+       "*\n!*.keep\n",
+       {{"a", false}, {".hidden", false}, {"x.keep", false}, {"d", true}, {"d/y.keep", false}}},
+  };
+  return tables;
+}
+
+}  // namespace
+
+TEST(GitIgnoreMatcher, AgreesWithGitCheckIgnore) {
+  for (const auto& t : Tables()) {
+    std::string error;
+    std::set<std::string> git = GitIgnored(t, error);
+    ASSERT_EQ(error, "") << t.what;
+    GitIgnore gi = GitIgnore::CompileText(t.ignoreFile);
+    for (const auto& p : t.paths) {
+      bool ours = gi.Matches(p.path, p.isDir);
+      EXPECT_EQ(ours, git.count(p.path) == 1) << t.what << ": path \"" << p.path << "\"";
+    }
+  }
+}
+
+TEST(GitIgnoreMatcher, CompiledLines) {
+  GitIgnore gi = GitIgnore::Compile({"# c", "", "   ", "!", "/", "[x", "a\\", "ok"});
+  EXPECT_EQ(gi.Size(), 1u) << "only the valid pattern remains";
+  EXPECT_TRUE(gi.Matches("ok", false));
+  EXPECT_FALSE(gi.Matches("", true));
+}
+
+TEST(GitIgnoreMatcher, WildMatchPathName) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool pathName;
+    bool want;
+  };
+  const Case cases[] = {
+      {"*", "a/b", true, false},   {"*", "a/b", false, true},   {"a/**/b", "a/b", true, true},
+      {"a/**", "a", true, false},  {"**", "a/b/c", true, true}, {"a?b", "a/b", true, false},
+      {"[a/]b", "/b", true, false}, {"\\*", "*", true, true},    {"\\*", "x", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WildMatch(c.pattern, c.text, c.pathName), c.want) << c.pattern << " vs " << c.text;
+  }
+}
