@@ -479,6 +479,7 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
   Sha256 hash;
   uint64_t received = 0;
   bool writeFailed = false, cancelled = false;
+  std::string writeError;
   http::Request req = PlainGet(location, userAgent);
   req.onBody = [&](const char* data, size_t len) {
     if (ctx.Done()) {
@@ -487,6 +488,7 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
     }
     if (!tmp.Write(data, len)) {
       writeFailed = true;
+      writeError = platform::LastErrorText();
       return false;
     }
     hash.Update(data, len);
@@ -496,7 +498,7 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
   http::Response resp;
   Err dlErr = http::Do(req, resp);
   if (writeFailed) {
-    print(fmt::format("Failed to save file: write {}: {}\n", tmp.Path(), platform::LastErrorText()));
+    print(fmt::format("Failed to save file: write {}: {}\n", tmp.Path(), writeError));
     return;
   }
   if (cancelled) return failDownload(model::New("the update was interrupted"));

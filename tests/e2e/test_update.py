@@ -2,10 +2,12 @@
 built program in a folder of its own, never the build output itself."""
 
 import hashlib
+import json
 import os
 import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import time
@@ -59,6 +61,11 @@ def program(tmp_path, github):
     return k
 
 
+def log_records(k):
+    """The log's records by message (the last of each)."""
+    return {rec["message"]: rec for rec in map(json.loads, k.log_file.read_text().splitlines())}
+
+
 def assert_untouched(k):
     """The copy is byte for byte what it was, still runs, and no download is left beside it."""
     assert k.copy.read_bytes() == k.original
@@ -94,9 +101,9 @@ def test_nothing_to_update(program, github):
     assert out(r) == "Nothing to update\n"
     assert github.download_requests() == []
     assert_untouched(program)
-    log = program.log_file.read_text()
-    assert '"msg":"kestro update command"' in log and '"auto":false' in log
-    assert '"msg":"no updates available"' in log and f'"version":"{CURRENT[1:]}"' in log
+    log = log_records(program)
+    assert {"message": "kestro update command", "args": [], "auto": False}.items() <= log["kestro update command"].items()
+    assert log["no updates available"]["version"] == CURRENT[1:]
 
 
 @pytest.mark.parametrize("answer", ["\n", "n\n", "yes\n", "N\n", ""])
@@ -124,9 +131,9 @@ def test_offer_accepted(program, github, answer):
     assert len(github.list_requests()) == 2
     # Only this platform's program and the checksum list are fetched.
     fetched = sorted(r.path.rsplit("/", 1)[1] for r in github.download_requests())
-    assert fetched == [ASSET, "checksums.txt"]
+    assert fetched == sorted([ASSET, "checksums.txt"])
     assert_token_only_to_api(github)
-    assert '"msg":"updated"' in program.log_file.read_text()
+    assert log_records(program)["updated"]["version"] == NEWER
 
 
 @pytest.mark.parametrize("flag", ["--auto", "-a"])
@@ -138,8 +145,9 @@ def test_auto(program, github, flag):
     assert out(r) == f"kestro version {NEWER} is available. Updating.. \nYou updated to version {NEWER}\n"
     assert_updated(program)
     assert_token_only_to_api(github)
-    log = program.log_file.read_text()
-    assert '"auto":true' in log and '"msg":"auto update"' in log and f'"version":"{NEWER}"' in log
+    log = log_records(program)
+    assert log["kestro update command"]["auto"] is True
+    assert log["auto update"]["version"] == NEWER
 
 
 def test_invoked_as_dot_slash_updates_own_file_only(program, github, tmp_path):
@@ -291,4 +299,63 @@ def test_interrupt_mid_download_removes_partial_file(program, github):
         github.release_stalled()
     assert p.returncode == 0
     assert "You updated" not in stdout.decode()
+    assert_untouched(program)
+
+
+# -- the release check of `login` -------------------------------------------
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _login_until_waiting(k, autoupdate):
+    """Runs `login` until it waits for the sign-in (its callback server listens,
+    so the release check is over), then interrupts it; returns its output."""
+    port = _free_port()
+    k.write_settings(f'port: "{port}"\nautoupdate: {"true" if autoupdate else "false"}\n')
+    p = subprocess.Popen([str(k.copy), "login"], env=k.env, cwd=k.home, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 20
+        listening = False
+        while time.monotonic() < deadline and p.poll() is None and not listening:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                listening = True
+            except OSError:
+                time.sleep(0.05)
+        assert listening, "login never started the sign-in"
+        p.send_signal(signal.SIGINT)
+        stdout, _ = p.communicate(timeout=15)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    return stdout.decode()
+
+
+def test_login_announces_newer_release_without_installing(program, github):
+    github.add_release(NEWER, {ASSET: NEW_PROGRAM})
+    text = _login_until_waiting(program, autoupdate=False)
+    assert text == f"There is new version of kestro: {NEWER}\n"
+    assert github.download_requests() == []
+    assert_untouched(program)
+
+
+def test_login_installs_newer_release_when_auto_update_is_on(program, github):
+    github.add_release(NEWER, {ASSET: NEW_PROGRAM}, checksums=True)
+    text = _login_until_waiting(program, autoupdate=True)
+    assert text == f"There is new version of kestro: {NEWER}\nYou updated to version {NEWER}\n"
+    assert_updated(program)
+    assert_token_only_to_api(github)
+
+
+def test_login_says_nothing_when_current(program, github):
+    github.add_release(CURRENT, {ASSET: NEW_PROGRAM})
+    github.add_release("v99.0.0-beta", {ASSET: NEW_PROGRAM})
+    text = _login_until_waiting(program, autoupdate=True)
+    assert text == ""
+    assert github.download_requests() == []
     assert_untouched(program)
