@@ -259,7 +259,10 @@ void HandleTerminationSignals(std::function<void()> onSignal) {
 void ExitNow(int status) {
   std::cout.flush();
   std::cerr.flush();
-  std::fflush(nullptr);
+  // Only the output streams: flushing every stream would wait for the lock
+  // of standard input, which a command blocked on a prompt still holds.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(status);
 }
 
