@@ -29,6 +29,11 @@ CORS_HEADERS = {
 }
 
 
+def without_release_check(text):
+    """login runs the release check first; these tests are about the sign-in."""
+    return "".join(l for l in text.splitlines(keepends=True) if not l.startswith("error get last version: "))
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -57,7 +62,7 @@ def finish(proc, timeout=20):
     return proc.returncode, stdout.decode(), stderr.decode()
 
 
-def read_lines(proc, n, timeout=10):
+def read_lines(proc, n, timeout=10, at_least=None):
     """Reads n lines of a running kestro's output, giving up after timeout."""
     lines, buf = [], b""
     deadline = time.monotonic() + timeout
@@ -73,7 +78,7 @@ def read_lines(proc, n, timeout=10):
         while b"\n" in buf:
             line, buf = buf.split(b"\n", 1)
             lines.append(line.decode() + "\n")
-    assert len(lines) >= n, lines
+    assert len(lines) >= (n if at_least is None else at_least), lines
     return lines
 
 
@@ -119,7 +124,7 @@ def test_login_through_the_sign_in_page(signin, identity, webapp):
     webapp.authorization = bearer
     r = signin.run("login", env={"BROWSER": HANDOFF_BROWSER}, timeout=60)
     assert r.returncode == 0, err(r)
-    assert out(r) == "Logged in successfully\n"
+    assert without_release_check(out(r)) == "Logged in successfully\n"
     s = settings(signin)
     assert s["token"] == bearer
     assert s["userid"] == "user-7"
@@ -155,7 +160,7 @@ def test_login_when_the_port_is_taken(signin):
         s.listen()
         r = signin.run("login", timeout=30)
     assert r.returncode == 0
-    text = out(r)
+    text = without_release_check(out(r))
     assert f"port {signin.port}" in text and "kestro update-port" in text
     assert "token" not in settings(signin)
 
@@ -164,7 +169,7 @@ def test_login_cannot_open_browser_prints_the_address(signin, webapp):
     proc = start(signin, "login", env={"BROWSER": "/nonexistent/browser"})
     try:
         expected = f"{webapp.sign_in_url}?port={signin.port}"
-        lines = read_lines(proc, 2)
+        lines = [l for l in read_lines(proc, 3, at_least=2) if not l.startswith("error get last version: ")]
         assert lines[0].startswith("Error open redirect url in browser ")
         assert expected in lines[1]
         # Still waiting: a hand-over by hand completes the sign-in.
@@ -237,7 +242,7 @@ def test_callback_routes(signin, identity, webapp):
         assert headers["Access-Control-Allow-Origin"] == webapp.origin
         code, stdout, stderr = finish(proc)
         assert code == 0, stderr
-        assert stdout == "Logged in successfully\n"
+        assert without_release_check(stdout) == "Logged in successfully\n"
         s = settings(signin)
         assert s["token"] == bearer and s["userid"] == "user-3"
         assert s["statusinterval"] == 2500 and s["rolearnid"] == "arn:aws:iam::1:role/x"
@@ -253,7 +258,7 @@ def test_handoff_without_origin_is_served(signin, identity):
         assert (status, body) == (200, '"OK"\n')
         assert headers["Access-Control-Allow-Origin"] == signin.env["KESTRO_REDIRECT_URL_LOGIN"].rsplit("/", 1)[0]
         code, stdout, _ = finish(proc)
-        assert (code, stdout) == (0, "Logged in successfully\n")
+        assert (code, without_release_check(stdout)) == (0, "Logged in successfully\n")
         assert settings(signin)["token"] == bearer + " ignored"
     finally:
         stop(proc)
@@ -293,7 +298,7 @@ def test_cancel_ends_the_program(signin, webapp):
         code, stdout, _ = finish(proc)
         ended = time.monotonic() - answered
         assert code == 0
-        assert stdout == "You have canceled authorization!\n"
+        assert without_release_check(stdout) == "You have canceled authorization!\n"
         assert 1.5 <= ended < 10, ended
         assert "token" not in settings(signin)
     finally:
@@ -304,7 +309,7 @@ def test_cancel_through_the_sign_in_page(signin, webapp):
     webapp.mode = "cancel"
     r = signin.run("login", env={"BROWSER": HANDOFF_BROWSER}, timeout=30)
     assert r.returncode == 0
-    assert out(r) == "You have canceled authorization!\n"
+    assert without_release_check(out(r)) == "You have canceled authorization!\n"
     assert webapp.wait_report()["status"] == 200
 
 
@@ -399,7 +404,7 @@ def test_update_port_takes_effect_on_the_next_login(kestro, identity, webapp):
     assert kestro.run("update-port", "-p", str(port)).returncode == 0
     webapp.authorization = identity.bearer(sub="p-user")
     r = kestro.run("login", env={"BROWSER": HANDOFF_BROWSER}, timeout=60)
-    assert (r.returncode, out(r)) == (0, "Logged in successfully\n")
+    assert (r.returncode, without_release_check(out(r))) == (0, "Logged in successfully\n")
     assert webapp.sign_in_requests()[0].path == f"/cli-sign-in?port={port}"
 
 
@@ -467,7 +472,7 @@ def test_login_with_headless_chromium(signin, identity, webapp, tmp_path):
     try:
         r = signin.run("login", env={"BROWSER": browser}, timeout=90)
         assert r.returncode == 0, err(r)
-        assert out(r) == "Logged in successfully\n"
+        assert without_release_check(out(r)) == "Logged in successfully\n"
         s = settings(signin)
         assert s["token"] == bearer and s["userid"] == "chromium-user"
         assert webapp.wait_report() == {"status": 200, "body": '"OK"\n'}
