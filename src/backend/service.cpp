@@ -239,9 +239,18 @@ Err service::buildURL(const std::string& path, const Query& query, std::string& 
       encoded += QueryEscape(k) + "=" + QueryEscape(v);
     }
   }
-  curl_url_set(u.h, CURLUPART_QUERY, encoded.empty() ? nullptr : encoded.c_str(), 0);
-  out = u.Get(CURLUPART_URL);
-  if (out.empty()) return model::Errorf("parse \"{}\": cannot form a URL", base);
+  // libcurl only supplies scheme and authority: it would rewrite the
+  // escapes of path and query in its own case.
+  std::string fragment = u.Get(CURLUPART_FRAGMENT);
+  curl_url_set(u.h, CURLUPART_PATH, "/", 0);
+  curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
+  std::string origin = u.Get(CURLUPART_URL);
+  if (origin.empty() || origin.back() != '/') return model::Errorf("parse \"{}\": cannot form a URL", base);
+  origin.pop_back();
+  out = origin + joined;
+  if (!encoded.empty()) out += "?" + encoded;
+  if (!fragment.empty()) out += "#" + fragment;
   return nullptr;
 }
 
