@@ -35,14 +35,14 @@ TEST(DeploymentsTexts, EmptyTableAndMarks) {
   EXPECT_EQ(FormatClouds({}), "total 0\n\n");
   // Default wins over inactive; an active non-default record has no mark.
   EXPECT_EQ(FormatEnvironments({Env("x", "n", "c", "s", true, false), Env("y", "n", "c", "s", false, true)}),
-            "total 2\nx    n    c    s    [DEFAULT]\ny    n    c    s    \n\n");
+            "total 2\nx   n   c   s   [DEFAULT]\ny   n   c   s   \n\n");
 }
 
 TEST(DeploymentsTexts, WidthsInBytesPaddingInCharacters) {
   // "ø" is two bytes: the column is 5 + 3 = 8 wide, and "prød" (4 characters) gets 4 spaces.
   std::string table =
       FormatEnvironments({Env("1", "prød", "9", "p", false, true), Env("2", "dev", "9", "d", false, true)});
-  EXPECT_EQ(table, "total 2\n1    prød    9    p    \n2    dev     9    d    \n\n");
+  EXPECT_EQ(table, "total 2\n1   prød    9   p   \n2   dev     9   d   \n\n");
 }
 
 TEST(DeploymentsTexts, CloudTableLeavesNameOut) {
