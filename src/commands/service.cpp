@@ -39,6 +39,7 @@ std::unique_ptr<command> New(NewArgs a) {
   c->Update();
   c->AutoUpdate();
   c->Telemetry();
+  c->BPrint();
   c->Environment();
   c->Install();
   c->Logger();
@@ -84,6 +85,7 @@ void command::Attach() {
   rootCMD.AddCommand(AutoUpdate()->Get());
   rootCMD.AddCommand(Telemetry()->Get());
   rootCMD.AddCommand(Logger()->Get());
+  rootCMD.AddCommand(BPrint()->Get());
   rootCMD.AddCommand(Install()->Get());
   rootCMD.AddCommand(Setup()->Get());
   rootCMD.AddCommand(Cloud()->Get());
@@ -143,6 +145,11 @@ Command* command::Install() {
 CloudCommand* command::Cloud() {
   if (!cloud) cloud = NewCloud(this);
   return cloud.get();
+}
+
+BPrintCommand* command::BPrint() {
+  if (!bPrint) bPrint = NewBPrint(this);
+  return bPrint.get();
 }
 
 void command::trackEvent(const std::string& eventName, const std::vector<std::string>& errs) {

@@ -77,6 +77,37 @@ class CloudCommand {
   virtual void SetUpList() = 0;
 };
 
+class BPrintCommand {
+ public:
+  virtual ~BPrintCommand() = default;
+  virtual cli::Command* Get() = 0;
+  virtual cli::Command* GetAdd() = 0;
+  virtual cli::Command* GetAddRepo() = 0;
+  virtual cli::Command* GetCreate() = 0;
+  virtual cli::Command* GetCreateTF() = 0;
+  virtual cli::Command* GetInit() = 0;
+  virtual cli::Command* GetPrepare() = 0;
+  virtual cli::Command* GetPublish() = 0;
+  virtual cli::Command* GetRemove() = 0;
+  virtual cli::Command* GetSearch() = 0;
+  virtual cli::Command* GetStatus() = 0;
+  virtual cli::Command* GetUpdate() = 0;
+  virtual cli::Command* GetView() = 0;
+  virtual void SetUp() = 0;
+  virtual void SetUpAdd() = 0;
+  virtual void SetUpAddRepo() = 0;
+  virtual void SetUpCreate() = 0;
+  virtual void SetUpCreateTF() = 0;
+  virtual void SetUpInit() = 0;
+  virtual void SetUpPrepare() = 0;
+  virtual void SetUpPublish() = 0;
+  virtual void SetUpRemove() = 0;
+  virtual void SetUpSearch() = 0;
+  virtual void SetUpStatus() = 0;
+  virtual void SetUpUpdate() = 0;
+  virtual void SetUpView() = 0;
+};
+
 class UserManagementCommand {
  public:
   virtual ~UserManagementCommand() = default;
@@ -99,6 +130,7 @@ class Service {
   virtual CloudCommand* Cloud() = 0;
   virtual EnvironmentCommand* Environment() = 0;
   virtual Command* Install() = 0;
+  virtual BPrintCommand* BPrint() = 0;
   virtual cli::Command* RootCMD() = 0;
   virtual TelemetryCommand* Telemetry() = 0;
   virtual Command* Version() = 0;
@@ -148,6 +180,7 @@ class command : public Service {
   std::unique_ptr<EnvironmentCommand> environment;
   std::unique_ptr<Command> install;
   std::unique_ptr<CloudCommand> cloud;
+  std::unique_ptr<BPrintCommand> bPrint;
   std::unique_ptr<Command> completion;
   std::unique_ptr<Command> setup;
 
@@ -156,6 +189,7 @@ class command : public Service {
   CloudCommand* Cloud() override;
   EnvironmentCommand* Environment() override;
   Command* Install() override;
+  BPrintCommand* BPrint() override;
   cli::Command* RootCMD() override { return &rootCMD; }
   TelemetryCommand* Telemetry() override;
   Command* Version() override;
@@ -239,6 +273,7 @@ std::unique_ptr<LoggerCommand> NewLogger(command* c);
 std::unique_ptr<EnvironmentCommand> NewEnvironment(command* c);
 std::unique_ptr<Command> NewInstall(command* c);
 std::unique_ptr<CloudCommand> NewCloud(command* c);
+std::unique_ptr<BPrintCommand> NewBPrint(command* c);
 
 // Opens the sign-in page with the callback port in its address.
 void redirectUserToLoginPage(command* c);

@@ -1,0 +1,251 @@
+// The blueprint group, `init` and `create tf`.
+#include "commands/bprint.hpp"
+
+#include <filesystem>
+
+#include "config_manager/kestro_config.hpp"
+#include "helpers/helpers.hpp"
+#include "logger/logger.hpp"
+
+namespace kestro::commands {
+
+namespace fs = std::filesystem;
+
+Err Getwd(std::string& out) {
+  std::error_code ec;
+  fs::path wd = fs::current_path(ec);
+  if (ec) return model::Errorf("getwd: {}", ec.message());
+  out = wd.string();
+  return nullptr;
+}
+
+namespace {
+void PrintCmdError(term::IO& io, const char* title, const model::CmdError& e) {
+  io.Print(fmt::format("{}{} (Code: {})\n", title, e.Message, e.Code));
+}
+constexpr int kCmdErrorCode = 101;
+}  // namespace
+
+void ErrorInit(term::IO& io, const model::CmdError& e) {
+  PrintCmdError(io, "\U0001F534 Blueprint init ended with an error:\n", e);
+}
+
+void ErrorCreate(term::IO& io, const model::CmdError& e) {
+  PrintCmdError(io, "\U0001F534 Blueprint create ended with an error:\n", e);
+}
+
+void bPrint::SetUp() {
+  comm.Use = "bprint";
+  comm.Aliases = {"blueprint"};
+  comm.Short = "Blueprint management";
+  comm.Args = cli::ArgsRule::Group;
+  comm.RunE = c->GroupRun();
+}
+
+void bPrint::SetUpInit() {
+  commInit.Use = "init";
+  commInit.Short = "Create new empty blueprint";
+  commInit.Long = "Help information for blueprint init";
+  commInit.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return runInit(args); };
+}
+
+void bPrint::SetUpCreate() {
+  commCreate.Use = "create";
+  commCreate.Short = "Create new IaC module for an exiting blueprint";
+  commCreate.Args = cli::ArgsRule::Group;
+  commCreate.RunE = c->GroupRun();
+}
+
+void bPrint::SetUpCreateTF() {
+  commCreateTF.Use = "tf";
+  commCreateTF.Short = "Scaffolding a Terraform module and updating kestro.json accordingly.";
+  commCreateTF.Long = "Help information for blueprint create tf";
+  commCreateTF.StringVarP(&createProject, "project", "", "",
+                          "If provided, CLI create the template inside a directory that is named with project value.");
+  commCreateTF.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return runCreateTF(args); };
+}
+
+Err bPrint::runInit(const std::vector<std::string>& args) {
+  logger::Info("kestro blueprint init command", ArgsField(args));
+  auto end = c->Finally("kestro blueprint init");
+  term::IO& io = *c->io;
+
+  c->Print(
+      "This utility will walk you through creating a kestro.json file.\n"
+      "It only covers the most common items, and tries to guess sensible defaults.\n\n"
+      "See `kestro blueprint init --help` for documentation on these fields\n"
+      "and all other options.\n\n"
+      "Press ^C at any time to quit.\n");
+
+  std::string suggestion;
+  if (suggestProjectName(suggestion)) suggestion.clear();
+
+  std::string name = helpers::AskInputFromReader(io, fmt::format("package name: [{}] ", suggestion));
+  if (name.empty()) name = suggestion;
+
+  std::string version;
+  for (;;) {
+    version = helpers::AskInputFromReader(io, "version: [1.0.0] ");
+    if (version.empty()) version = "1.0.0";
+    if (isValidVersion(version)) break;
+    logger::Error("isValidVersion", model::Errorf("invalid version {}", version));
+    c->Print("Invalid version format. Use Major.Minor.Path structure (i.e.1.0.0)\n");
+  }
+
+  std::string description = helpers::AskInputFromReader(io, "description: ");
+
+  std::string userID = c->conf->GetUserID();
+  std::string author = helpers::AskInputFromReader(io, "author: " + userID);
+  if (author.empty()) author = userID;
+
+  std::optional<config_manager::Repository> repository;
+  std::string repoURL = helpers::AskInputFromReader(io, "git repository: ");
+  if (!repoURL.empty()) repository = config_manager::Repository{"git", repoURL};
+
+  std::string licence = helpers::AskInputFromReader(io, "licence: [ISC] ");
+  if (licence.empty()) licence = "ISC";
+
+  std::string wd;
+  if (Err e = Getwd(wd)) {
+    logger::Error("Getwd", e);
+    ErrorInit(io, {fmt::format("Error getting current working directory: {}", e), kCmdErrorCode});
+    return nullptr;
+  }
+
+  config_manager::KestroConfig cfg;
+  cfg.Author = author;
+  cfg.Name = name;
+  cfg.Description = description;
+  cfg.Licence = licence;
+  cfg.Version = version;
+  cfg.Repository = repository;
+  std::string pretty;
+  if (Err e = cfg.ToPrettyJson(pretty)) {
+    logger::Error("ToPrettyJson", e);
+    ErrorInit(io, {fmt::format("Error to print output: {}", e), kCmdErrorCode});
+    return nullptr;
+  }
+
+  c->Print(fmt::format("\nAbout to write to {}:\n\n", (fs::path(wd) / "kestro.json").string()));
+  c->Print(pretty + "\n");
+
+  if (!helpers::Confirm(io, "Is this OK? [yes] ")) {
+    logger::Info("Aborted.");
+    c->Print("Aborted.\n");
+    return nullptr;
+  }
+
+  auto lock = c->cfgManager->Lock();
+  if (Err e = c->cfgManager->SetKestroConfig(wd)) {
+    logger::Error("SetKestroConfig", e);
+    ErrorInit(io, {fmt::format("Error to set config file: {}", e), kCmdErrorCode});
+    return nullptr;
+  }
+  c->cfgManager->Set("name", name);
+  c->cfgManager->Set("version", version);
+  c->cfgManager->Set("description", description);
+  c->cfgManager->Set("author", author);
+  c->cfgManager->Set("license", licence);
+  if (repository) c->cfgManager->Set("repository", config_manager::ToOrderedJson(*repository));
+  if (Err e = c->cfgManager->WriteOrOverwriteConfig()) {
+    logger::Error("WriteConfig", e);
+    ErrorInit(io, {fmt::format("Error writing config file: {}", e), kCmdErrorCode});
+    return nullptr;
+  }
+  logger::Info("save kestro.json file", {{"name", name},
+                                         {"version", version},
+                                         {"description", description},
+                                         {"author", author},
+                                         {"license", licence}});
+  c->Print("Configuration saved successfully.\n");
+  return nullptr;
+}
+
+Err bPrint::runCreateTF(const std::vector<std::string>& args) {
+  nlohmann::json fields = ArgsField(args);
+  fields["projectName"] = createProject;
+  logger::Info("kestro blueprint create tf command", fields);
+  auto end = c->Finally("kestro blueprint create tf");
+  term::IO& io = *c->io;
+
+  std::string wd;
+  if (Err e = Getwd(wd)) {
+    logger::Error("Getwd", e);
+    ErrorCreate(io, {fmt::format("Error getting current working directory: {}", e), kCmdErrorCode});
+    return nullptr;
+  }
+
+  std::string module = "./src/terraform";
+  if (!createProject.empty()) {
+    std::string project = projectNameNormalize(createProject);
+    module = "./src/terraform/" + project;
+    c->Print(fmt::format(
+        "\u2713 Terraform template added to {}/src/terraform/{}\n\t- add your code to main.tf\n\t- set all variables in "
+        "variables.tf\n",
+        wd, project));
+  } else {
+    c->Print(fmt::format(
+        "\u2713 Terraform template added to {}/src/terraform\n\t- add your code to main.tf\n\t- set all variables in "
+        "variables.tf\n",
+        wd));
+  }
+
+  if (Err e = helpers::CreateFolder(module, 0755)) {
+    logger::Error("createDir", e, {{"path", module}});
+    ErrorCreate(io, {fmt::format("Error create directory: {}", e), kCmdErrorCode});
+    return nullptr;
+  }
+
+  for (const char* file : {"main.tf", "variables.tf"}) {
+    std::string path = module + "/" + file;
+    // A module file that already exists holds the user's code: it is kept
+    // as it is, never emptied.
+    if (helpers::FileExists(path) && !helpers::FolderExists(path)) continue;
+    if (Err e = helpers::CreateFile(path)) {
+      logger::Error("createFile", e, {{"path", path}});
+      ErrorCreate(io, {fmt::format("Error create file: {}", e), kCmdErrorCode});
+      return nullptr;
+    }
+  }
+
+  auto lock = c->cfgManager->Lock();
+  config_manager::KestroConfig cfg;
+  if (Err e = c->cfgManager->ReadKestroConfig(wd, cfg)) {
+    logger::Error("ReadInConfig", e);
+    ErrorCreate(io, {fmt::format("Error reading config file: {}", e), kCmdErrorCode});
+    return nullptr;
+  }
+  c->cfgManager->Set("native", config_manager::ToOrderedJson(config_manager::Native{"terraform", "./src/terraform/"}));
+  if (Err e = c->cfgManager->WriteConfig()) {
+    logger::Error("WriteConfig", e);
+    ErrorCreate(io, {fmt::format("Error writing config file: {}", e), kCmdErrorCode});
+    return nullptr;
+  }
+  logger::Info("create TF successful");
+  return nullptr;
+}
+
+std::unique_ptr<BPrintCommand> NewBPrint(command* c) {
+  auto b = std::make_unique<bPrint>(c);
+  b->SetUp();
+  b->SetUpInit();
+  b->SetUpCreate();
+  b->SetUpCreateTF();
+  b->SetUpAdd();
+  b->SetUpUpdate();
+  b->SetUpRemove();
+  b->SetUpAddRepo();
+  b->SetUpPublish();
+  b->SetUpSearch();
+  b->SetUpStatus();
+  b->SetUpPrepare();
+  b->SetUpView();
+  b->GetCreate()->AddCommand(b->GetCreateTF());
+  for (auto* sub : {b->GetInit(), b->GetAdd(), b->GetUpdate(), b->GetAddRepo(), b->GetRemove(), b->GetPublish(),
+                    b->GetSearch(), b->GetStatus(), b->GetPrepare(), b->GetView(), b->GetCreate()}) {
+    b->Get()->AddCommand(sub);
+  }
+  return b;
+}
+
+}  // namespace kestro::commands

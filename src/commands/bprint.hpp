@@ -1,0 +1,101 @@
+// The blueprint command group `bprint` (alias `blueprint`): its command
+// object, the error reports of init and create, and the naming and version
+// rules the group shares.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "commands/service.hpp"
+#include "model/backend_model.hpp"
+#include "model/errors.hpp"
+
+namespace kestro::commands {
+
+// The working folder of the process.
+Err Getwd(std::string& out);
+
+// Prints "🔴 Blueprint init ended with an error:" and the report.
+void ErrorInit(term::IO& io, const model::CmdError& e);
+// Prints "🔴 Blueprint create ended with an error:" and the report.
+void ErrorCreate(term::IO& io, const model::CmdError& e);
+
+class bPrint : public BPrintCommand {
+ public:
+  explicit bPrint(command* c) : c(c) {}
+
+  cli::Command* Get() override { return &comm; }
+  cli::Command* GetAdd() override { return &commAdd; }
+  cli::Command* GetAddRepo() override { return &commAddRepo; }
+  cli::Command* GetCreate() override { return &commCreate; }
+  cli::Command* GetCreateTF() override { return &commCreateTF; }
+  cli::Command* GetInit() override { return &commInit; }
+  cli::Command* GetPrepare() override { return &commPrepare; }
+  cli::Command* GetPublish() override { return &commPublish; }
+  cli::Command* GetRemove() override { return &commRemove; }
+  cli::Command* GetSearch() override { return &commSearch; }
+  cli::Command* GetStatus() override { return &commStatus; }
+  cli::Command* GetUpdate() override { return &commUpdate; }
+  cli::Command* GetView() override { return &commView; }
+
+  void SetUp() override;
+  void SetUpAdd() override;
+  void SetUpAddRepo() override;
+  void SetUpCreate() override;
+  void SetUpCreateTF() override;
+  void SetUpInit() override;
+  void SetUpPrepare() override;
+  void SetUpPublish() override;
+  void SetUpRemove() override;
+  void SetUpSearch() override;
+  void SetUpStatus() override;
+  void SetUpUpdate() override;
+  void SetUpView() override;
+
+  // The working folder's base name in kebab case; fails when the working
+  // folder cannot be determined.
+  static Err suggestProjectName(std::string& out);
+  // Lower case; every run of characters outside a-z and 0-9 becomes one "-";
+  // no "-" at either end.
+  static std::string toKebabCase(const std::string& s);
+  // Drops Unicode punctuation, turns spaces into "_", lower-cases (UTF-8).
+  static std::string projectNameNormalize(const std::string& s);
+  // Major.Minor.Patch without leading zeros, with an optional pre-release
+  // and an optional build identifier (neither with dots).
+  static bool isValidVersion(const std::string& s);
+
+  // The catalogue tables, as printed by search and view.
+  static std::string formatPackageSearchResult(const backend_model::PostPackageSearchResponse& r);
+  static std::string formatPackageVersionsResult(const backend_model::GetPackageVersionsResponse& r);
+  void printPackageSearchResult(const backend_model::PostPackageSearchResponse& r);
+  void printPackageVersionsResult(const backend_model::GetPackageVersionsResponse& r);
+
+ private:
+  Err runInit(const std::vector<std::string>& args);
+  Err runCreateTF(const std::vector<std::string>& args);
+  Err runAdd(const std::vector<std::string>& args, const std::string& propsFile, const std::string& props);
+  Err runAddRepo(const std::vector<std::string>& args);
+  Err runUpdate(const std::vector<std::string>& args);
+  Err runRemove(const std::vector<std::string>& args);
+  Err runPublish(const std::vector<std::string>& args);
+  Err runPrepare(const std::vector<std::string>& args);
+  Err runSearch(cli::Command& cmd, const std::vector<std::string>& args);
+  Err runView(const std::vector<std::string>& args);
+  Err runStatus(const std::vector<std::string>& args);
+
+  command* c;
+  cli::Command comm, commInit, commCreate, commCreateTF, commAdd, commUpdate, commRemove, commAddRepo, commPublish,
+      commSearch, commStatus, commPrepare, commView;
+
+  // Flag values, bound by the builders.
+  std::string createProject;
+  std::string addPropsFile, addProps;
+  std::string addRepoPropsFile, addRepoProps;
+  std::string updateVersion;
+  bool publishPrivate = true;
+  std::string publishSrc;
+  std::string prepareSource, prepareOutput;
+  std::string searchQuery;
+};
+
+}  // namespace kestro::commands

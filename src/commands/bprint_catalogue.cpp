@@ -1,0 +1,138 @@
+// Catalogue queries: search, view and status.
+#include "commands/bprint.hpp"
+#include "logger/logger.hpp"
+#include "term/table.hpp"
+
+namespace kestro::commands {
+
+namespace bm = backend_model;
+
+std::string bPrint::formatPackageSearchResult(const bm::PostPackageSearchResponse& r) {
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(r.Packages.size());
+  for (const auto& p : r.Packages) rows.push_back({p.Version, p.Name, std::to_string(p.Downloads), p.Created, p.Url});
+  return fmt::format("total {}\n", r.Results) + term::FormatTable(rows) + "\n";
+}
+
+std::string bPrint::formatPackageVersionsResult(const bm::GetPackageVersionsResponse& r) {
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(r.Versions.size());
+  for (const auto& v : r.Versions) rows.push_back({v.Version, std::to_string(v.Downloads), v.Created});
+  return fmt::format("total {}\n", r.Versions.size()) + term::FormatTable(rows) + "\n";
+}
+
+void bPrint::printPackageSearchResult(const bm::PostPackageSearchResponse& r) {
+  c->Print(formatPackageSearchResult(r));
+}
+
+void bPrint::printPackageVersionsResult(const bm::GetPackageVersionsResponse& r) {
+  c->Print(formatPackageVersionsResult(r));
+}
+
+void bPrint::SetUpSearch() {
+  commSearch.Use = "search";
+  commSearch.Short = "Conduct a blueprint search";
+  commSearch.Long = "Conduct a blueprint search\n\nProvide a search query to find blueprints that match the query.";
+  commSearch.StringVarP(&searchQuery, "query", "q", "", "Search query");
+  commSearch.RunE = [this](cli::Command& cmd, const std::vector<std::string>& args) { return runSearch(cmd, args); };
+}
+
+void bPrint::SetUpView() {
+  commView.Use = "view [package]";
+  commView.Short = "View blueprint";
+  commView.Long = "Help information for blueprint view";
+  commView.Args = cli::ArgsRule::Exact;
+  commView.ExactN = 1;
+  commView.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return runView(args); };
+}
+
+void bPrint::SetUpStatus() {
+  commStatus.Use = "status";
+  commStatus.Short = "Provide installation info on a blueprint";
+  commStatus.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return runStatus(args); };
+}
+
+Err bPrint::runSearch(cli::Command& cmd, const std::vector<std::string>& args) {
+  nlohmann::json fields = ArgsField(args);
+  fields["q"] = searchQuery;
+  logger::Info("kestro blueprint search command", fields);
+  auto end = c->Finally("kestro blueprint search");
+
+  if (Err e = c->AuthMiddleware("kestro blueprint search")) {
+    logger::Error("AuthMiddleware", e);
+    return nullptr;
+  }
+  if (searchQuery.empty()) {
+    logger::Info("q is mandatory");
+    cli::PrintHelp(cmd, *c->io);
+    return nullptr;
+  }
+
+  bm::PostPackageSearchResponse found;
+  if (Err e = c->backendAPI->PostPackageSearch({searchQuery, "desc"}, found)) {
+    logger::Error("PostPackageSearch", e);
+    c->Print(fmt::format("Error get packages from backend: {}\n", e));
+    return nullptr;
+  }
+  if (found.Results != 0 && !found.Packages.empty()) {
+    printPackageSearchResult(found);
+  } else {
+    logger::Info("not results");
+    c->Print("not results\n");
+  }
+  return nullptr;
+}
+
+Err bPrint::runView(const std::vector<std::string>& args) {
+  logger::Info("kestro blueprint view", ArgsField(args));
+  auto end = c->Finally("kestro blueprint view");
+
+  if (Err e = c->authService->Validate(*c->conf)) {
+    logger::Error("Validate", e);
+    return model::Wrapf(e, "Token is not valid: {}\n", e);
+  }
+
+  std::string name, version;
+  command::extractPackageAndVersion(args.at(0), name, version);
+
+  bm::GetPackageVersionsResponse versions;
+  if (Err e = c->backendAPI->GetPackageVersions({name}, versions)) {
+    logger::Error("GetPackageVersions", e);
+    return model::Wrapf(e, "failed to fetch package versions: {}\n", e);
+  }
+  printPackageVersionsResult(versions);
+  return nullptr;
+}
+
+Err bPrint::runStatus(const std::vector<std::string>& args) {
+  logger::Info("kestro blueprint status command", ArgsField(args));
+  auto end = c->Finally("kestro blueprint status");
+
+  if (args.empty()) {
+    logger::Info("Please provide a package name to get status.");
+    c->Print("Please provide a package name to get status.\n");
+    return nullptr;
+  }
+  if (Err e = c->AuthMiddleware("kestro blueprint status")) {
+    logger::Error("AuthMiddleware", e);
+    return nullptr;
+  }
+
+  const std::string& pkg = args[0];
+  bm::PostPackageStatusResponse status;
+  if (Err e = c->backendAPI->PostPackageStatus({pkg}, status)) {
+    logger::Error("PostPackageStatus", e);
+    c->Print(fmt::format("Failed to get status for `{}`. Ended with error: {}.\n", pkg, e));
+    return nullptr;
+  }
+  std::string text = fmt::format("\nInformation about `{}`.\n", pkg);
+  if (!status.Version.empty()) {
+    text += fmt::format("  Version: {}\n", status.Version);
+    text += fmt::format("  In use: {}\n", status.InUse);
+  }
+  text += fmt::format("  Downloaded: {}\n", status.Downloaded);
+  c->Print(text);
+  return nullptr;
+}
+
+}  // namespace kestro::commands

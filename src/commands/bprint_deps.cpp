@@ -1,0 +1,390 @@
+// Nested blueprints of the manifest: add, add-repo, update and remove.
+#include <filesystem>
+
+#include "commands/bprint.hpp"
+#include "config_manager/kestro_config.hpp"
+#include "helpers/helpers.hpp"
+#include "logger/logger.hpp"
+
+namespace kestro::commands {
+
+namespace fs = std::filesystem;
+namespace bm = backend_model;
+using config_manager::Package;
+
+namespace {
+
+// The ending of update, which hands the run over to add's own ending when
+// the user chooses to add a missing entry.
+class updateEnding {
+ public:
+  updateEnding(command* c, std::string name) : c_(c), name_(std::move(name)) {}
+  ~updateEnding() {
+    if (c_) c_->trackEventAndExit(name_);
+  }
+  updateEnding(const updateEnding&) = delete;
+  updateEnding& operator=(const updateEnding&) = delete;
+  void HandOver() { c_ = nullptr; }
+
+ private:
+  command* c_;
+  std::string name_;
+};
+
+const char* kPropsFileHelp = "A pointer to a JSON file that include the properties to associate with the package.";
+const char* kPropsHelp =
+    "A JSON string of properties to associate with the package. This way a IaC turning opinionated.";
+
+// Yes for "Y", "y" and the empty answer; "yes" counts as no here.
+bool ShortYes(term::IO& io, const std::string& question) {
+  io.Print(question);
+  std::string a = helpers::prepareInput(io);
+  return a.empty() || a == "Y" || a == "y";
+}
+
+nlohmann::json StartFields(const std::vector<std::string>& args, const std::string& propsFile,
+                           const std::string& props) {
+  nlohmann::json f = ArgsField(args);
+  f["propsFile"] = propsFile;
+  f["props"] = props;
+  return f;
+}
+
+}  // namespace
+
+void bPrint::SetUpAdd() {
+  commAdd.Use = "add [package]";
+  commAdd.Short = "Adding remote blueprint to local blueprint";
+  commAdd.Long = "Help information for blueprint add";
+  commAdd.Args = cli::ArgsRule::Exact;
+  commAdd.ExactN = 1;
+  commAdd.StringVarP(&addPropsFile, "props-file", "", "", kPropsFileHelp);
+  commAdd.StringVarP(&addProps, "props", "", "", kPropsHelp);
+  commAdd.RunE = [this](cli::Command&, const std::vector<std::string>& args) {
+    return runAdd(args, addPropsFile, addProps);
+  };
+}
+
+void bPrint::SetUpAddRepo() {
+  commAddRepo.Use = "add-repo [url]";
+  commAddRepo.Short = "Adding github repository url to local blueprint";
+  commAddRepo.Long = "Help information for blueprint add-repo";
+  commAddRepo.Args = cli::ArgsRule::Exact;
+  commAddRepo.ExactN = 1;
+  commAddRepo.StringVarP(&addRepoPropsFile, "props-file", "", "", kPropsFileHelp);
+  commAddRepo.StringVarP(&addRepoProps, "props", "", "", kPropsHelp);
+  commAddRepo.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return runAddRepo(args); };
+}
+
+void bPrint::SetUpUpdate() {
+  commUpdate.Use = "update [package]";
+  commUpdate.Short = "Update blueprint";
+  commUpdate.Long = "Help information for blueprint update";
+  commUpdate.Args = cli::ArgsRule::Exact;
+  commUpdate.ExactN = 1;
+  commUpdate.StringVarP(&updateVersion, "version", "", "", "Package version.");
+  commUpdate.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return runUpdate(args); };
+}
+
+void bPrint::SetUpRemove() {
+  commRemove.Use = "remove [package]";
+  commRemove.Short = "Removing blueprint";
+  commRemove.Long = "Help information for blueprint remove";
+  commRemove.Args = cli::ArgsRule::Exact;
+  commRemove.ExactN = 1;
+  commRemove.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return runRemove(args); };
+}
+
+Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& propsFile, const std::string& props) {
+  logger::Info("kestro blueprint add command", StartFields(args, propsFile, props));
+  auto end = c->Finally("kestro blueprint add");
+  const std::string& ref = args.at(0);
+
+  if (Err e = c->authService->Validate(*c->conf)) {
+    logger::Error("Validate", e);
+    c->Print(fmt::format("Token is not valid: {}\n", e));
+    return nullptr;
+  }
+
+  nlohmann::json properties = nlohmann::json::object();
+  if (Err e = c->getProperties(propsFile, props, properties)) {
+    logger::Error("GetProperties", e);
+    c->Print(fmt::format("failed to get properties: {}\n", e));
+    return nullptr;
+  }
+
+  std::string name, version;
+  command::extractPackageAndVersion(ref, name, version);
+
+  bm::GetPackageVersionsResponse versions;
+  if (Err e = c->backendAPI->GetPackageVersions({name}, versions)) {
+    const auto* status = model::As<model::BackStatusError>(e);
+    if (status && status->StatusCode == 404) {
+      bm::PostPackageSearchResponse found;
+      if (Err se = c->backendAPI->PostPackageSearch({fmt::format("*{}*", name), "desc"}, found)) {
+        logger::Error("PostPackageSearch", se);
+        c->Print(fmt::format("Error get packages from backend: {}\n", se));
+        return nullptr;
+      }
+      if (found.Results < 1) {
+        c->Print("No such blueprint.\n");
+        return nullptr;
+      }
+      std::string text = fmt::format("no results for '{}', did you mean:\n", name);
+      for (const auto& p : found.Packages) text += "  -  " + p.Name + "\n";
+      c->Print(text);
+      logger::Info("Please choose one package from list");
+      return nullptr;
+    }
+    logger::Error("GetPackageVersions", e);
+    c->Print(fmt::format("Error get package versions: {}\n", e));
+    return nullptr;
+  }
+
+  if (!version.empty()) {
+    bool known = false;
+    for (const auto& v : versions.Versions) known = known || v.Version == version;
+    if (!known) {
+      c->Print(fmt::format("No such version `{}` for `{}`. Use `kestro bprint add {}` to add the latest version.\n",
+                           version, name, name));
+      return nullptr;
+    }
+  }
+  std::string target = version.empty() ? versions.Info.Version : version;
+
+  std::string wd;
+  if (Err e = Getwd(wd)) {
+    logger::Error("Getwd", e);
+    c->Print(fmt::format("Error getting current working directory: {}\n", e));
+    return nullptr;
+  }
+
+  auto lock = c->cfgManager->Lock();
+  config_manager::KestroConfig cfg;
+  if (Err e = c->cfgManager->ReadKestroConfig(wd, cfg)) {
+    logger::Error("ReadKestroConfig", e);
+    c->Print(fmt::format("error getting kestro cfg: {}\n", e));
+    return nullptr;
+  }
+
+  bool matched = false;
+  std::vector<Package> list;
+  for (Package p : cfg.Packages) {
+    if (p.Name == name) {
+      p.Version = target;
+      p.Properties = properties;
+      matched = true;
+    }
+    list.push_back(std::move(p));
+  }
+  if (!matched) list.push_back(Package{"", name, target, properties});
+
+  c->cfgManager->Set("packages", config_manager::ToOrderedJson(list));
+  if (Err e = c->cfgManager->WriteConfig()) {
+    logger::Error("WriteConfig", e);
+    c->Print(fmt::format("error writing config JSON: {}\n", e));
+    return nullptr;
+  }
+  if (matched) {
+    c->Print(fmt::format("\u2713 {} updated successfully.\n", ref));
+  } else {
+    c->Print(fmt::format("\u2713 {} added successfully.\n", ref));
+  }
+  return nullptr;
+}
+
+Err bPrint::runAddRepo(const std::vector<std::string>& args) {
+  logger::Info("kestro blueprint add-repo command", StartFields(args, addRepoPropsFile, addRepoProps));
+  auto end = c->Finally("kestro blueprint add-repo");
+  const std::string& url = args.at(0);
+
+  if (Err e = c->authService->Validate(*c->conf)) {
+    logger::Error("Validate", e);
+    c->Print(fmt::format("Token is not valid: {}\n", e));
+    return nullptr;
+  }
+
+  nlohmann::json properties = nlohmann::json::object();
+  if (Err e = c->getProperties(addRepoPropsFile, addRepoProps, properties)) {
+    logger::Error("GetProperties", e);
+    c->Print(fmt::format("failed to get properties: {}\n", e));
+    return nullptr;
+  }
+
+  if (!helpers::IsValidUrl(url)) {
+    c->Print(fmt::format("Unable to add package, invalid repository URL: '{}'", url));
+    return nullptr;
+  }
+
+  std::string wd;
+  if (Err e = Getwd(wd)) {
+    logger::Error("Getwd", e);
+    c->Print(fmt::format("Error getting current working directory: {}\n", e));
+    return nullptr;
+  }
+
+  auto lock = c->cfgManager->Lock();
+  config_manager::KestroConfig cfg;
+  if (Err e = c->cfgManager->ReadKestroConfig(wd, cfg)) {
+    logger::Error("getKestroCfg", e);
+    c->Print(fmt::format("error getting kestro cfg: {}\n", e));
+    return nullptr;
+  }
+
+  bool matched = false;
+  std::vector<Package> list;
+  for (Package p : cfg.Packages) {
+    if (p.Path == url) {
+      p.Properties = properties;
+      matched = true;
+    }
+    list.push_back(std::move(p));
+  }
+  if (!matched) list.push_back(Package{url, "", "", properties});
+
+  c->cfgManager->Set("packages", config_manager::ToOrderedJson(list));
+  if (Err e = c->cfgManager->WriteConfig()) {
+    logger::Error("WriteConfig", e);
+    c->Print(fmt::format("error writing config JSON: {}\n", e));
+    return nullptr;
+  }
+  c->Print(
+      "WARNING: URL-based blueprint added. Velakestro can't ensure runtime immutability.\n"
+      "         Consider wrapping the URL in a separate blueprint.\n"
+      "\n"
+      "\u2713 Repository added successfully.\n");
+  return nullptr;
+}
+
+Err bPrint::runUpdate(const std::vector<std::string>& args) {
+  nlohmann::json fields = ArgsField(args);
+  fields["version"] = updateVersion;
+  logger::Info("kestro blueprint update command", fields);
+  updateEnding end(c, "kestro blueprint update");
+  const std::string& ref = args.at(0);
+
+  if (Err e = c->authService->Validate(*c->conf)) {
+    logger::Error("Validate", e);
+    return model::Wrapf(e, "Token is not valid: {}\n", e);
+  }
+
+  std::string wd;
+  if (Err e = Getwd(wd)) {
+    logger::Error("Getwd", e);
+    return model::Wrapf(e, "Error getting current working directory: {}\n", e);
+  }
+
+  auto lock = c->cfgManager->Lock();
+  config_manager::KestroConfig cfg;
+  if (Err e = c->cfgManager->ReadKestroConfig(wd, cfg)) {
+    logger::Error("ReadKestroConfig", e);
+    return model::Wrapf(e, "Unable to find kestro.json at {}\n", (fs::path(wd) / "kestro.json").string());
+  }
+
+  std::string name, version;
+  command::extractPackageAndVersion(ref, name, version);
+
+  const Package* found = nullptr;
+  for (const auto& p : cfg.Packages) {
+    if (p.Name == name) {
+      found = &p;
+      break;
+    }
+  }
+  if (!found) {
+    lock.unlock();
+    if (!ShortYes(*c->io, fmt::format("`{}` is not included in `kestro.json` and can't be updated. Do you want to add "
+                                      "it? [Yn] ",
+                                      name))) {
+      return nullptr;
+    }
+    c->Print(fmt::format("kestro bprint add {}\n", ref));
+    // From here on the run is add's: its ending records its event and ends
+    // the process.
+    end.HandOver();
+    return runAdd({ref}, "", "");
+  }
+
+  bm::GetPackageVersionsResponse versions;
+  if (Err e = c->backendAPI->GetPackageVersions({name}, versions)) {
+    logger::Error("GetPackageVersions", e);
+    return model::Wrapf(e, "failed to fetch package versions: {}\n", e);
+  }
+
+  std::string target = !updateVersion.empty() ? updateVersion : !version.empty() ? version : versions.Info.Version;
+  if (found->Version == target) {
+    c->Print("No updates available.\n");
+    return nullptr;
+  }
+
+  if (!ShortYes(*c->io, fmt::format("Version {} is the latest. Proceed with update? [Yn] ", versions.Info.Version))) {
+    return nullptr;
+  }
+
+  std::optional<nlohmann::json> properties = found->Properties;
+  std::vector<Package> list;
+  for (Package p : cfg.Packages) {
+    if (p.Name == name) {
+      p.Version = target;
+      p.Properties = properties;
+    }
+    list.push_back(std::move(p));
+  }
+  c->cfgManager->Set("packages", config_manager::ToOrderedJson(list));
+  if (Err e = c->cfgManager->WriteConfig()) {
+    logger::Error("WriteConfig", e);
+    return model::Wrapf(e, "error writing config JSON: {}\n", e);
+  }
+  return nullptr;
+}
+
+Err bPrint::runRemove(const std::vector<std::string>& args) {
+  logger::Info("kestro blueprint remove", ArgsField(args));
+  auto end = c->Finally("kestro blueprint remove");
+  const std::string& ref = args.at(0);
+
+  if (Err e = c->authService->Validate(*c->conf)) {
+    logger::Error("Validate", e);
+    c->Print(fmt::format("Token is not valid: {}\n", e));
+    return nullptr;
+  }
+
+  std::string wd;
+  if (Err e = Getwd(wd)) {
+    logger::Error("Getwd", e);
+    c->Print(fmt::format("Error getting current working directory: {}\n", e));
+    return nullptr;
+  }
+
+  std::string manifest = (fs::path(wd) / "kestro.json").string();
+  if (!helpers::FileExists(manifest)) {
+    c->Print(fmt::format("Unable to find kestro.json at {}", manifest));
+    return nullptr;
+  }
+
+  std::string name, version;
+  command::extractPackageAndVersion(ref, name, version);
+
+  auto lock = c->cfgManager->Lock();
+  config_manager::KestroConfig cfg;
+  if (Err e = c->cfgManager->ReadKestroConfig(wd, cfg)) {
+    logger::Error("getKestroCfg", e);
+    c->Print(fmt::format("error getting kestro cfg: {}\n", e));
+    return nullptr;
+  }
+
+  std::vector<Package> list;
+  for (auto& p : cfg.Packages) {
+    bool drop = p.Name == name && (version.empty() || p.Version == version);
+    if (!drop) list.push_back(std::move(p));
+  }
+  c->cfgManager->Set("packages", config_manager::ToOrderedJson(list));
+  if (Err e = c->cfgManager->WriteConfig()) {
+    logger::Error("WriteConfig", e);
+    c->Print(fmt::format("error writing config JSON: {}\n", e));
+    return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace kestro::commands

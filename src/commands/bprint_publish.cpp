@@ -1,0 +1,257 @@
+// Uploads of a project folder: publish and prepare.
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "commands/bprint.hpp"
+#include "config_manager/kestro_config.hpp"
+#include "helpers/helpers.hpp"
+#include "logger/logger.hpp"
+#include "term/progress.hpp"
+
+namespace kestro::commands {
+
+namespace fs = std::filesystem;
+namespace bm = backend_model;
+
+namespace {
+
+// Removes the file and what a writer may have left beside it under the same
+// name plus a suffix (zip writers build the archive in "<name>.XXXXXX" and
+// rename it at the end).
+void RemoveWithLeftovers(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  fs::path p(path);
+  std::string prefix = p.filename().string() + ".";
+  fs::directory_iterator it(p.parent_path(), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
+      std::error_code ec2;
+      fs::remove(it->path(), ec2);
+    }
+  }
+}
+
+// A temporary file of the command: created only by us (never through a link
+// someone else placed under its name), readable only by the user, and
+// removed however the command or the process ends.
+class tempFile {
+ public:
+  explicit tempFile(std::string path) : path_(std::move(path)) {}
+  ~tempFile() {
+    if (!created_) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+    helpers::RemoveCleanup(cleanupID_);
+  }
+  tempFile(const tempFile&) = delete;
+  tempFile& operator=(const tempFile&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+  // Creates the file empty; fails when anything already has its name.
+  Err Create() {
+    std::FILE* f = std::fopen(path_.c_str(), "wx");
+    if (!f) return model::Errorf("open {}: {}", path_, std::error_code(errno, std::generic_category()).message());
+    std::fclose(f);
+    created_ = true;
+    cleanupID_ = helpers::AddCleanup([p = path_] { RemoveWithLeftovers(p); });
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    if (ec) return model::Errorf("chmod {}: {}", path_, ec.message());
+    return nullptr;
+  }
+
+ private:
+  std::string path_;
+  bool created_ = false;
+  int cleanupID_ = 0;
+};
+
+Err TempDir(std::string& out) {
+  std::error_code ec;
+  fs::path p = fs::temp_directory_path(ec);
+  if (ec) return model::Errorf("temporary folder: {}", ec.message());
+  out = p.string();
+  return nullptr;
+}
+
+}  // namespace
+
+void bPrint::SetUpPublish() {
+  commPublish.Use = "publish";
+  commPublish.Short = "Publishing a new blueprint";
+  commPublish.Long = "Help information for blueprint publish";
+  commPublish.BoolVarP(&publishPrivate, "private", "", true,
+                       "Define if the package should be available for other users than the user\u2019s organization.");
+  commPublish.StringVarP(&publishSrc, "src", "", "", "Blueprint location.");
+  commPublish.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return runPublish(args); };
+}
+
+void bPrint::SetUpPrepare() {
+  commPrepare.Use = "prepare";
+  commPrepare.Short = "Prepare terraform files";
+  commPrepare.StringVarP(&prepareSource, "source", "s", "", "files source");
+  commPrepare.StringVarP(&prepareOutput, "output", "o", "", "files output");
+  commPrepare.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return runPrepare(args); };
+}
+
+Err bPrint::runPublish(const std::vector<std::string>& args) {
+  nlohmann::json fields = ArgsField(args);
+  fields["private"] = publishPrivate;
+  logger::Info("kestro blueprint publish command", fields);
+  auto end = c->Finally("kestro blueprint publish");
+
+  if (Err e = c->AuthMiddleware("kestro blueprint publish")) {
+    logger::Error("AuthMiddleware", e);
+    return nullptr;
+  }
+
+  std::string wd;
+  if (Err e = Getwd(wd)) return model::Wrapf(e, "get current working directory: {}", e);
+
+  std::string project = wd;
+  if (!publishSrc.empty()) {
+    if (!helpers::FolderExists(publishSrc)) {
+      return model::Errorf("unable to publish package. {}: No such directory", publishSrc);
+    }
+    project = helpers::BuildAbsolutePath(publishSrc, wd);
+  }
+
+  config_manager::KestroConfig cfg;
+  {
+    auto lock = c->cfgManager->Lock();
+    if (Err e = c->cfgManager->ReadKestroConfig(project, cfg)) {
+      return model::Wrapf(e, "Unable to publish package. kestro.json not found at {}\n", project);
+    }
+  }
+  if (auto [valid, message] = cfg.IsValid(); !valid) return model::New(message + "\n");
+
+  std::string tmpDir;
+  Err tmpErr = TempDir(tmpDir);
+  std::string manifest = (fs::path(project) / "kestro.json").string();
+
+  term::Progress progress(*c->io, fmt::format("Publishing `{}`...\n", cfg.Name));
+  progress.Start();
+
+  tempFile upload((fs::path(tmpDir) / (helpers::GenerateFileName() + ".zip")).string());
+  Err e = tmpErr ? tmpErr : upload.Create();
+  if (!e) e = c->archiverService->Archive({project}, upload.Path(), ".kestroignore", "", {manifest});
+  if (e) {
+    progress.Stop();
+    logger::Error("Archive", e);
+    return model::Wrapf(e, "failed to archive: {}", e);
+  }
+
+  bm::PostPackageRequest req;
+  req.Files = {{"package", upload.Path(), "application/zip"}, {"kestro", manifest, "application/json"}};
+  req.Private = publishPrivate;
+  bm::PostPackageResponse resp;
+  if (Err pe = c->backendAPI->PostPackage(req, resp)) {
+    progress.Stop();
+    logger::Error("PostPackage", pe);
+    c->Print(fmt::format("Can't reach server; request ended with an error: {}\n", pe));
+    return model::Wrapf(pe, "PostPackage: {}", pe);
+  }
+
+  progress.Stop();
+  c->Print(fmt::format("\u2713 {} published successfully.\n", cfg.Name));
+  return nullptr;
+}
+
+Err bPrint::runPrepare(const std::vector<std::string>& args) {
+  logger::Info("kestro blueprint prepare", ArgsField(args));
+  auto end = c->Finally("kestro blueprint prepare");
+
+  if (Err e = c->AuthMiddleware("kestro blueprint prepare")) {
+    logger::Error("AuthMiddleware", e);
+    return nullptr;
+  }
+
+  c->Print(fmt::format("** Terraform Prepare Command is still in BETA - feedback here: {} **\n",
+                       c->conf->Services.FeedbackUrl));
+
+  std::string wd;
+  if (Err e = Getwd(wd)) {
+    logger::Error("Getwd", e);
+    return model::Wrapf(e, "failed to get current working directory.\n");
+  }
+
+  std::string source = helpers::BuildAbsolutePath(prepareSource.empty() ? wd : prepareSource, wd);
+  std::string output = helpers::BuildAbsolutePath(prepareOutput.empty() ? wd : prepareOutput, wd);
+
+  if (source == output &&
+      !helpers::Confirm(*c->io, "You current .tf files will be overwritten. Are you sure you want to continue ? [Yn] ")) {
+    return nullptr;
+  }
+
+  if (helpers::FileExists((fs::path(source) / "kestro.json").string())) {
+    config_manager::KestroConfig cfg;
+    {
+      auto lock = c->cfgManager->Lock();
+      if (Err e = c->cfgManager->ReadKestroConfig(source, cfg)) {
+        logger::Error("getKestroCfg", e);
+        return model::Wrapf(e, "error getting kestro cfg: {}\n", e);
+      }
+    }
+    if (!cfg.Native) {
+      c->Print("native.type is empty\n");
+      return nullptr;
+    }
+    if (cfg.Native->Type != "terraform") {
+      c->Print(fmt::format(
+          "`{}` is not supported yet. `kestro bprint prepare` supports only Terraform language\n", cfg.Native->Type));
+      return nullptr;
+    }
+  }
+
+  Err listErr;
+  bool hasTF = helpers::HasFilesWithExtension(source, ".tf", listErr);
+  if (listErr) {
+    logger::Error("HasFilesWithExtension", listErr);
+    return model::Wrapf(listErr, "failed to read files from folder: {}\n", listErr);
+  }
+  if (!hasTF) {
+    c->Print(fmt::format("Unable to locate `.tf` files at `{}\n`", source));
+    return nullptr;
+  }
+
+  term::Progress progress(*c->io, fmt::format("Refactoring `{}`...", source));
+  progress.Start();
+
+  std::string tmpDir;
+  Err tmpErr = TempDir(tmpDir);
+  tempFile upload((fs::path(tmpDir) / (helpers::GenerateFileName() + ".zip")).string());
+  Err e = tmpErr ? tmpErr : upload.Create();
+  if (!e) e = c->archiverService->Archive({source}, upload.Path(), "", "", {});
+  if (e) {
+    logger::Error("Archive", e);
+    return model::Wrapf(e, "failed to archive: {}", e);
+  }
+
+  bm::PostRescueExtractRequest req;
+  req.Files = {{"terraform", upload.Path(), "application/zip"}};
+  std::string answer;
+  if (Err pe = c->backendAPI->PostRescueExtract(req, answer)) {
+    logger::Error("PostRescueExtract", pe);
+    return model::Wrapf(pe, "failed to post rescue extraction: {}", pe);
+  }
+
+  tempFile received((fs::path(tmpDir) / (helpers::GenerateFileName() + "_output.zip")).string());
+  Err se = received.Create();
+  if (!se) se = helpers::SaveFile(received.Path(), answer);
+  if (se) return model::Wrapf(se, "failed to save output file: {}", se);
+
+  if (Err xe = c->archiverService->Extract(received.Path(), output)) {
+    logger::Error("Extract", xe);
+    return model::Wrapf(xe, "failed to unpack output file: {}", xe);
+  }
+
+  progress.SetFinalMSG(fmt::format("Refactored files saved to {}\n", output));
+  progress.Stop();
+  return nullptr;
+}
+
+}  // namespace kestro::commands
