@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import err, out
+from conftest import Kestro, err, out
 from fakes.mixpanel import FakeMixpanel
 
 VERSION_LINE = "kestro CLI by Velakestro version: 1.2.5\n"
@@ -185,12 +185,13 @@ STATUSES = [
 
 
 @pytest.mark.parametrize("args,key,on,off", STATUSES)
-def test_status_texts(kestro, args, key, on, off):
-    assert out(kestro.run(*args)) == off  # no file at all
+def test_status_texts(kestro, mixpanel, args, key, on, off):
+    env = with_mixpanel(kestro, mixpanel)  # telemetry on sends its event here
+    assert out(kestro.run(*args, env=env)) == off  # no file at all
     kestro.write_settings(f"{key}: true\n")
-    assert out(kestro.run(*args)) == on
+    assert out(kestro.run(*args, env=env)) == on
     kestro.write_settings(f"{key}: false\nother: 1\n")
-    assert out(kestro.run(*args)) == off
+    assert out(kestro.run(*args, env=env)) == off
 
 
 def test_logger_switches_and_status_lines_reach_the_log(kestro):
@@ -199,7 +200,9 @@ def test_logger_switches_and_status_lines_reach_the_log(kestro):
     assert out(r) == "Kestro logging is on\n"
     records = [__import__("json").loads(l) for l in kestro.log_file.read_text().splitlines()]
     messages = [rec.get("message") for rec in records]
-    assert ">>> starting kestro" in messages
+    # The file is made at step 5 of this run, so its first records are dropped.
+    assert ">>> starting kestro" not in messages
+    assert messages[0] == "Log file exist"
     assert "kestro logger status command" in messages
     assert "Kestro logging is on" in messages
     start = next(rec for rec in records if rec.get("message") == "kestro logger status command")
@@ -335,35 +338,51 @@ def test_signal_ends_the_run_with_status_0_and_the_final_record(kestro):
 SETPRIV = shutil.which("setpriv")
 
 
-def as_nobody(kestro):
-    """Runs kestro as an unprivileged user, so file permissions bind."""
-    os.chmod(kestro.home.parent, 0o755)
-    os.chmod(kestro.home, 0o755)
-    return [SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", kestro.binary]
+@pytest.fixture
+def nobody_kestro():
+    """A home folder that an unprivileged user can reach, and a runner that
+    drops privileges, so file permissions bind."""
+    import tempfile
+
+    top = tempfile.mkdtemp(prefix="kestro-nobody-", dir="/tmp")
+    os.chmod(top, 0o755)
+    k = Kestro(top)
+    k.argv = [SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", k.binary]
+    yield k
+    for root, dirs, _ in os.walk(top):
+        for d in dirs:
+            os.chmod(os.path.join(root, d), 0o755)
+    shutil.rmtree(top, ignore_errors=True)
+
+
+def run_nobody(k, *args):
+    return subprocess.run(k.argv + list(args), env=k.env, capture_output=True, cwd="/", timeout=60)
 
 
 @pytest.mark.skipif(os.geteuid() != 0 or not SETPRIV, reason="needs root to drop privileges")
-def test_log_file_that_cannot_be_created_stops_start_up(kestro):
+def test_log_file_that_cannot_be_created_stops_start_up(nobody_kestro):
+    kestro = nobody_kestro
     kestro.write_settings("log: true\n")
     os.chmod(kestro.settings_file, 0o644)
     os.chmod(kestro.settings_dir, 0o555)
-    r = subprocess.run(as_nobody(kestro) + ["telemetry", "enable"], env=kestro.env, capture_output=True, cwd="/")
+    r = run_nobody(kestro, "telemetry", "enable")
     assert r.returncode == 0
     assert out(r).startswith("Error create logger file: ")
     assert "Telemetry is on" not in out(r)
 
 
 @pytest.mark.skipif(os.geteuid() != 0 or not SETPRIV, reason="needs root to drop privileges")
-def test_failed_write_is_reported_with_status_1_and_keeps_the_file(kestro):
+def test_failed_write_is_reported_with_status_1_and_keeps_the_file(nobody_kestro):
+    kestro = nobody_kestro
     before = "token: Bearer keep\n"
     kestro.write_settings(before)
     os.chmod(kestro.settings_file, 0o644)
     os.chmod(kestro.settings_dir, 0o555)
-    r = subprocess.run(as_nobody(kestro) + ["telemetry", "enable"], env=kestro.env, capture_output=True, cwd="/")
+    r = run_nobody(kestro, "telemetry", "enable")
     assert r.returncode == 1
     assert err(r).startswith("Error: failed to enable telemetry: ")
     assert "Usage:\n  kestro telemetry enable [flags]" in err(r)
     assert kestro.settings_file.read_text() == before
-    r = subprocess.run(as_nobody(kestro) + ["auto-update", "disable"], env=kestro.env, capture_output=True, cwd="/")
+    r = run_nobody(kestro, "auto-update", "disable")
     assert r.returncode == 1
     assert err(r).startswith("Error: failed to disable auto-update: ")
