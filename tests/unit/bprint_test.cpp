@@ -99,7 +99,7 @@ TEST(BPrintTables, VersionsTableAndEmptyList) {
 TEST(BPrintTables, WidthInBytesPaddingInCharacters) {
   // "é" is two bytes and one character: the column is 2+3 bytes wide, and
   // the value is padded with 5-1 spaces.
-  EXPECT_EQ(kestro::term::FormatTable({{"\xC3\xA9", "x"}, {"a", "y"}}), "\xC3\xA9    x    \na    y    \n");
+  EXPECT_EQ(kestro::term::FormatTable({{"\xC3\xA9", "x"}, {"a", "y"}}), "\xC3\xA9    x   \na    y   \n");
   EXPECT_EQ(kestro::term::CharCount("a\xC3\xA9\xE2\x96\x88\xFF"), 4u);
 }
 
