@@ -1,0 +1,37 @@
+"""The README's first command: the main job against the local emulator.
+
+Runs scripts/demo with the binary under test, so the walkthrough cannot rot."""
+
+import os
+import subprocess
+from pathlib import Path
+
+from conftest import KESTRO_BIN
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def test_walkthrough_runs_the_main_job_end_to_end(tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTRO_")}
+    env.update(KESTRO_BIN=KESTRO_BIN, HOME=str(tmp_path), TMPDIR=str(tmp_path))
+    r = subprocess.run(["bash", str(ROOT / "scripts" / "demo")], env=env, capture_output=True, timeout=600,
+                       stdin=subprocess.DEVNULL)
+    text = r.stdout.decode()
+    assert r.returncode == 0, text + r.stderr.decode()
+    for expected in [
+        "Logged in successfully",
+        "You're identified as demo-user.",
+        "Configuration saved successfully.",
+        "✓ demo-blueprint published successfully.",
+        "total 1\n1.0.0   demo-blueprint",
+        "✓ `production` environment created successfully with ID: env-1",
+        "Planning 3 deployments for `demo-blueprint@1.0.0`:",
+        "`demo-blueprint@1.0.0` installed successfully.",
+        "/graph?artifact=ad-1&blueprint=bd-1&environment=production",
+        "env-1   production",
+        "✓ Logged out successfully.",
+        "The main job ran end to end against the local emulator.",
+    ]:
+        assert expected in text, expected
+    # The walkthrough's own home folder is gone, and the caller's untouched.
+    assert not (tmp_path / ".kestro").exists()
