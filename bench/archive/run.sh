@@ -87,24 +87,24 @@ echo "   files: $(find "$WORK/project" -type f | wc -l), folders: $(find "$WORK/
 
 cd "$WORK"
 echo "== archive: kestro (Deflate 6, honours .kestroignore) vs zip -r -q -6"
+# Each timed run also records its peak memory (maximum resident set size).
+T="/usr/bin/time -a -f %M"
 hyperfine --runs "$RUNS" --export-json archive.json \
-  --prepare "rm -f kestro.zip" -n "kestro archive" "$BENCH archive project kestro.zip .kestroignore project/kestro.json" \
-  --prepare "rm -f zip.zip" -n "zip -r -q -6" "zip -r -q -6 zip.zip project"
+  --prepare "rm -f kestro.zip" -n "kestro archive" "$T -o kestro-archive.mem $BENCH archive project kestro.zip .kestroignore project/kestro.json" \
+  --prepare "rm -f zip.zip" -n "zip -r -q -6" "$T -o zip.mem zip -r -q -6 zip.zip project"
 ls -l kestro.zip zip.zip | awk '{print "   " $5 " bytes  " $NF}'
 unzip -tq kestro.zip
 
 echo "== extract: kestro vs unzip -q -o (same archive)"
 hyperfine --runs "$RUNS" --export-json extract.json \
-  --prepare "rm -rf out-kestro" -n "kestro extract" "$BENCH extract kestro.zip out-kestro" \
-  --prepare "rm -rf out-unzip" -n "unzip -q -o" "unzip -q -o kestro.zip -d out-unzip"
+  --prepare "rm -rf out-kestro" -n "kestro extract" "$T -o kestro-extract.mem $BENCH extract kestro.zip out-kestro" \
+  --prepare "rm -rf out-unzip" -n "unzip -q -o" "$T -o unzip.mem unzip -q -o kestro.zip -d out-unzip"
 diff -r out-kestro out-unzip >/dev/null && echo "   extracted trees are identical"
 
-echo "== peak memory (maximum resident set size)"
-rm -f kestro.zip zip.zip; rm -rf out-kestro out-unzip
-/usr/bin/time -f "   kestro archive: %M KiB, %e s" "$BENCH" archive project kestro.zip .kestroignore project/kestro.json
-/usr/bin/time -f "   zip -r -q -6:   %M KiB, %e s" zip -r -q -6 zip.zip project
-/usr/bin/time -f "   kestro extract: %M KiB, %e s" "$BENCH" extract kestro.zip out-kestro
-/usr/bin/time -f "   unzip -q -o:    %M KiB, %e s" unzip -q -o kestro.zip -d out-unzip
+echo "== peak memory over the timed runs (maximum resident set size)"
+for f in kestro-archive zip kestro-extract unzip; do
+  printf '   %-16s %s KiB\n' "$f" "$(sort -n "$f.mem" | tail -1)"
+done
 
 python3 - archive.json extract.json <<'PY'
 import json, sys

@@ -1,7 +1,9 @@
 // The project archiver on real files, with the archives checked by
 // independent readers: `unzip -t` and Python's zipfile.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <tuple>
 
 #include "archiver/zip_archiver.hpp"
 #include "term/io.hpp"
@@ -51,7 +55,7 @@ std::string Read(const std::string& path) {
   return ss.str();
 }
 
-std::string Run(const std::string& cmd, int* status = nullptr) {
+std::string Shell(const std::string& cmd, int* status = nullptr) {
   std::string out;
   FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
   if (!p) return out;
@@ -75,7 +79,7 @@ json PyList(const std::string& zip) {
   std::string scriptPath = fs::temp_directory_path() / "kestro_zip_list.py";
   std::ofstream(scriptPath) << script;
   int st = 0;
-  std::string out = Run("/usr/bin/python3 " + scriptPath + " '" + zip + "'", &st);
+  std::string out = Shell("/usr/bin/python3 " + scriptPath + " '" + zip + "'", &st);
   if (st != 0) return json{{"error", out}};
   return json::parse(out);
 }
@@ -89,7 +93,7 @@ std::vector<std::string> Names(const json& list) {
 
 bool UnzipTestOK(const std::string& zip) {
   int st = 0;
-  Run("unzip -tq '" + zip + "'", &st);
+  Shell("unzip -tq '" + zip + "'", &st);
   return st == 0;
 }
 
@@ -111,7 +115,7 @@ void PyZip(const std::string& zip, const std::vector<std::tuple<std::string, uns
   std::string scriptPath = fs::temp_directory_path() / "kestro_zip_make.py";
   std::ofstream(scriptPath) << script;
   int st = 0;
-  std::string out = Run("/usr/bin/python3 " + scriptPath + " '" + zip + "' '" + specPath + "'", &st);
+  std::string out = Shell("/usr/bin/python3 " + scriptPath + " '" + zip + "' '" + specPath + "'", &st);
   ASSERT_EQ(st, 0) << out;
 }
 
@@ -198,7 +202,7 @@ TEST(ZipArchiverArchive, DeflateAtLevelSixNotNine) {
                            "  c=zlib.compressobj(l,zlib.DEFLATED,-15,m); return len(c.compress(d)+c.flush())\n"
                            "print(any(i.compress_size==size(6,m) for m in (8,9)),"
                            " all(i.compress_size!=size(9,m) for m in (8,9)))\n";
-  EXPECT_EQ(Run("/usr/bin/python3 " + script + " " + (tmp / "o.zip")), "True True\n");
+  EXPECT_EQ(Shell("/usr/bin/python3 " + script + " " + (tmp / "o.zip")), "True True\n");
 }
 
 TEST(ZipArchiverArchive, IgnoreFilesAtSeveralDepths) {

@@ -2,6 +2,7 @@
 // patterns and paths the same tree is built in a scratch repository and
 // `git check-ignore --no-index` says which paths git ignores.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
