@@ -136,8 +136,12 @@ TEST_F(SettingsTest, FailedWriteLeavesOldFileByteForByte) {
   bool root = ::geteuid() == 0;
   kestro::Err e = cfg.WriteOrOverwriteConfig();
   fs::permissions(home / ".kestro", fs::perms::owner_all);
-  if (!root) EXPECT_NE(e, nullptr);
-  if (e) EXPECT_EQ(ReadFile(settings()), before);
+  if (!root) {
+    EXPECT_NE(e, nullptr);
+  }
+  if (e) {
+    EXPECT_EQ(ReadFile(settings()), before);
+  }
   // No temporary file is left behind either way.
   for (const auto& entry : fs::directory_iterator(home / ".kestro")) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos);
