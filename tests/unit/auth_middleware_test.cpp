@@ -1,0 +1,353 @@
+// The sign-in gate and the shared parsing helpers, run against fakes of the
+// token verifier, the browser and the callback server with captured I/O.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "commands/service.hpp"
+
+namespace fs = std::filesystem;
+using namespace kestro;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Answers Validate from a script the test controls.
+class FakeAuth : public auth::IAuthService {
+ public:
+  std::mutex mu;
+  std::string answer;  // empty = valid
+  std::atomic<int> calls{0};
+  Err Validate(const config::Configs&) override {
+    ++calls;
+    std::lock_guard<std::mutex> lk(mu);
+    if (answer.empty()) return nullptr;
+    return model::New(answer);
+  }
+  void Set(const std::string& a) {
+    std::lock_guard<std::mutex> lk(mu);
+    answer = a;
+  }
+};
+
+// Records the opened address; "hands the token over" by making the fake
+// verifier succeed, as the callback server does by storing the token.
+class FakeBrowser : public browser::IBrowser {
+ public:
+  FakeAuth* auth = nullptr;
+  Err fail;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> urls;
+  Err OpenURL(const std::string& url) override {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      urls.push_back(url);
+    }
+    cv.notify_all();
+    if (fail) return fail;
+    if (auth) auth->Set("");
+    return nullptr;
+  }
+  std::vector<std::string> WaitURLs(size_t n) {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, 5s, [&] { return urls.size() >= n; });
+    return urls;
+  }
+};
+
+class FakeServer : public api::IAPIServer {
+ public:
+  Err result;
+  std::atomic<int> calls{0};
+  std::atomic<bool> done{false};
+  Err ListenAndServe() override {
+    ++calls;
+    done = true;
+    return result;
+  }
+};
+
+class FakeTelemetry : public telemetry::IClient {
+ public:
+  std::mutex mu;
+  std::vector<nlohmann::json> events;
+  Err Track(const std::string& event, const std::string&, const nlohmann::json& props) override {
+    std::lock_guard<std::mutex> lk(mu);
+    events.push_back(props);
+    return nullptr;
+  }
+};
+
+struct Gate {
+  std::istringstream in;
+  std::ostringstream out, err;
+  term::IO io;
+  config::Configs conf;
+  commands::command c;
+  FakeAuth* auth;
+  FakeBrowser* browser;
+  FakeServer* server;
+  FakeTelemetry* telemetry;
+
+  explicit Gate(const std::string& input) : in(input), io(in, out, err, false, false, false) {
+    conf.ServerPort = ":8989";
+    conf.LoginCommandConfig.RedirectUrl = "http://127.0.0.1:1/cli-sign-in";
+    c.conf = &conf;
+    c.io = &io;
+    c.port = ":8989";
+    auto a = std::make_unique<FakeAuth>();
+    auth = a.get();
+    c.authService = std::move(a);
+    auto b = std::make_unique<FakeBrowser>();
+    browser = b.get();
+    c.browser = std::move(b);
+    auto s = std::make_unique<FakeServer>();
+    server = s.get();
+    c.apiServer = std::move(s);
+    auto t = std::make_unique<FakeTelemetry>();
+    telemetry = t.get();
+    c.client = std::move(t);
+    c.cfgManager = std::make_unique<config_manager::vCfg>();
+  }
+  ~Gate() {
+    // The sign-in flow's threads point at the context: let them finish.
+    for (int i = 0; i < 200 && !(server->calls == 0 || server->done); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+  }
+  std::string Out() const { return out.str(); }
+};
+
+const char* kExpired = "Token is not valid: Access token is expired ";
+const char* kIdentity = "Can't determine user identity. Use `kestro login` to associate CLI with an identity.\n";
+const char* kQuestion = "Your access token expired. Do you want to refresh it? [Yn] ";
+
+}  // namespace
+
+TEST(AuthMiddleware, ValidTokenPassesSilently) {
+  Gate g("");
+  EXPECT_EQ(g.c.AuthMiddleware("kestro install"), nullptr);
+  EXPECT_EQ(g.Out(), "");
+  EXPECT_TRUE(g.telemetry->events.empty());
+  EXPECT_EQ(g.server->calls, 0);
+}
+
+TEST(AuthMiddleware, MissingOrInvalidTokenAsksForLogin) {
+  for (std::string failure : {"Token not found in environment configuration. ", "Failed to read config. ",
+                              "Token is not valid: crypto/rsa: verification error "}) {
+    Gate g("");
+    g.auth->Set(failure);
+    Err e = g.c.AuthMiddleware("kestro environment ls");
+    ASSERT_NE(e, nullptr) << failure;
+    EXPECT_EQ(e->Error(), "no token");
+    EXPECT_EQ(g.Out(), kIdentity);
+    ASSERT_EQ(g.telemetry->events.size(), 1u);
+    EXPECT_EQ(g.telemetry->events[0]["command"], "kestro environment ls");
+    EXPECT_EQ(g.telemetry->events[0]["error"], "Unable to locate access token.");
+    EXPECT_EQ(g.server->calls, 0) << "no sign-in is started";
+  }
+}
+
+TEST(AuthMiddleware, ExpiredTokenAnsweredWithEmptyLineSignsInAndContinues) {
+  Gate g("\n");
+  g.auth->Set(kExpired);
+  g.browser->auth = g.auth;  // the hand-over makes the next poll succeed
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(g.c.AuthMiddleware("kestro install"), nullptr);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(g.Out(), kQuestion);
+  auto urls = g.browser->WaitURLs(1);
+  ASSERT_EQ(urls.size(), 1u);
+  EXPECT_EQ(urls[0], "http://127.0.0.1:1/cli-sign-in?port=8989");
+  EXPECT_GE(took, 900ms) << "the gate polls once a second";
+  EXPECT_GE(g.auth->calls, 2);
+  EXPECT_TRUE(g.telemetry->events.empty());
+}
+
+TEST(AuthMiddleware, ExpiredTokenAnswers) {
+  struct Case {
+    std::string input;
+    bool signIn;
+  };
+  for (const Case& k : std::vector<Case>{{"y\n", true}, {"  Y  \n", true}, {"yes\n", false}, {"n\n", false},
+                                         {"no\n", false}, {"YES\n", false}}) {
+    Gate g(k.input);
+    g.auth->Set(kExpired);
+    g.browser->auth = g.auth;
+    Err e = g.c.AuthMiddleware("kestro install");
+    if (k.signIn) {
+      EXPECT_EQ(e, nullptr) << k.input;
+    } else {
+      ASSERT_NE(e, nullptr) << k.input;
+      EXPECT_EQ(e->Error(), "aborted");
+      EXPECT_TRUE(g.browser->urls.empty());
+      EXPECT_EQ(g.server->calls, 0);
+    }
+    EXPECT_EQ(g.Out(), kQuestion);
+  }
+}
+
+TEST(AuthMiddleware, WaitEndsWithTheContext) {
+  Gate g("\n");
+  g.auth->Set(kExpired);
+  std::thread([&] {
+    std::this_thread::sleep_for(300ms);
+    g.c.ctx.Cancel();
+  }).detach();
+  Err e = g.c.AuthMiddleware("kestro install");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), "ctx done");
+}
+
+TEST(AuthMiddleware, PortInUseEndsTheWaitWithAMessage) {
+  Gate g("\n");
+  g.auth->Set(kExpired);
+  g.server->result = std::make_shared<api::ListenError>("8989", "listen tcp 127.0.0.1:8989: bind: address already in use");
+  Err e = g.c.AuthMiddleware("kestro install");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), "ctx done");
+  std::string out = g.Out();
+  EXPECT_NE(out.find("port 8989"), std::string::npos) << out;
+  EXPECT_NE(out.find("kestro update-port"), std::string::npos) << out;
+  EXPECT_NE(out.find("address already in use"), std::string::npos) << out;
+}
+
+TEST(AuthMiddleware, SecondSignInWhileServingKeepsWaiting) {
+  Gate g("\n");
+  g.auth->Set(kExpired);
+  g.browser->auth = g.auth;
+  g.server->result = std::make_shared<api::AlreadyServingError>();
+  EXPECT_EQ(g.c.AuthMiddleware("kestro install"), nullptr);
+  EXPECT_EQ(g.Out(), kQuestion);
+}
+
+TEST(LoginFlow, BrowserFailurePrintsTheAddress) {
+  Gate g("");
+  g.c.port = ":9090";
+  g.browser->fail = model::New("exec: \"nope\": executable file not found in $PATH");
+  g.c.loginFlow();
+  g.browser->WaitURLs(1);
+  for (int i = 0; i < 100 && g.Out().find("\n", g.Out().find("\n") + 1) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(g.Out(),
+            "Error open redirect url in browser exec: \"nope\": executable file not found in $PATH\n"
+            "Open this address in your browser to sign in: http://127.0.0.1:1/cli-sign-in?port=9090\n");
+}
+
+namespace {
+
+class PropsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("kestro-props-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / ".kestro");
+    oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", dir.c_str(), 1);
+    // Callers have read the user settings before, which fixes the store's
+    // document type to YAML.
+    config_manager::EnvConfig env;
+    ASSERT_EQ(g.c.cfgManager->ReadEnvConfig(env), nullptr);
+  }
+  void TearDown() override {
+    setenv("HOME", oldHome.c_str(), 1);
+    fs::remove_all(dir);
+  }
+  std::string Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir / name) << text;
+    return (dir / name).string();
+  }
+  Gate g{""};
+  fs::path dir;
+  std::string oldHome;
+};
+
+const char* kJSONFailureTail =
+    "\nExpecting 'STRING', 'NUMBER', 'NULL', 'TRUE', 'FALSE', '{', '[', got 'undefined'\n";
+
+}  // namespace
+
+TEST_F(PropsTest, BothEmptyGiveAnEmptyMap) {
+  nlohmann::json m;
+  EXPECT_EQ(g.c.getProperties("", "", m), nullptr);
+  EXPECT_EQ(m, nlohmann::json::object());
+}
+
+TEST_F(PropsTest, FileKeysAreLowerCasedAtEveryLevelAndJSONKeysKeepTheirCase) {
+  std::string f = Write("props.yaml", "DbName: main\nNested:\n  InnerKey: 3\nlist: [1, two]\n");
+  nlohmann::json m;
+  ASSERT_EQ(g.c.getProperties(f, R"({"DbName": "other", "Extra": true})", m), nullptr);
+  EXPECT_EQ(m["dbname"], "main");
+  EXPECT_EQ(m["DbName"], "other");
+  EXPECT_EQ(m["nested"]["innerkey"], 3);
+  EXPECT_EQ(m["list"], nlohmann::json::parse(R"([1, "two"])"));
+  EXPECT_EQ(m["Extra"], true);
+  EXPECT_EQ(m.size(), 5u);
+  EXPECT_EQ(g.Out(), "");
+}
+
+TEST_F(PropsTest, JSONFileReadAsYAMLAndJSONReplacesSameKey) {
+  std::string f = Write("props.json", R"({"size": 10, "name": "a"})");
+  nlohmann::json m;
+  ASSERT_EQ(g.c.getProperties(f, R"({"size": 20})", m), nullptr);
+  EXPECT_EQ(m, nlohmann::json::parse(R"({"size": 20, "name": "a"})"));
+}
+
+TEST_F(PropsTest, UnreadableFile) {
+  nlohmann::json m;
+  Err e = g.c.getProperties((dir / "missing.yaml").string(), R"({"a": 1})", m);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error().rfind("error reading props file: ", 0), 0u) << e->Error();
+  EXPECT_EQ(m, nlohmann::json::object());
+  EXPECT_EQ(g.Out(), "");
+}
+
+TEST_F(PropsTest, JSONTextThatIsNoObjectPrintsTheFourLines) {
+  std::string f = Write("props.yaml", "keep: 1\n");
+  for (std::string text : {"[1, 2]", "{\"a\": ", "not json", "\"text\""}) {
+    Gate fresh("");
+    config_manager::EnvConfig env;
+    ASSERT_EQ(fresh.c.cfgManager->ReadEnvConfig(env), nullptr);
+    nlohmann::json m;
+    Err e = fresh.c.getProperties(f, text, m);
+    ASSERT_NE(e, nullptr) << text;
+    EXPECT_EQ(e->Error().rfind("unmarshalling props JSON: ", 0), 0u) << e->Error();
+    std::string out = fresh.Out();
+    std::string cause = e->Error().substr(std::string("unmarshalling props JSON: ").size());
+    EXPECT_EQ(out, "☓ failed to parse provided props JSON:\n  " + cause + "\n" + kJSONFailureTail) << text;
+    EXPECT_EQ(m, nlohmann::json::parse(R"({"keep": 1})")) << "the map as it stood before the JSON text";
+  }
+}
+
+TEST(ExtractPackageAndVersion, Table) {
+  struct Case {
+    std::string ref, name, version;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"@velakestro/postgres", "@velakestro/postgres", ""},
+           {"@velakestro/postgres@1.0.0", "@velakestro/postgres", "1.0.0"},
+           {"postgres@10.20.30", "postgres", "10.20.30"},
+           {"postgres@1.0", "postgres@1.0", ""},
+           {"postgres@1.0.0-beta", "postgres@1.0.0-beta", ""},
+           {"postgres@", "postgres@", ""},
+           {"a@b@c@1.2.3", "a@b@c", "1.2.3"},
+           {"@1.2.3", "", "1.2.3"},
+           {"", "", ""},
+           {"first\nsecond@1.2.3", "second", "1.2.3"},
+           {"first\nsecond", "first", ""},
+           {"pkg@1.2.3\n", "pkg@1.2.3", ""},
+       }) {
+    std::string name = "stale", version = "stale";
+    commands::command::extractPackageAndVersion(k.ref, name, version);
+    EXPECT_EQ(name, k.name) << k.ref;
+    EXPECT_EQ(version, k.version) << k.ref;
+  }
+}
