@@ -174,7 +174,7 @@ bool WellFormed(const std::string& g) {
       // Run the class alone against a probe: an unclosed or malformed class aborts.
       size_t j = i + 1;
       if (j < g.size() && (g[j] == '!' || g[j] == '^')) ++j;
-      if (j < g.size()) ++j;  // the first member may be "]"
+      if (j < g.size() && g[j] == ']') ++j;  // a "]" first is a member
       bool closed = false;
       for (; j < g.size(); ++j) {
         if (g[j] == '\\') {
