@@ -453,8 +453,19 @@ bool ParseRFC3339(const std::string& text, std::chrono::system_clock::time_point
   tm.tm_hour = h;
   tm.tm_min = m;
   tm.tm_sec = s;
-  std::time_t t = timegm(&tm);
-  out = std::chrono::system_clock::from_time_t(t - offset);
+  long long secs = static_cast<long long>(timegm(&tm)) - offset;
+  // Far-future expirations (year 2999 is common in tools) exceed the clock's
+  // range: they count as "never".
+  using std::chrono::system_clock;
+  constexpr long long kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count() - 1;
+  if (secs >= kLimit) {
+    out = system_clock::time_point::max();
+  } else if (secs <= -kLimit) {
+    out = system_clock::time_point::min();
+  } else {
+    out = system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(std::chrono::seconds(secs)));
+  }
   return true;
 }
 

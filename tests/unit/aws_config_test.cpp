@@ -152,6 +152,9 @@ TEST(AwsIni, RFC3339Times) {
   EXPECT_EQ(std::chrono::system_clock::to_time_t(t), 1440938160);
   ASSERT_TRUE(ParseRFC3339("2015-08-30T14:36:00.123+02:00", t));
   EXPECT_EQ(std::chrono::system_clock::to_time_t(t), 1440938160);
+  // Beyond the clock's range: the latest time it holds, not an overflow.
+  ASSERT_TRUE(ParseRFC3339("2999-01-01T00:00:00Z", t));
+  EXPECT_EQ(t, std::chrono::system_clock::time_point::max());
   EXPECT_FALSE(ParseRFC3339("2015-08-30", t));
   EXPECT_FALSE(ParseRFC3339("yesterday", t));
   EXPECT_FALSE(ParseRFC3339("2015-08-30T12:36:00", t));
