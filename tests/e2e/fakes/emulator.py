@@ -24,6 +24,7 @@ if __package__ in (None, ""):
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
     __package__ = "fakes"
 
+from .github import FakeGitHub  # noqa: E402
 from .identity import FakeIdentity  # noqa: E402
 from .platform import FakePlatform, platform_error  # noqa: E402
 from .tasks import ScriptedTask  # noqa: E402
@@ -38,8 +39,11 @@ def now():
 
 
 class Emulator:
-    def __init__(self, user="demo-user"):
+    def __init__(self, user="demo-user", version="1.2.5"):
         self.identity = FakeIdentity().start()
+        # The release source: the running version is the newest release.
+        self.github = FakeGitHub().start()
+        self.github.add_release("v" + version, {"kestro-linux-amd64": b"", "kestro.exe": b""})
         self.webapp = FakeWebApp(ROUTE_ID).start()
         self.webapp.authorization = "Bearer " + self.identity.token(sub=user, exp=24 * 3600)
         self.platform = FakePlatform().start()
@@ -154,11 +158,12 @@ class Emulator:
             "KESTRO_REDIRECT_URL_LOGIN": self.webapp.sign_in_url,
             "KESTRO_BASE_WEBAPP_URL": self.webapp.url,
             "KESTRO_HANDOFF_ROUTE_ID": ROUTE_ID,
+            "KESTRO_GITHUB_API_URL": self.github.url,
             "BROWSER": str(HERE / "handoff_browser.py"),
         }
 
     def stop(self):
-        for s in (self.platform, self.webapp, self.identity):
+        for s in (self.platform, self.webapp, self.identity, self.github):
             s.stop()
 
 
