@@ -306,7 +306,10 @@ TEST(KestroConfigDocumentForm, RewriteKeepsWhatItDoesNotSet) {
        "}"},
       {"native set from a record keeps its member order",
        "{\"name\":\"bp\",\"version\":\"1.0.0\",\"license\":\"\",\"author\":\"a\",\"description\":\"\"}",
-       [](vCfg& cfg, KestroConfig&) { cfg.Set("native", ToOrderedJson(Native{"terraform", "./src/terraform/"})); },
+       [](vCfg& cfg, KestroConfig& k) {
+         k.Native = Native{"terraform", "./src/terraform/"};
+         cfg.Set("native", ToOrderedJson(*k.Native));
+       },
        "{\n"
        "  \"author\": \"a\",\n"
        "  \"description\": \"\",\n"
