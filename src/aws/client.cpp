@@ -186,19 +186,22 @@ model::Err Client::Call(const std::string& action, const Params& params, pugi::x
   pugi::xml_parse_result pr = doc.load_buffer(resp.body.data(), resp.body.size());
   if (!pr) {
     return fail("DeserializationError",
-                base + fmt::format("failed to decode response body, {} at offset {}", pr.description(), pr.offset));
+                base + fmt::format("failed to decode response body, {} at offset {}", pr.description(), pr.offset),
+                nullptr, resp.status, requestID);
   }
   std::string want = action + "Response";
   pugi::xml_node root = doc.document_element();
   if (want != root.name()) {
     return fail("DeserializationError",
                 base + fmt::format("failed to decode response body, expected element <{}>, found <{}>", want,
-                                   root.name()));
+                                   root.name()),
+                nullptr, resp.status, requestID);
   }
   result = root.child((action + "Result").c_str());
   if (!result) {
     return fail("DeserializationError",
-                base + fmt::format("failed to decode response body, <{}Result> is missing", action));
+                base + fmt::format("failed to decode response body, <{}Result> is missing", action), nullptr,
+                resp.status, requestID);
   }
   return nullptr;
 }

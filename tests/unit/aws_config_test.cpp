@@ -273,6 +273,7 @@ TEST_F(AwsConfig, ClearFailures) {
 }
 
 TEST_F(AwsConfig, SourceProfileLoopsAndGaps) {
+  ::setenv("AWS_REGION", "us-east-1", 1);
   Config("[default]\nregion=us-east-1\n"
          "[profile a]\nrole_arn=arn:aws:iam::1:role/a\nsource_profile=b\n"
          "[profile b]\nrole_arn=arn:aws:iam::1:role/b\nsource_profile=c\n"

@@ -1,0 +1,522 @@
+"""`kestro setup aws` against local fakes of AWS (STS, CloudFormation, with
+signature checks), the platform API and the identity service."""
+
+import json
+import os
+import socket
+import stat
+import sys
+from pathlib import Path
+from urllib.parse import parse_qs, urlsplit
+
+import pytest
+import yaml
+
+from conftest import out
+from fakes.aws import FakeAWS
+from fakes.identity import FakeIdentity
+from fakes.platform import platform_error
+
+ACCOUNT = "111122223333"
+USER_ARN = f"arn:aws:iam::{ACCOUNT}:user/dev"
+PLATFORM_ROLE = "arn:aws:iam::999988887777:role/velakestro-access"
+TEMPLATE = "https://templates.example/onboarding.yaml"
+PREFLIGHT = {"cloud_provider": "aws", "arn": PLATFORM_ROLE, "template_url": TEMPLATE, "external_id": "ext-42",
+             "organization": "Acme"}
+CLOUD = {"id": "c1", "name": "aws", "slug": "aws-1", "is_active": True, "created": "2026-01-01",
+         "cloud_account": ACCOUNT, "assume_role_arn": PLATFORM_ROLE}
+PENDING = {"rolearnid": PLATFORM_ROLE, "accountid": "444455556666",
+           "cloudformationstackid": "arn:aws:cloudformation:eu-west-1:444455556666:stack/AcmeSetup/abc"}
+PROCEED = f"`Acme` is ready to be installed on an AWS account #{ACCOUNT}, proceed? [Yn] "
+SUCCESS = f"🎊 `Acme` installed successfully on an AWS account #{ACCOUNT}\n"
+SAVED = "✅ `Velakestro` saved successfully\n"
+NO_CREDS = "Unable to locate AWS credentials.\n"
+
+
+@pytest.fixture
+def idp(kestro):
+    with FakeIdentity() as i:
+        kestro.env["KESTRO_JWKS_URL"] = i.jwks_url
+        yield i
+
+
+@pytest.fixture
+def aws(kestro):
+    with FakeAWS() as a:
+        a.add_key("AKIDENV", "env/secret+key", USER_ARN)
+        kestro.env["AWS_ENDPOINT_URL"] = a.url
+        kestro.env["AWS_REGION"] = "eu-west-1"
+        yield a
+
+
+@pytest.fixture
+def ready(kestro, idp, aws, platform):
+    """Signed in, keys in the environment, a platform that accepts."""
+    sign_in(kestro, idp)
+    kestro.env.update(AWS_ACCESS_KEY_ID="AKIDENV", AWS_SECRET_ACCESS_KEY="env/secret+key")
+    platform.script("GET", "/setup/preflight", 200, PREFLIGHT)
+    platform.script("POST", "/cloud", 200, CLOUD)
+    platform.script("POST", "/vendor/setup", 200, CLOUD)
+    return kestro
+
+
+def sign_in(kestro, idp, **extra):
+    settings = {"token": idp.bearer(), "userid": "user-1", **extra}
+    kestro.write_settings(yaml.safe_dump(settings))
+
+
+def settings(kestro):
+    return yaml.safe_load(kestro.settings_file.read_text()) or {}
+
+
+def pending(kestro):
+    s = settings(kestro)
+    return {k: s.get(k, "") for k in ("rolearnid", "accountid", "cloudformationstackid")}
+
+
+def query(req):
+    return {k: v[-1] for k, v in parse_qs(urlsplit(req.path).query, keep_blank_values=True).items()}
+
+
+def write(path, text, mode=0o600):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    path.chmod(mode)
+    return path
+
+
+def stack_params(stack_name="AcmeSetup"):
+    return [("Action", "CreateStack"), ("Version", "2010-05-15"), ("StackName", stack_name),
+            ("TemplateURL", TEMPLATE),
+            ("Parameters.member.1.ParameterKey", "VelakestroRoleARN"),
+            ("Parameters.member.1.ParameterValue", PLATFORM_ROLE),
+            ("Parameters.member.2.ParameterKey", "ExternalId"),
+            ("Parameters.member.2.ParameterValue", "ext-42"),
+            ("Capabilities.member.1", "CAPABILITY_IAM"),
+            ("Capabilities.member.2", "CAPABILITY_NAMED_IAM"),
+            ("Capabilities.member.3", "CAPABILITY_AUTO_EXPAND")]
+
+
+# --- no provider ------------------------------------------------------------
+
+@pytest.mark.parametrize("args", [[], ["gcp"], ["AWS"]])
+def test_help_without_a_known_provider_creates_nothing(kestro, aws, platform, args):
+    r = kestro.run("setup", *args, "-y")
+    assert r.returncode == 0
+    text = out(r)
+    assert text.startswith("Register customer cloud on Velakestro.\n\t\t\nYou need to provide provider as an argument "
+                           "- for now available: aws.\n")
+    assert "Usage:\n  kestro setup [provider] [flags]" in text
+    for flag in ("-v, --vendor string", "-s, --slug string", "-e, --env string", "-y, --yes",
+                 "-p, --profile string", "Auto-proceed installation", "AWS profile"):
+        assert flag in text
+    assert aws.snapshot() == [] and platform.snapshot() == []
+    assert not kestro.settings_file.exists() or pending(kestro) == {"rolearnid": "", "accountid": "",
+                                                                     "cloudformationstackid": ""}
+
+
+# --- new set-up -------------------------------------------------------------
+
+def test_new_setup_creates_the_stack_and_registers_the_account(ready, aws, platform):
+    r = ready.run("setup", "aws", "--slug", "team-a", "-e", "prod", input="\n")
+    text = out(r)
+    assert r.returncode == 0
+    assert text.startswith(PROCEED)
+    assert "Installing `Acme`...\n" in text
+    assert text.endswith(SUCCESS + SAVED)
+
+    # The identity, then the stack, both signed with the environment's keys in its region.
+    sts, = aws.calls("GetCallerIdentity")
+    create, = aws.calls("CreateStack")
+    assert (sts.access_key, sts.region, sts.service) == ("AKIDENV", "eu-west-1", "sts")
+    assert (create.access_key, create.region, create.service) == ("AKIDENV", "eu-west-1", "cloudformation")
+    assert create.params == stack_params()
+    assert aws.rejected == []
+
+    pre = platform.last("GET", "/setup/preflight")
+    assert query(pre) == {"provider": "aws"}
+    reg = platform.last("POST", "/cloud")
+    assert list(reg.json().items()) == [("roleArnId", PLATFORM_ROLE),
+                                        ("cloudFormationStackId", aws.stacks["AcmeSetup"]),
+                                        ("accountId", ACCOUNT), ("accountSlug", "team-a"),
+                                        ("provider", "aws"), ("environment", "prod")]
+    assert platform.calls("POST", "/vendor/setup") == []
+    # Registered: nothing pending, the sign-in kept.
+    s = settings(ready)
+    assert pending(ready) == {"rolearnid": "", "accountid": "", "cloudformationstackid": ""}
+    assert s["token"].startswith("Bearer ") and s["userid"] == "user-1"
+    assert stat.S_IMODE(ready.settings_file.stat().st_mode) == 0o600
+
+
+@pytest.mark.parametrize("answer", ["n\n", "yes\n", "N\n"])
+def test_declining_the_installation_creates_nothing(ready, aws, platform, answer):
+    r = ready.run("setup", "aws", input=answer)
+    assert out(r) == PROCEED
+    assert aws.calls("CreateStack") == [] and platform.calls("POST", "/cloud") == []
+
+
+def test_vendor_registration_uses_the_vendor_route(ready, aws, platform):
+    r = ready.run("setup", "aws", "--vendor", "acme-vendor", "-y")
+    text = out(r)
+    assert "proceed?" not in text
+    assert text.endswith(SUCCESS + SAVED)
+    assert query(platform.last("GET", "/setup/preflight")) == {"vendor": "acme-vendor", "provider": "aws"}
+    assert platform.calls("POST", "/cloud") == []
+    body = platform.last("POST", "/vendor/setup").json()
+    assert list(body) == ["vendor", "cloud"] and body["vendor"] == "acme-vendor"
+    assert body["cloud"] == {"roleArnId": PLATFORM_ROLE, "cloudFormationStackId": aws.stacks["AcmeSetup"],
+                             "accountId": ACCOUNT, "provider": "aws"}
+    assert pending(ready)["accountid"] == ""
+
+
+def test_empty_organization_and_short_arn(ready, aws, platform):
+    aws.add_key("AKIDSHORT", "short-secret", "arn:aws:iam")
+    ready.env.update(AWS_ACCESS_KEY_ID="AKIDSHORT", AWS_SECRET_ACCESS_KEY="short-secret")
+    platform.script("GET", "/setup/preflight", 200, {**PREFLIGHT, "organization": ""})
+    r = ready.run("setup", "aws", input="\n")
+    text = out(r)
+    assert text.startswith("`Velakestro` is ready to be installed on an AWS account #, proceed? [Yn] ")
+    assert "Installing ``...\n" in text
+    assert "🎊 `` installed successfully on an AWS account #\n" in text
+    assert aws.calls("CreateStack")[0].param("StackName") == "Setup"
+    # An empty account ID never counts as a pending set-up; the platform refuses it here.
+    assert platform.last("POST", "/cloud").json()["accountId"] == ""
+
+
+# --- pending set-up ---------------------------------------------------------
+
+def unfinished(account):
+    return f"Unfinished setup, `Velakestro` on AWS `{account}`\", found. \n\nProceed to complete setup? [Yn] "
+
+
+def test_pending_setup_accepted_registers_the_stored_values(ready, aws, platform, idp):
+    sign_in(ready, idp, **PENDING)
+    r = ready.run("setup", "aws", "-s", "slug-1", input="Y\n")
+    assert out(r) == unfinished("444455556666") + SAVED
+    assert aws.snapshot() == []
+    assert platform.calls("GET", "/setup/preflight") == []
+    body = platform.last("POST", "/cloud").json()
+    assert body == {"roleArnId": PENDING["rolearnid"], "cloudFormationStackId": PENDING["cloudformationstackid"],
+                    "accountId": "444455556666", "accountSlug": "slug-1", "provider": "aws"}
+    assert pending(ready) == {"rolearnid": "", "accountid": "", "cloudformationstackid": ""}
+    assert settings(ready)["token"].startswith("Bearer ")
+
+
+@pytest.mark.parametrize("answer,flags", [("\n", []), ("\n", ["-y"]), ("yes\n", []), ("n\n", ["--vendor", "v"])])
+def test_pending_setup_declined_keeps_everything(ready, aws, platform, idp, answer, flags):
+    sign_in(ready, idp, **PENDING)
+    before = ready.settings_file.read_text()
+    r = ready.run("setup", "aws", *flags, input=answer)
+    assert r.returncode == 0
+    assert out(r) == unfinished("444455556666")
+    assert aws.snapshot() == [] and platform.snapshot() == []
+    assert ready.settings_file.read_text() == before
+
+
+def test_pending_vendor_setup_needs_no_sign_in(kestro, aws, platform):
+    kestro.write_settings(yaml.safe_dump(PENDING))
+    platform.script("POST", "/vendor/setup", 200, CLOUD)
+    r = kestro.run("setup", "aws", "-v", "acme-vendor", input="y\n")
+    assert out(r) == unfinished("444455556666") + SAVED
+    assert platform.last("POST", "/vendor/setup").json()["vendor"] == "acme-vendor"
+    assert pending(kestro)["rolearnid"] == ""
+
+
+def test_pending_setup_whose_sign_in_is_declined_stays_pending(kestro, aws, platform):
+    kestro.write_settings(yaml.safe_dump(PENDING))
+    r = kestro.run("setup", "aws", input="Y\nno\n")
+    assert out(r) == unfinished("444455556666") + \
+        "Connect AWS account `444455556666` to your Velakestro account? [Yn] "
+    assert platform.snapshot() == []
+    assert pending(kestro) == PENDING
+
+
+def test_refused_registration_keeps_the_pending_state_for_the_next_run(ready, aws, platform):
+    platform.script("POST", "/cloud", 500, platform_error(500, "Internal Server Error", "database down"))
+    r = ready.run("setup", "aws", "-y")
+    text = out(r)
+    assert SUCCESS in text
+    assert "Unable to save cloud details. Error:\n  StatusCode: 500" in text
+    assert "database down" in text
+    assert pending(ready) == {"rolearnid": PLATFORM_ROLE, "accountid": ACCOUNT,
+                              "cloudformationstackid": aws.stacks["AcmeSetup"]}
+
+    # The next run offers to complete it, without a second stack.
+    platform.script("POST", "/cloud", 200, CLOUD)
+    r = ready.run("setup", "aws", "-y", input="y\n")
+    assert out(r) == unfinished(ACCOUNT) + SAVED
+    assert len(aws.calls("CreateStack")) == 1
+    assert pending(ready)["cloudformationstackid"] == ""
+
+
+# --- failures before and at the stack ---------------------------------------
+
+@pytest.mark.parametrize("status,body,expected", [
+    (404, platform_error(404, "PREFLIGHT_SCRIPT_NOT_FOUND", "no script for vendor"),
+     "Setup script not found for vendor"),
+    (500, platform_error(500, "Internal Server Error", "boom"), "Error get setup preflight: StatusCode: 500"),
+])
+def test_refused_preflight(ready, aws, platform, status, body, expected):
+    platform.script("GET", "/setup/preflight", status, body)
+    r = ready.run("setup", "aws", "-v", "x", "-y")
+    text = out(r)
+    assert r.returncode == 0
+    assert text.startswith(expected)
+    if status == 404:
+        assert text == expected
+    else:
+        assert text.endswith("\n") and "boom" in text
+    assert aws.calls("CreateStack") == []
+    assert len(aws.calls("GetCallerIdentity")) == 1
+
+
+def test_existing_stack_gives_the_request_id_and_message(ready, aws, platform):
+    aws.stacks["AcmeSetup"] = "arn:aws:cloudformation:eu-west-1:1:stack/AcmeSetup/old"
+    r = ready.run("setup", "aws", "-y")
+    text = out(r)
+    assert "Installing `Acme`...\n" in text
+    tail = text.split("Installing `Acme`...\n", 1)[1]
+    assert tail.startswith(f"Couldn't install `Velakestro` on an AWS account `{ACCOUNT}`:\n  RequestID: ")
+    rid = tail.split("RequestID: ")[1].split("\n")[0]
+    assert len(rid) == 36
+    assert tail.endswith("\n  Message: Stack [AcmeSetup] already exists\n")
+    assert pending(ready)["accountid"] == ""
+    assert platform.calls("POST", "/cloud") == []
+
+
+def test_other_stack_errors_show_the_whole_text(ready, aws, platform):
+    aws.fail("CreateStack", 403, "AccessDenied", "User is not authorized to perform: cloudformation:CreateStack")
+    r = ready.run("setup", "aws", "-y")
+    text = out(r)
+    assert (f"Cloudn't install `Velakestro` on an AWS account `{ACCOUNT}`:\n  create stack: operation error "
+            "CloudFormation: CreateStack, https response error StatusCode: 403, RequestID: ") in text
+    assert text.endswith(", api error AccessDenied: User is not authorized to perform: cloudformation:CreateStack\n")
+
+
+def test_settings_not_writable_after_the_stack_was_created(ready, aws, platform):
+    # The fake turns the settings file into a folder while it creates the stack.
+    original = ready.settings_file.read_text()
+
+    def sabotage():
+        ready.settings_file.unlink()
+        ready.settings_file.mkdir()
+
+    aws.before_answer["CreateStack"] = sabotage
+    r = ready.run("setup", "aws", "-y")
+    text = out(r)
+    assert "Cloudn't install `Acme` on an AWS account `111122223333`:\n  " in text
+    assert SUCCESS not in text and platform.calls("POST", "/cloud") == []
+    assert "AcmeSetup" in aws.stacks
+
+    # Nothing was stored: a later run creates the stack again and meets it.
+    ready.settings_file.rmdir()
+    ready.settings_file.write_text(original)
+    del aws.before_answer["CreateStack"]
+    r = ready.run("setup", "aws", "-y")
+    assert "Couldn't install `Velakestro` on an AWS account `111122223333`:\n  RequestID: " in out(r)
+    assert out(r).endswith("Message: Stack [AcmeSetup] already exists\n")
+
+
+# --- credentials --------------------------------------------------------------
+
+def aws_files(kestro, config="", credentials=""):
+    home = kestro.home
+    if config:
+        write(home / ".aws" / "config", config)
+    if credentials:
+        write(home / ".aws" / "credentials", credentials)
+
+
+def test_named_profile_wins_over_the_environment(ready, aws, platform):
+    aws.add_key("AKIDDEV", "dev-secret", "arn:aws:iam::222233334444:user/dev")
+    aws_files(ready, config="# comment\n[profile dev]\n  region = eu-central-1  \nunknown_key = 1\n",
+              credentials="[dev]\naws_access_key_id=AKIDDEV\naws_secret_access_key = dev-secret\n")
+    del ready.env["AWS_REGION"]
+    r = ready.run("setup", "aws", "-p", "dev", "-y")
+    assert out(r).endswith("🎊 `Acme` installed successfully on an AWS account #222233334444\n" + SAVED)
+    for call in aws.calls():
+        assert (call.access_key, call.region) == ("AKIDDEV", "eu-central-1")
+
+
+def test_aws_profile_variable_and_own_files(ready, aws, platform):
+    aws.add_key("AKIDOPS", "ops-secret", "arn:aws:iam::555566667777:user/ops")
+    write(ready.home / "cfg" / "config", "[profile ops]\nregion=ap-south-1\n")
+    write(ready.home / "cfg" / "creds", "[ops]\naws_access_key_id=AKIDOPS\naws_secret_access_key=ops-secret\n")
+    for k in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_REGION"):
+        del ready.env[k]
+    ready.env.update(AWS_PROFILE="ops", AWS_CONFIG_FILE=str(ready.home / "cfg" / "config"),
+                     AWS_SHARED_CREDENTIALS_FILE=str(ready.home / "cfg" / "creds"))
+    r = ready.run("setup", "aws", "-y")
+    assert "#555566667777" in out(r)
+    assert {(c.access_key, c.region) for c in aws.calls()} == {("AKIDOPS", "ap-south-1")}
+
+
+def test_assume_role_profile(ready, aws, platform):
+    aws.add_key("AKIDBASE", "base-secret", "arn:aws:iam::123412341234:user/base")
+    aws.add_role("arn:aws:iam::888877776666:role/deployer", external_id="ext-9")
+    aws_files(ready,
+              config="[profile deploy]\nrole_arn = arn:aws:iam::888877776666:role/deployer\nsource_profile = base\n"
+                     "external_id = ext-9\nrole_session_name = kestro-test\n[profile base]\nregion = us-east-2\n",
+              credentials="[base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = base-secret\n")
+    r = ready.run("setup", "aws", "--profile", "deploy", "-y")
+    assert out(r).endswith("🎊 `Acme` installed successfully on an AWS account #888877776666\n" + SAVED)
+    assumes = aws.calls("AssumeRole")
+    # One assumption per service call: nothing is cached between calls.
+    assert len(assumes) == 2
+    for a in assumes:
+        assert a.access_key == "AKIDBASE"
+        assert a.params[2:] == [("RoleArn", "arn:aws:iam::888877776666:role/deployer"),
+                                ("RoleSessionName", "kestro-test"), ("ExternalId", "ext-9")]
+    ident, = aws.calls("GetCallerIdentity")
+    create, = aws.calls("CreateStack")
+    assert ident.access_key.startswith("ASIA") and ident.token
+    assert create.access_key.startswith("ASIA") and create.token
+    assert platform.last("POST", "/cloud").json()["accountId"] == "888877776666"
+
+
+def test_credential_process_profile(ready, aws, platform):
+    aws.add_key("AKIDPROC", "proc-secret", "arn:aws:iam::777766665555:user/proc", token="proc-token")
+    tool = write(ready.home / "bin" / "creds tool", "#!/bin/sh\n[ \"$1\" = '--arg with space' ] || exit 9\n"
+                 "echo '{\"Version\": 1, \"AccessKeyId\": \"AKIDPROC\", \"SecretAccessKey\": \"proc-secret\", "
+                 "\"SessionToken\": \"proc-token\", \"Expiration\": \"2999-01-01T00:00:00Z\"}'\n", mode=0o755)
+    aws_files(ready, config=f"[profile proc]\nregion = eu-west-3\ncredential_process = \"{tool}\" "
+                            f"'--arg with space'\n")
+    del ready.env["AWS_REGION"]
+    r = ready.run("setup", "aws", "-p", "proc", "-y")
+    assert "#777766665555" in out(r)
+    assert {(c.access_key, c.token, c.region) for c in aws.calls()} == {("AKIDPROC", "proc-token", "eu-west-3")}
+
+
+@pytest.mark.parametrize("script", ["echo 'not json'\n", "echo oops >&2; exit 2\n",
+                                    "echo '{\"Version\": 1, \"AccessKeyId\": \"AKIDPROC\", \"SecretAccessKey\": "
+                                    "\"s\", \"Expiration\": \"2001-01-01T00:00:00Z\"}'\n"])
+def test_failing_credential_process(kestro, aws, platform, script):
+    tool = write(kestro.home / "tool", "#!/bin/sh\n" + script, mode=0o755)
+    aws_files(kestro, config=f"[default]\nregion = eu-west-1\ncredential_process = {tool}\n")
+    r = kestro.run("setup", "aws", "-y")
+    assert out(r) == NO_CREDS
+    assert aws.snapshot() == [] and platform.snapshot() == []
+
+
+def test_unknown_profile_falls_back_to_the_default(ready, aws, platform):
+    r = ready.run("setup", "aws", "-p", "ghost", "-y")
+    text = out(r)
+    assert text.startswith("Unable to load [ghost] configuration, fallback to [default]\n")
+    assert text.endswith(SUCCESS + SAVED)
+    assert {c.access_key for c in aws.calls()} == {"AKIDENV"}
+
+
+def test_unknown_profile_without_default_credentials(kestro, aws, platform):
+    r = kestro.run("setup", "aws", "-p", "ghost")
+    assert out(r) == "Unable to load [ghost] configuration, fallback to [default]\n" + NO_CREDS
+
+
+@pytest.mark.parametrize("env,config", [
+    ({}, ""),  # nothing at all
+    ({"AWS_ACCESS_KEY_ID": "AKIDENV"}, ""),  # half a key pair
+    ({"AWS_PROFILE": "ghost", "AWS_ACCESS_KEY_ID": "AKIDENV", "AWS_SECRET_ACCESS_KEY": "env/secret+key"}, ""),
+    ({}, "[profile a]\nrole_arn=arn:aws:iam::1:role/a\nsource_profile=b\n"
+         "[profile b]\nrole_arn=arn:aws:iam::1:role/b\nsource_profile=a\n[default]\nrole_arn=arn:aws:iam::1:role/d\n"
+         "source_profile=a\n"),
+    ({"AWS_ACCESS_KEY_ID": "AKIDENV", "AWS_SECRET_ACCESS_KEY": "env/secret+key"}, "[default\nbroken"),
+])
+def test_no_usable_credentials(kestro, aws, platform, env, config):
+    aws_files(kestro, config=config)
+    r = kestro.run("setup", "aws", env=env)
+    assert out(r) == NO_CREDS
+    assert aws.snapshot() == [] and platform.snapshot() == []
+
+
+def test_wrong_or_expired_keys(kestro, aws, platform):
+    aws.fail("GetCallerIdentity", 400, "ExpiredToken", "The security token included in the request is expired")
+    r = kestro.run("setup", "aws", env={"AWS_ACCESS_KEY_ID": "AKIDENV", "AWS_SECRET_ACCESS_KEY": "env/secret+key"})
+    assert out(r) == NO_CREDS
+    r = kestro.run("setup", "aws", env={"AWS_ACCESS_KEY_ID": "AKIDENV", "AWS_SECRET_ACCESS_KEY": "wrong"})
+    assert out(r) == NO_CREDS
+    assert aws.rejected and aws.rejected[-1][0] == "signature mismatch"
+
+
+def test_missing_region(kestro, aws):
+    del kestro.env["AWS_REGION"]
+    r = kestro.run("setup", "aws", env={"AWS_ACCESS_KEY_ID": "AKIDENV", "AWS_SECRET_ACCESS_KEY": "env/secret+key"})
+    assert out(r) == NO_CREDS
+    assert aws.snapshot() == []
+
+
+@pytest.mark.parametrize("body", ["<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>arn:aws",
+                                  "<html>not xml</html>", "{\"Arn\": \"x\"}"])
+def test_broken_identity_answers(kestro, aws, platform, body):
+    aws.raw("GetCallerIdentity", 200, body)
+    r = kestro.run("setup", "aws", env={"AWS_ACCESS_KEY_ID": "AKIDENV", "AWS_SECRET_ACCESS_KEY": "env/secret+key"})
+    assert r.returncode == 0 and out(r) == NO_CREDS
+
+
+def test_separate_service_endpoints(ready, aws, platform):
+    with FakeAWS() as cf_only:
+        cf_only.add_key("AKIDENV", "env/secret+key", USER_ARN)
+        ready.env["AWS_ENDPOINT_URL_CLOUDFORMATION"] = cf_only.url
+        ready.env["AWS_ENDPOINT_URL_STS"] = aws.url
+        ready.env["AWS_ENDPOINT_URL"] = "http://127.0.0.1:9"
+        r = ready.run("setup", "aws", "-y")
+        assert SUCCESS in out(r)
+        assert [c.action for c in aws.calls()] == ["GetCallerIdentity"]
+        assert [c.action for c in cf_only.calls()] == ["CreateStack"]
+
+
+def test_secrets_stay_out_of_the_log_and_output(ready, aws, platform, idp):
+    sign_in(ready, idp, log=True)
+    aws.fail("CreateStack", 403, "SignatureDoesNotMatch", "canonical request had env/secret+key")
+    r = ready.run("setup", "aws", "-y")
+    log = ready.log_file.read_text()
+    assert "kestro setup command" in log and "CreateStack" in log
+    start = [json.loads(line) for line in log.splitlines() if "kestro setup command" in line][0]
+    assert (start["args"], start["y"], start["profile"], start["vendor"]) == (["aws"], True, "", "")
+    for text in (log, out(r), r.stderr.decode()):
+        assert "env/secret+key" not in text
+
+
+# --- sign-in ----------------------------------------------------------------
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def web(kestro, tmp_path):
+    """The web sign-in page and a browser that follows it."""
+    from fakes.webapp import FakeWebApp
+
+    route = "3f0e9a52-6a1b-4c8e-9d7f-2b5c4e1a0d93"
+    with FakeWebApp(route) as w:
+        browser = write(tmp_path / "browser", "#!/bin/sh\nexec /usr/bin/python3 "
+                        f"{Path(__file__).parent / 'fakes' / 'handoff_browser.py'} \"$1\"\n", mode=0o755)
+        kestro.env.update(KESTRO_HANDOFF_ROUTE_ID=route, KESTRO_REDIRECT_URL_LOGIN=w.sign_in_url,
+                          BROWSER=str(browser))
+        yield w
+
+
+def test_sign_in_needed_before_the_setup(kestro, idp, aws, platform, web):
+    kestro.write_settings(yaml.safe_dump({"port": str(free_port())}))
+    kestro.env.update(AWS_ACCESS_KEY_ID="AKIDENV", AWS_SECRET_ACCESS_KEY="env/secret+key")
+    web.authorization = idp.bearer(sub="user-7")
+    platform.script("GET", "/setup/preflight", 200, PREFLIGHT)
+    platform.script("POST", "/cloud", 200, CLOUD)
+    r = kestro.run("setup", "aws", input="\n\n", timeout=60)
+    text = out(r)
+    assert text.startswith(f"Connect AWS account `{ACCOUNT}` to your Velakestro account? [Yn] ")
+    assert PROCEED in text
+    assert text.endswith(SUCCESS + SAVED)
+    assert web.wait_report(5)["status"] == 200
+    s = settings(kestro)
+    assert s["userid"] == "user-7" and s["accountid"] == ""
+    # Only the signed-in run reached the platform, with the new token.
+    assert platform.last("POST", "/cloud").headers.get("Authorization", "").startswith("Bearer ")
+
+
+def test_sign_in_declined_ends_quietly(kestro, idp, aws, platform):
+    kestro.env.update(AWS_ACCESS_KEY_ID="AKIDENV", AWS_SECRET_ACCESS_KEY="env/secret+key")
+    r = kestro.run("setup", "aws", input="no\n")
+    assert out(r) == f"Connect AWS account `{ACCOUNT}` to your Velakestro account? [Yn] "
+    assert platform.snapshot() == [] and aws.calls("CreateStack") == []
