@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
   na.awsSTSService = std::make_unique<aws::stsService>();
   na.awsCloudFormationService = std::make_unique<aws::cf>();
   na.archiverService = std::make_unique<archiver::zipArchiver>();
-  na.backendAPI = std::make_unique<backend::service>(&conf, env.Token, cfgManager.get());
   na.release = std::make_unique<releases::Release>(&conf, cfgManager.get(), &term::IO::System());
+  na.backendAPI = std::make_unique<backend::service>(&conf, env.Token, cfgManager.get());
   na.cfgManager = std::move(cfgManager);
   na.exitChan = &lifecycle;
   na.io = &term::IO::System();

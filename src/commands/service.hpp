@@ -134,10 +134,10 @@ class Service {
   virtual cli::Command* RootCMD() = 0;
   virtual TelemetryCommand* Telemetry() = 0;
   virtual Command* Version() = 0;
-  virtual Command* Update() = 0;
   virtual Command* UpdatePort() = 0;
-  virtual Command* Setup() = 0;
   virtual UserManagementCommand* UserManagement() = 0;
+  virtual Command* Update() = 0;
+  virtual Command* Setup() = 0;
   // Attaches every command object's commands to the root, in the order of
   // the command tree.
   virtual void Attach() = 0;
@@ -193,10 +193,10 @@ class command : public Service {
   cli::Command* RootCMD() override { return &rootCMD; }
   TelemetryCommand* Telemetry() override;
   Command* Version() override;
-  Command* Update() override;
   Command* UpdatePort() override;
-  Command* Setup() override;
   UserManagementCommand* UserManagement() override;
+  Command* Update() override;
+  Command* Setup() override;
   void Attach() override;
   command& Context() override { return *this; }
 
@@ -263,7 +263,6 @@ std::unique_ptr<command> New(NewArgs args);
 // Factories of the command objects (one file per group).
 std::unique_ptr<UserManagementCommand> NewUserManagement(command* c);
 std::unique_ptr<Command> NewUpdatePort(command* c);
-std::unique_ptr<Command> NewSetup(command* c);
 std::unique_ptr<Command> NewVersion(command* c);
 std::unique_ptr<Command> NewUpdate(command* c);
 std::unique_ptr<Command> NewCompletion(command* c);
@@ -274,6 +273,7 @@ std::unique_ptr<EnvironmentCommand> NewEnvironment(command* c);
 std::unique_ptr<Command> NewInstall(command* c);
 std::unique_ptr<CloudCommand> NewCloud(command* c);
 std::unique_ptr<BPrintCommand> NewBPrint(command* c);
+std::unique_ptr<Command> NewSetup(command* c);
 
 // Opens the sign-in page with the callback port in its address.
 void redirectUserToLoginPage(command* c);
