@@ -35,3 +35,24 @@ def test_walkthrough_runs_the_main_job_end_to_end(tmp_path):
         assert expected in text, expected
     # The walkthrough's own home folder is gone, and the caller's untouched.
     assert not (tmp_path / ".kestro").exists()
+
+
+def test_emulator_serves_the_pages_install_links_to():
+    import urllib.request
+
+    from fakes.emulator import Emulator
+
+    emu = Emulator()
+    try:
+        base = emu.webapp.url
+        for path, words in [
+            ("/plans/bd-1?view-only=true", "Plan of blueprint deployment bd-1 (view only: true)"),
+            ("/graph?artifact=ad-1&blueprint=bd-1&environment=production",
+             "artifact = ad-1, blueprint = bd-1, environment = production"),
+            ("/plan/bd-1", "Log of blueprint deployment bd-1"),
+        ]:
+            with urllib.request.urlopen(base + path, timeout=10) as r:
+                assert r.status == 200
+                assert words in r.read().decode()
+    finally:
+        emu.stop()

@@ -11,6 +11,7 @@ It prints the KESTRO_* settings (and BROWSER) that point kestro at it.
 """
 
 import datetime
+import html
 import io
 import json
 import os
@@ -19,6 +20,7 @@ import sys
 import threading
 import zipfile
 from pathlib import Path
+from urllib.parse import parse_qs, urlsplit
 
 if __package__ in (None, ""):
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
@@ -34,6 +36,33 @@ ROUTE_ID = "5d1c6b3e-8f2a-4c71-9e0b-7a4d2f6c1e93"
 HERE = Path(__file__).resolve().parent
 
 
+class EmulatorWebApp(FakeWebApp):
+    """The web sign-in page, plus the pages that install links to: the plan
+    to review, the deployment graph and the installation log."""
+
+    def __init__(self, emulator, route_id):
+        super().__init__(route_id)
+        self.emulator = emulator
+
+    def handle(self, req, handler):
+        parts = urlsplit(req.path)
+        query = parse_qs(parts.query)
+        page = None
+        if parts.path.startswith("/plans/"):
+            page = ("Plan review", f"Plan of blueprint deployment {html.escape(parts.path[len('/plans/'):])}"
+                    f" (view only: {html.escape(query.get('view-only', ['false'])[0])}).")
+        elif parts.path == "/graph":
+            fields = ", ".join(f"{k} = {html.escape(v[0])}" for k, v in sorted(query.items()))
+            page = ("Deployment graph", f"Deployed: {fields}.")
+        elif parts.path.startswith("/plan/"):
+            page = ("Installation log", f"Log of blueprint deployment {html.escape(parts.path[len('/plan/'):])}.")
+        if page is None:
+            return super().handle(req, handler)
+        title, text = page
+        body = f"<!doctype html><title>{title}</title><h1>{title}</h1><p>{text}</p>"
+        return 200, {"Content-Type": "text/html; charset=utf-8"}, body
+
+
 def now():
     return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
@@ -44,7 +73,7 @@ class Emulator:
         # The release source: the running version is the newest release.
         self.github = FakeGitHub().start()
         self.github.add_release("v" + version, {"kestro-linux-amd64": b"", "kestro.exe": b""})
-        self.webapp = FakeWebApp(ROUTE_ID).start()
+        self.webapp = EmulatorWebApp(self, ROUTE_ID).start()
         self.webapp.authorization = "Bearer " + self.identity.token(sub=user, exp=24 * 3600)
         self.platform = FakePlatform().start()
         self._lock = threading.Lock()
