@@ -21,12 +21,15 @@ hyperfine -N --warmup 20 --runs 300 --export-json "$out/startup.json" \
   "$bin version" "gh --version" "/bin/true" >/dev/null
 
 peak() {  # max RSS in KiB over 20 runs
-  local max=0
+  local max=0 kb
+  local f
+  f=$(mktemp)
   for _ in $(seq 20); do
-    local kb
-    kb=$( { /usr/bin/time -f "%M" "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+    /usr/bin/time -o "$f" -f "%M" "$@" >/dev/null 2>&1
+    kb=$(tail -1 "$f")
     [ "$kb" -gt "$max" ] && max=$kb
   done
+  rm -f "$f"
   echo "$max"
 }
 
