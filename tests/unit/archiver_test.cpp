@@ -100,10 +100,10 @@ bool UnzipTestOK(const std::string& zip) {
 // Builds a zip with Python from (name, unix mode, content) triples;
 // mode 0 leaves the creator as MS-DOS without unix bits.
 void PyZip(const std::string& zip, const std::vector<std::tuple<std::string, unsigned, std::string>>& entries) {
-  json spec = json::array();
-  for (const auto& [n, m, d] : entries) spec.push_back({n, m, d});
-  std::string specPath = zip + ".json";
-  std::ofstream(specPath) << spec.dump();
+  json layout = json::array();
+  for (const auto& [n, m, d] : entries) layout.push_back({n, m, d});
+  std::string layoutPath = zip + ".json";
+  std::ofstream(layoutPath) << layout.dump();
   const char* script =
       "import zipfile,sys,json\n"
       "with zipfile.ZipFile(sys.argv[1],'w') as z:\n"
@@ -115,7 +115,7 @@ void PyZip(const std::string& zip, const std::vector<std::tuple<std::string, uns
   std::string scriptPath = fs::temp_directory_path() / "kestro_zip_make.py";
   std::ofstream(scriptPath) << script;
   int st = 0;
-  std::string out = Shell("/usr/bin/python3 " + scriptPath + " '" + zip + "' '" + specPath + "'", &st);
+  std::string out = Shell("/usr/bin/python3 " + scriptPath + " '" + zip + "' '" + layoutPath + "'", &st);
   ASSERT_EQ(st, 0) << out;
 }
 
