@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "archiver/zip_archiver.hpp"
+#include "platform/platform.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  kestro::platform::TuneAllocator();  // as the program does at start-up
   kestro::archiver::zipArchiver a;
   kestro::Err err;
   if (args.size() >= 3 && args.size() <= 5 && args[0] == "archive") {

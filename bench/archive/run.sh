@@ -7,7 +7,8 @@
 #
 # Environment: SIZE_MB (total bytes of the tree), FILES (number of files),
 # RUNS (timed runs per command), BUILD_DIR (Release build with the bench
-# driver), BENCH (an already built driver: skips the build), WORK (scratch folder; a fresh temporary folder by default),
+# driver), BENCH (an already built driver: skips the build), KESTRO (the
+# program whose whole `publish` is measured; beside BENCH by default), WORK (scratch folder; a fresh temporary folder by default),
 # KEEP=1 keeps the scratch folder.
 set -euo pipefail
 
@@ -28,9 +29,11 @@ trap cleanup EXIT
 if [ -z "${BENCH:-}" ]; then
   echo "== building the bench driver (Release) in $BUILD_DIR"
   cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_BENCH=ON -DKESTRO_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$BUILD_DIR" --target kestro_archive_bench -j2 >/dev/null
+  cmake --build "$BUILD_DIR" --target kestro_archive_bench kestro -j2 >/dev/null
   BENCH="$BUILD_DIR/kestro_archive_bench"
+  KESTRO="${KESTRO:-$BUILD_DIR/kestro}"
 fi
+KESTRO="${KESTRO:-$(dirname "$BENCH")/kestro}"
 
 echo "== generating $FILES files, about $SIZE_MB MB, in $WORK/project"
 python3 - "$WORK/project" "$FILES" "$SIZE_MB" <<'PY'
@@ -105,6 +108,10 @@ echo "== peak memory over the timed runs (maximum resident set size)"
 for f in kestro-archive zip kestro-extract unzip; do
   printf '   %-16s %s KiB\n' "$f" "$(sort -n "$f.mem" | tail -1)"
 done
+
+echo "== peak memory of a whole \`kestro bprint publish\` of the tree against the fake platform"
+/usr/bin/python3 "$ROOT/bench/archive/publish_peak.py" "$KESTRO" project >publish.out
+printf '   peak %s KiB, wall %s s, upload %s bytes\n' $(cat publish.out)
 
 python3 - archive.json extract.json <<'PY'
 import json, sys

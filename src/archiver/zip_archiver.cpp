@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "archiver/gitignore.hpp"
 #include "logger/logger.hpp"
@@ -215,10 +216,41 @@ void BuildIgnoreMap(const std::vector<std::string>& roots, const std::string& ig
 
 // The zip writer's storage: the destination file opened in the first step,
 // written in place, so a failure leaves what was written so far.
+// libzip hands over each compressed chunk, header and directory record as
+// its own write, and seeks back to patch every local header: a write buffer
+// turns tens of thousands of small positioned writes into a few large ones,
+// and patches that land inside it never reach the disk separately.
 struct Sink {
+  static constexpr size_t kBufferSize = 1 << 20;
   platform::File* file = nullptr;
   zip_uint64_t readPos = 0, writePos = 0, end = 0;
   zip_error_t error{};
+  std::vector<unsigned char> buf;
+  zip_uint64_t bufStart = 0;
+  size_t bufLen = 0;
+
+  Err Flush() {
+    if (bufLen == 0) return nullptr;
+    Err e = file->WriteAt(buf.data(), bufLen, bufStart);
+    bufLen = 0;
+    return e;
+  }
+  Err Write(const void* data, size_t len, zip_uint64_t pos) {
+    if (buf.size() != kBufferSize) buf.resize(kBufferSize);
+    // Inside or right after what is buffered, without a gap: keep it here.
+    if (bufLen > 0 && pos >= bufStart && pos <= bufStart + bufLen && pos + len <= bufStart + kBufferSize) {
+      size_t off = static_cast<size_t>(pos - bufStart);
+      std::memcpy(buf.data() + off, data, len);
+      bufLen = std::max(bufLen, off + len);
+      return nullptr;
+    }
+    if (Err e = Flush()) return e;
+    if (len >= kBufferSize) return file->WriteAt(data, len, pos);
+    std::memcpy(buf.data(), data, len);
+    bufStart = pos;
+    bufLen = len;
+    return nullptr;
+  }
 };
 
 zip_int64_t SinkCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -249,6 +281,10 @@ zip_int64_t SinkCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_
     case ZIP_SOURCE_READ: {
       size_t got = 0;
       if (s->readPos >= s->end) return 0;
+      if (Err e = s->Flush()) {
+        zip_error_set(&s->error, ZIP_ER_WRITE, errno);
+        return -1;
+      }
       size_t want = static_cast<size_t>(std::min<zip_uint64_t>(len, s->end - s->readPos));
       if (Err e = s->file->ReadAt(data, want, s->readPos, got)) {
         zip_error_set(&s->error, ZIP_ER_READ, errno);
@@ -268,11 +304,12 @@ zip_int64_t SinkCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_
     case ZIP_SOURCE_TELL:
       return static_cast<zip_int64_t>(s->readPos);
     case ZIP_SOURCE_BEGIN_WRITE:
+      s->bufLen = 0;
       if (Err e = s->file->Truncate(0)) return fail(e);
       s->writePos = s->end = 0;
       return 0;
     case ZIP_SOURCE_WRITE:
-      if (Err e = s->file->WriteAt(data, static_cast<size_t>(len), s->writePos)) {
+      if (Err e = s->Write(data, static_cast<size_t>(len), s->writePos)) {
         zip_error_set(&s->error, ZIP_ER_WRITE, errno);
         return -1;
       }
@@ -288,14 +325,17 @@ zip_int64_t SinkCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_
     case ZIP_SOURCE_TELL_WRITE:
       return static_cast<zip_int64_t>(s->writePos);
     case ZIP_SOURCE_COMMIT_WRITE:
+      if (Err e = s->Flush()) return fail(e);
       if (Err e = s->file->Truncate(s->end)) return fail(e);
       return 0;
     case ZIP_SOURCE_ROLLBACK_WRITE:
       // What was written stays: a failed archive is left as far as it got.
+      (void)s->Flush();
       return 0;
     case ZIP_SOURCE_REMOVE: {
       // An archive without entries is still an archive: the end record alone.
       static const unsigned char kEmpty[22] = {'P', 'K', 5, 6};
+      s->bufLen = 0;
       if (Err e = s->file->Truncate(0)) return fail(e);
       if (Err e = s->file->WriteAt(kEmpty, sizeof kEmpty, 0)) return fail(e);
       s->end = sizeof kEmpty;
@@ -350,6 +390,7 @@ zip_int64_t FileCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_
         s->Record("open");
         return -1;
       }
+      std::setvbuf(s->f, nullptr, _IOFBF, 1 << 16);
       return 0;
     case ZIP_SOURCE_READ: {
       size_t n = std::fread(data, 1, static_cast<size_t>(len), s->f);

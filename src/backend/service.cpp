@@ -1,6 +1,6 @@
 #include "backend/service.hpp"
 
-#include <curl/curl.h>
+#include "http/curl_api.hpp"
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -137,13 +137,19 @@ std::map<std::string, std::vector<std::string>> ParseQuery(const std::string& ra
 }
 
 struct CurlUrl {
-  CURLU* h = curl_url();
-  ~CurlUrl() { curl_url_cleanup(h); }
+  const http::CurlApi* C;
+  CURLU* h;
+  explicit CurlUrl(const http::CurlApi* api) : C(api), h(api ? api->url() : nullptr) {}
+  ~CurlUrl() {
+    if (h) C->url_cleanup(h);
+  }
+  CurlUrl(const CurlUrl&) = delete;
+  CurlUrl& operator=(const CurlUrl&) = delete;
   std::string Get(CURLUPart part) const {
     char* s = nullptr;
-    if (curl_url_get(h, part, &s, 0) != CURLUE_OK || !s) return "";
+    if (C->url_get(h, part, &s, 0) != CURLUE_OK || !s) return "";
     std::string out(s);
-    curl_free(s);
+    C->free(s);
     return out;
   }
 };
@@ -218,17 +224,20 @@ std::string service::currentToken() {
 
 Err service::buildURL(const std::string& path, const Query& query, std::string& out) const {
   const std::string& base = cfg->BackendAPI.Url;
-  CurlUrl u;
+  std::string why;
+  const http::CurlApi* C = http::Curl(&why);
+  if (!C) return model::Errorf("parse \"{}\": {}", base, why);
+  CurlUrl u(C);
   if (!u.h) return model::New("cannot create a URL handle");
-  if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    return model::Errorf("parse \"{}\": {}", base, curl_url_strerror(rc));
+  if (CURLUcode rc = C->url_set(u.h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    return model::Errorf("parse \"{}\": {}", base, C->url_strerror(rc));
   }
   std::string joined;
   if (Err e = EscapePath(JoinPath({u.Get(CURLUPART_PATH), "/api/v1", path}), joined)) {
     return model::Errorf("parse \"{}\": {}", base, e);
   }
-  if (CURLUcode rc = curl_url_set(u.h, CURLUPART_PATH, joined.c_str(), 0); rc != CURLUE_OK) {
-    return model::Errorf("parse \"{}{}\": {}", base, joined, curl_url_strerror(rc));
+  if (CURLUcode rc = C->url_set(u.h, CURLUPART_PATH, joined.c_str(), 0); rc != CURLUE_OK) {
+    return model::Errorf("parse \"{}{}\": {}", base, joined, C->url_strerror(rc));
   }
   auto q = ParseQuery(u.Get(CURLUPART_QUERY));
   for (const auto& [k, v] : query) q[k] = {v};
@@ -242,9 +251,9 @@ Err service::buildURL(const std::string& path, const Query& query, std::string& 
   // libcurl only supplies scheme and authority: it would rewrite the
   // escapes of path and query in its own case.
   std::string fragment = u.Get(CURLUPART_FRAGMENT);
-  curl_url_set(u.h, CURLUPART_PATH, "/", 0);
-  curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0);
-  curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
+  C->url_set(u.h, CURLUPART_PATH, "/", 0);
+  C->url_set(u.h, CURLUPART_QUERY, nullptr, 0);
+  C->url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
   std::string origin = u.Get(CURLUPART_URL);
   if (origin.empty() || origin.back() != '/') return model::Errorf("parse \"{}\": cannot form a URL", base);
   origin.pop_back();

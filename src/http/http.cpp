@@ -1,6 +1,6 @@
 #include "http/http.hpp"
 
-#include <curl/curl.h>
+#include "http/curl_api.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -8,12 +8,6 @@
 namespace kestro::http {
 
 namespace {
-
-std::once_flag initOnce;
-
-void GlobalInit() {
-  std::call_once(initOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Sink {
   const Request* req;
@@ -80,92 +74,95 @@ std::string MethodWord(const std::string& method) {
 }
 
 Err Do(const Request& req, Response& resp) {
-  GlobalInit();
   resp = Response{};
-  CURL* curl = curl_easy_init();
+  std::string why;
+  const CurlApi* api = Curl(&why);
+  if (!api) return model::Errorf("{} \"{}\": {}", MethodWord(req.method), req.url, why);
+  const CurlApi& C = *api;
+  CURL* curl = C.easy_init();
   if (!curl) return model::Errorf("{} \"{}\": cannot create an HTTP client", MethodWord(req.method), req.url);
   struct curl_slist* hdrs = nullptr;
   curl_mime* mime = nullptr;
   Sink sink{&req, &resp};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCb);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCb);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &resp);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (req.http11) curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  if (!req.useEnvironmentProxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  if (req.timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  C.easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  C.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  C.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  C.easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCb);
+  C.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  C.easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCb);
+  C.easy_setopt(curl, CURLOPT_HEADERDATA, &resp);
+  C.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+  C.easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  C.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  C.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (req.http11) C.easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  if (!req.useEnvironmentProxy) C.easy_setopt(curl, CURLOPT_PROXY, "");
+  if (req.timeout.count() > 0) C.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.connectTimeout.count() > 0)
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(curl, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(curl, CURLOPT_CAPATH, d);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    C.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) C.easy_setopt(curl, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) C.easy_setopt(curl, CURLOPT_CAPATH, d);
+  C.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  C.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
 
   bool hasContentType = false;
   for (const auto& [k, v] : req.headers) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
-    hdrs = curl_slist_append(hdrs, line.c_str());
+    hdrs = C.slist_append(hdrs, line.c_str());
     std::string lower = k;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower == "content-type") hasContentType = true;
   }
   // libcurl would add these on its own; the platform sees only ours.
-  hdrs = curl_slist_append(hdrs, "Expect:");
-  if (!hasContentType && req.multipart.empty()) hdrs = curl_slist_append(hdrs, "Content-Type:");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, hdrs);
+  hdrs = C.slist_append(hdrs, "Expect:");
+  if (!hasContentType && req.multipart.empty()) hdrs = C.slist_append(hdrs, "Content-Type:");
+  C.easy_setopt(curl, CURLOPT_HTTPHEADER, hdrs);
 
   if (!req.multipart.empty()) {
-    mime = curl_mime_init(curl);
+    mime = C.mime_init(curl);
     for (const auto& p : req.multipart) {
-      curl_mimepart* part = curl_mime_addpart(mime);
-      curl_mime_name(part, p.name.c_str());
+      curl_mimepart* part = C.mime_addpart(mime);
+      C.mime_name(part, p.name.c_str());
       if (!p.filePath.empty()) {
-        CURLcode rc = curl_mime_filedata(part, p.filePath.c_str());
+        CURLcode rc = C.mime_filedata(part, p.filePath.c_str());
         if (rc != CURLE_OK) {
-          curl_mime_free(mime);
-          curl_slist_free_all(hdrs);
-          curl_easy_cleanup(curl);
+          C.mime_free(mime);
+          C.slist_free_all(hdrs);
+          C.easy_cleanup(curl);
           return model::Errorf("open {}: no such file or directory", p.filePath);
         }
-        curl_mime_filename(part, p.fileName.c_str());
-        if (!p.contentType.empty()) curl_mime_type(part, p.contentType.c_str());
+        C.mime_filename(part, p.fileName.c_str());
+        if (!p.contentType.empty()) C.mime_type(part, p.contentType.c_str());
       } else {
-        curl_mime_data(part, p.value.data(), p.value.size());
+        C.mime_data(part, p.value.data(), p.value.size());
       }
     }
-    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    C.easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+    C.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method == "GET" && req.body.empty()) {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    C.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    C.easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    C.easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+    C.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    C.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+  CURLcode rc = C.easy_perform(curl);
+  C.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
   Err err;
   if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string why = errbuf[0] ? errbuf : C.easy_strerror(rc);
     if (sink.tooLarge) why = "answer body too large";
     if (rc == CURLE_OPERATION_TIMEDOUT) why += " (Client.Timeout exceeded while awaiting headers)";
     err = model::Errorf("{} \"{}\": {}", MethodWord(req.method), req.url, why);
   }
-  if (mime) curl_mime_free(mime);
-  curl_slist_free_all(hdrs);
-  curl_easy_cleanup(curl);
+  if (mime) C.mime_free(mime);
+  C.slist_free_all(hdrs);
+  C.easy_cleanup(curl);
   return err;
 }
 

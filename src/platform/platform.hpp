@@ -59,4 +59,10 @@ std::string NowForFileName();
 // Current local time's full text with nanoseconds and zone.
 std::string NowFullText();
 
+// Keeps freed memory in the process instead of handing it back at once.
+// Archiving allocates and frees a compressor state of about 300 KiB per
+// entry; with the C library's defaults each one is a fresh mapping whose
+// pages fault in again, which costs more system time than the compression.
+void TuneAllocator();
+
 }  // namespace kestro::platform
