@@ -3,13 +3,13 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <regex>
 #include <thread>
 
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
 #include "platform/platform.hpp"
 #include "platform/socket.hpp"
+#include "helpers/scan.hpp"
 
 namespace kestro::api {
 
@@ -27,11 +27,15 @@ bool AllDigits(const std::string& s) {
 }  // namespace
 
 std::string OriginOf(const std::string& url) {
-  static const std::regex schemeRe("^([A-Za-z][A-Za-z0-9+.-]*)://([^/?#]*)");
-  std::smatch m;
-  if (!std::regex_search(url, m, schemeRe)) return "";
-  std::string scheme = Lower(m[1].str());
-  std::string authority = m[2].str();
+  namespace scan = helpers::scan;
+  std::string_view rest = url;
+  if (rest.empty() || !scan::IsAlpha(rest.front())) return "";
+  std::string_view whole = rest;
+  size_t schemeLen = scan::Take(rest, [](char c) { return scan::IsAlnum(c) || c == '+' || c == '.' || c == '-'; });
+  if (rest.substr(0, 3) != "://") return "";
+  std::string scheme = Lower(std::string(whole.substr(0, schemeLen)));
+  rest.remove_prefix(3);
+  std::string authority(rest.substr(0, rest.find_first_of("/?#")));
   size_t at = authority.rfind('@');
   if (at != std::string::npos) authority = authority.substr(at + 1);
   std::string host, port;

@@ -107,6 +107,28 @@ bool ParseErrorBody(const std::string& body, std::string& code, std::string& mes
   return !code.empty();
 }
 
+bool ParseAnswerBody(const std::string& body, const std::string& action, pugi::xml_document& doc,
+                     pugi::xml_node& result, std::string& why) {
+  result = pugi::xml_node();
+  pugi::xml_parse_result pr = doc.load_buffer(body.data(), body.size());
+  if (!pr) {
+    why = fmt::format("{} at offset {}", pr.description(), pr.offset);
+    return false;
+  }
+  std::string want = action + "Response";
+  pugi::xml_node root = doc.document_element();
+  if (want != root.name()) {
+    why = fmt::format("expected element <{}>, found <{}>", want, root.name());
+    return false;
+  }
+  result = root.child((action + "Result").c_str());
+  if (!result) {
+    why = fmt::format("<{}Result> is missing", action);
+    return false;
+  }
+  return true;
+}
+
 std::string ResponseErrorText(const Service& svc, const std::string& op, long status, const std::string& requestID,
                               const std::string& code, const std::string& message) {
   std::string api = Modeled(code) ? code + ": " + message : "api error " + code + ": " + message;
@@ -183,25 +205,10 @@ model::Err Client::Call(const std::string& action, const Params& params, pugi::x
 
   std::string base = fmt::format("{}https response error StatusCode: {}, RequestID: {}, deserialization failed, ",
                                  prefix, resp.status, requestID);
-  pugi::xml_parse_result pr = doc.load_buffer(resp.body.data(), resp.body.size());
-  if (!pr) {
-    return fail("DeserializationError",
-                base + fmt::format("failed to decode response body, {} at offset {}", pr.description(), pr.offset),
-                nullptr, resp.status, requestID);
-  }
-  std::string want = action + "Response";
-  pugi::xml_node root = doc.document_element();
-  if (want != root.name()) {
-    return fail("DeserializationError",
-                base + fmt::format("failed to decode response body, expected element <{}>, found <{}>", want,
-                                   root.name()),
-                nullptr, resp.status, requestID);
-  }
-  result = root.child((action + "Result").c_str());
-  if (!result) {
-    return fail("DeserializationError",
-                base + fmt::format("failed to decode response body, <{}Result> is missing", action), nullptr,
-                resp.status, requestID);
+  std::string why;
+  if (!ParseAnswerBody(resp.body, action, doc, result, why)) {
+    return fail("DeserializationError", base + "failed to decode response body, " + why, nullptr, resp.status,
+                requestID);
   }
   return nullptr;
 }

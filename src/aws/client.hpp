@@ -91,6 +91,11 @@ class Client {
 // body is not one.
 bool ParseErrorBody(const std::string& body, std::string& code, std::string& message, std::string& requestID);
 
+// Reads a successful answer: the document must be <action>Response holding
+// <action>Result, which `result` then is. Otherwise `why` says what is wrong.
+bool ParseAnswerBody(const std::string& body, const std::string& action, pugi::xml_document& doc,
+                     pugi::xml_node& result, std::string& why);
+
 // The SDK-style text for an error answer.
 std::string ResponseErrorText(const Service& svc, const std::string& op, long status, const std::string& requestID,
                               const std::string& code, const std::string& message);

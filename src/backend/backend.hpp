@@ -15,6 +15,10 @@ namespace bm = backend_model;
 // Returned when a successful answer does not decode into its record.
 Err InvalidServerResponse();
 
+// Decodes the platform's error answer; empty text on success, otherwise
+// the decoding failure.
+std::string DecodeStatusError(const std::string& body, model::BackStatusError& out);
+
 class IBackendService {
  public:
   virtual ~IBackendService() = default;

@@ -176,7 +176,10 @@ std::string Lower1(std::string s) {
   return s;
 }
 
-// The platform's error answer; empty text on success.
+std::string RequestEntry(const std::string& op) { return op == "PostPackageSearch" ? op : op + " req"; }
+
+}  // namespace
+
 std::string DecodeStatusError(const std::string& body, model::BackStatusError& out) {
   json j;
   if (std::string why = backend_model::ParseJSON(body, j); !why.empty()) return why;
@@ -201,10 +204,6 @@ std::string DecodeStatusError(const std::string& body, model::BackStatusError& o
   }
   return "";
 }
-
-std::string RequestEntry(const std::string& op) { return op == "PostPackageSearch" ? op : op + " req"; }
-
-}  // namespace
 
 service::service(config::Configs* cfg, std::string authToken, config_manager::IConfigManager* cfgManager)
     : cfg(cfg), authToken(std::move(authToken)), cfgManager_(cfgManager) {}
@@ -276,6 +275,7 @@ Err service::createRequest(const std::string& method, const std::string& url, st
                  {"Authorization", currentToken()}};
   out.timeout = timeout_;
   out.connectTimeout = timeout_;
+  out.maxBody = kMaxAnswer;
   out.useEnvironmentProxy = false;
   out.http11 = true;
   out.followRedirects = true;
@@ -320,7 +320,7 @@ Err service::makeRequest(const std::string& method, const std::string& path, con
 
 Err service::makeFormDataRequest(const std::string& method, const std::string& path,
                                  const std::vector<bm::FileData>& files, const FormFields& fields, const Query& query,
-                                 std::string& out) {
+                                 std::string& out, size_t maxAnswer) {
   std::string url;
   if (Err e = buildURL(path, query, url)) return e;
   std::vector<http::Part> parts;
@@ -352,13 +352,14 @@ Err service::makeFormDataRequest(const std::string& method, const std::string& p
   // libcurl completes the type with the boundary of the form it writes.
   if (Err e = createRequest(method, url, "", "multipart/form-data", req)) return e;
   req.multipart = std::move(parts);
+  req.maxBody = maxAnswer;
   return doRequest(req, out);
 }
 
 // ---- operations ---------------------------------------------------------------
 
 template <typename Resp>
-Err service::decodeAnswer(const std::string& op, const std::string& answer, Resp& out, std::source_location loc) {
+Err service::decodeAnswer(const std::string& op, const std::string& answer, Resp& out, logger::SourceLocation loc) {
   Resp rec{};
   if (std::string why = bm::Decode(answer, rec); !why.empty()) {
     logger::Error("Unmarshal", model::New(why), nullptr, loc);
@@ -371,7 +372,7 @@ Err service::decodeAnswer(const std::string& op, const std::string& answer, Resp
 
 template <typename Resp>
 Err service::jsonOperation(const std::string& op, const char* method, const std::string& path,
-                           const ordered_json* body, const Query& query, Resp& out, std::source_location loc) {
+                           const ordered_json* body, const Query& query, Resp& out, logger::SourceLocation loc) {
   std::string payload;
   if (body) {
     try {
@@ -447,7 +448,7 @@ Err service::PostPackage(const bm::PostPackageRequest& req, bm::PostPackageRespo
     logger::Error("PostPackage req", e);
     return e;
   }
-  return decodeAnswer("PostPackage", answer, out, std::source_location::current());
+  return decodeAnswer("PostPackage", answer, out, logger::SourceLocation::current());
 }
 
 Err service::PostPackageGet(const bm::PostPackageGetRequest& req, bm::PostPackageGetResponse& out) {
@@ -472,7 +473,7 @@ Err service::PostPackageStatus(const bm::PostPackageStatusRequest& req, bm::Post
 
 Err service::PostRescueExtract(const bm::PostRescueExtractRequest& req, std::string& bytes) {
   std::string answer;
-  if (Err e = makeFormDataRequest("POST", "/rescue/tf/extract", req.Files, {}, {}, answer)) {
+  if (Err e = makeFormDataRequest("POST", "/rescue/tf/extract", req.Files, {}, {}, answer, kMaxArchiveAnswer)) {
     logger::Error("PostRescueExtract req", e);
     return e;
   }

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <source_location>
+#include "logger/source_location.hpp"
 #include <string>
 #include <vector>
 
@@ -22,6 +22,11 @@ using FormFields = std::map<std::string, std::string>;
 
 // Connection set-up, TLS handshake and the whole exchange each get this long.
 inline constexpr std::chrono::milliseconds kRequestTimeout{std::chrono::seconds(300)};
+// The largest answer kept in memory: the platform's JSON answers are far
+// smaller, the refactored archive of `bprint prepare` may be larger. A longer
+// answer fails instead of filling the memory.
+inline constexpr size_t kMaxAnswer = 16u << 20;
+inline constexpr size_t kMaxArchiveAnswer = 256u << 20;
 
 class service : public IBackendService {
  public:
@@ -66,7 +71,8 @@ class service : public IBackendService {
                   std::string& out);
   // File parts in list order, streamed from disk, then the plain fields.
   Err makeFormDataRequest(const std::string& method, const std::string& path, const std::vector<bm::FileData>& files,
-                          const FormFields& fields, const Query& query, std::string& out);
+                          const FormFields& fields, const Query& query, std::string& out,
+                          size_t maxAnswer = kMaxAnswer);
 
   // The Authorization value for the next request: the token stored now, or
   // the start-up token when the settings cannot be read.
@@ -79,9 +85,9 @@ class service : public IBackendService {
   template <typename Resp>
   Err jsonOperation(const std::string& op, const char* method, const std::string& path,
                     const nlohmann::ordered_json* body, const Query& query, Resp& out,
-                    std::source_location loc = std::source_location::current());
+                    logger::SourceLocation loc = logger::SourceLocation::current());
   template <typename Resp>
-  Err decodeAnswer(const std::string& op, const std::string& answer, Resp& out, std::source_location loc);
+  Err decodeAnswer(const std::string& op, const std::string& answer, Resp& out, logger::SourceLocation loc);
 
   config::Configs* cfg;
   std::string authToken;

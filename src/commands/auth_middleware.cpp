@@ -1,6 +1,5 @@
 // The sign-in gate in front of the platform commands, and two parsing helpers
 // those commands share: the property map and the package reference.
-#include <regex>
 
 #include "commands/service.hpp"
 #include "helpers/helpers.hpp"
@@ -89,14 +88,36 @@ Err command::getProperties(const std::string& propsFile, const std::string& prop
   return nullptr;
 }
 
+namespace {
+
+// digits "." digits "." digits, nothing else.
+bool IsTripleVersion(std::string_view v) {
+  int groups = 0;
+  size_t i = 0;
+  while (true) {
+    size_t start = i;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+    if (i == start) return false;
+    if (++groups == 3) return i == v.size();
+    if (i >= v.size() || v[i] != '.') return false;
+    ++i;
+  }
+}
+
+}  // namespace
+
 void command::extractPackageAndVersion(const std::string& ref, std::string& name, std::string& version) {
-  // Leftmost match; "." never crosses a line break and "$" is the end of the
-  // whole text, so a version counts only at the very end.
-  static const std::regex withVersion(R"(([^\n]*@)?([^\n]*)@([0-9]+\.[0-9]+\.[0-9]+)$)");
-  std::smatch m;
-  if (std::regex_search(ref, m, withVersion)) {
-    name = m[1].str() + m[2].str();
-    version = m[3].str();
+  // Written out rather than as a regular expression: std::regex recurses per
+  // character and overflows the stack on a long reference. A version counts
+  // only at the very end, after the last "@" of the last line; the name is
+  // that line up to the "@". Without a version the name is the first line.
+  size_t lineStart = ref.rfind('\n');
+  lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+  std::string_view line = std::string_view(ref).substr(lineStart);
+  size_t at = line.rfind('@');
+  if (at != std::string_view::npos && IsTripleVersion(line.substr(at + 1))) {
+    name = std::string(line.substr(0, at));
+    version = std::string(line.substr(at + 1));
     return;
   }
   name = ref.substr(0, ref.find('\n'));

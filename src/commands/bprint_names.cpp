@@ -1,9 +1,9 @@
 // Naming and version rules of the blueprint commands.
 #include <cstdint>
 #include <filesystem>
-#include <regex>
 
 #include "commands/bprint.hpp"
+#include "helpers/scan.hpp"
 
 namespace kestro::commands {
 
@@ -259,8 +259,14 @@ std::string bPrint::projectNameNormalize(const std::string& s) {
 }
 
 bool bPrint::isValidVersion(const std::string& s) {
-  static const std::regex re(R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(-[0-9A-Za-z-]+)?(\+[0-9A-Za-z-]+)?$)");
-  return std::regex_match(s, re);
+  // Semantic version numbers without leading zeros, then optionally one
+  // "-" identifier and one "+" identifier.
+  namespace scan = helpers::scan;
+  std::string_view v = s;
+  if (!scan::TakeTriple(v, true)) return false;
+  if (scan::TakeChar(v, '-') && !scan::TakeIdentifier(v)) return false;
+  if (scan::TakeChar(v, '+') && !scan::TakeIdentifier(v)) return false;
+  return v.empty();
 }
 
 Err bPrint::suggestProjectName(std::string& out) {

@@ -115,8 +115,12 @@ class install : public Command {
     // Without a task there is nothing to follow; polling an empty task ID
     // would only ask the platform for a path that names nothing.
     if (!e && res.Task.empty()) {
-      std::string detail = res.Error.is_null() ? "" : ": " + (res.Error.is_string() ? res.Error.get<std::string>()
-                                                                                      : res.Error.dump());
+      std::string detail;
+      if (res.Error.is_string()) {
+        detail = ": " + res.Error.get<std::string>();
+      } else if (!res.Error.is_null()) {
+        detail = ": " + res.Error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      }
       e = model::New("the platform's answer names no installation task" + detail);
     }
     if (e) {

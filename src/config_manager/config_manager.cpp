@@ -55,7 +55,7 @@ Err DecodeString(const std::string& key, const json& v, std::string& out) {
     out = FormatFloat(v.get<double>());
   } else {
     return model::Errorf("'{}' expected type 'string', got unconvertible type '{}', value: '{}'", key, GoTypeName(v),
-                         v.dump());
+                         v.dump(-1, ' ', false, json::error_handler_t::replace));
   }
   return nullptr;
 }
@@ -80,7 +80,7 @@ Err DecodeBool(const std::string& key, const json& v, bool& out) {
     }
   } else {
     return model::Errorf("'{}' expected type 'bool', got unconvertible type '{}', value: '{}'", key, GoTypeName(v),
-                         v.dump());
+                         v.dump(-1, ' ', false, json::error_handler_t::replace));
   }
   return nullptr;
 }
@@ -138,7 +138,7 @@ Err DecodeInt(const std::string& key, const json& v, int64_t& out) {
     out = neg ? -n : n;
   } else {
     return model::Errorf("'{}' expected type 'int64', got unconvertible type '{}', value: '{}'", key, GoTypeName(v),
-                         v.dump());
+                         v.dump(-1, ' ', false, json::error_handler_t::replace));
   }
   return nullptr;
 }
@@ -227,7 +227,10 @@ std::vector<std::string> vCfg::GetStringSlice(const std::string& key) {
   auto val = Get(key);
   if (!val) return out;
   if (val->is_array()) {
-    for (const auto& item : *val) out.push_back(item.is_string() ? item.get<std::string>() : item.dump());
+    for (const auto& item : *val) {
+      out.push_back(item.is_string() ? item.get<std::string>()
+                                     : item.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
   } else if (val->is_string()) {
     std::istringstream ss(val->get<std::string>());
     std::string w;

@@ -1,11 +1,11 @@
 #include "config_manager/document.hpp"
 
 #include "config_manager/json_text.hpp"
+#include "helpers/scan.hpp"
 
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
-#include <regex>
 
 namespace kestro::config_manager {
 
@@ -38,17 +38,23 @@ bool ParseBoolWord(const std::string& s, bool& b) {
 }
 
 bool ParseIntWord(const std::string& s, json& out) {
-  static const std::regex dec(R"(^[-+]?[0-9]+$)");
-  static const std::regex hex(R"(^0x[0-9a-fA-F]+$)");
-  static const std::regex oct(R"(^0o[0-7]+$)");
+  namespace scan = helpers::scan;
+  auto all = [](std::string_view v, auto pred) {
+    if (v.empty()) return false;
+    scan::Take(v, pred);
+    return v.empty();
+  };
+  std::string_view signless = s;
+  if (!signless.empty() && (signless.front() == '-' || signless.front() == '+')) signless.remove_prefix(1);
+  std::string_view prefixed = std::string_view(s).substr(std::min<size_t>(2, s.size()));
   int base = 0;
   std::string digits = s;
-  if (std::regex_match(s, dec)) {
+  if (all(signless, scan::IsDigit)) {
     base = 10;
-  } else if (std::regex_match(s, hex)) {
+  } else if (s.rfind("0x", 0) == 0 && all(prefixed, scan::IsHex)) {
     base = 16;
     digits = s.substr(2);
-  } else if (std::regex_match(s, oct)) {
+  } else if (s.rfind("0o", 0) == 0 && all(prefixed, [](char c) { return c >= '0' && c <= '7'; })) {
     base = 8;
     digits = s.substr(2);
   } else {
@@ -75,7 +81,6 @@ bool ParseIntWord(const std::string& s, json& out) {
 }
 
 bool ParseFloatWord(const std::string& s, json& out) {
-  static const std::regex flt(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
   if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF") {
     out = std::numeric_limits<double>::infinity();
     return true;
@@ -88,7 +93,21 @@ bool ParseFloatWord(const std::string& s, json& out) {
     out = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
-  if (!std::regex_match(s, flt)) return false;
+  // [-+]? (.digits | digits (. digits?)?) ([eE] [-+]? digits)?
+  namespace scan = helpers::scan;
+  std::string_view v = s;
+  if (!scan::TakeChar(v, '-')) scan::TakeChar(v, '+');
+  if (scan::TakeChar(v, '.')) {
+    if (scan::Take(v, scan::IsDigit) == 0) return false;
+  } else {
+    if (scan::Take(v, scan::IsDigit) == 0) return false;
+    if (scan::TakeChar(v, '.')) scan::Take(v, scan::IsDigit);
+  }
+  if (scan::TakeChar(v, 'e') || scan::TakeChar(v, 'E')) {
+    if (!scan::TakeChar(v, '-')) scan::TakeChar(v, '+');
+    if (scan::Take(v, scan::IsDigit) == 0) return false;
+  }
+  if (!v.empty()) return false;
   out = std::strtod(s.c_str(), nullptr);
   return true;
 }

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <regex>
 
 #include "logger/logger.hpp"
 #include "platform/platform.hpp"
+#include "helpers/scan.hpp"
 
 namespace kestro::helpers {
 
@@ -170,13 +170,14 @@ bool Confirm(term::IO& io, const std::string& question) {
 bool IsValidUrl(const std::string& text) {
   // scheme ":" "//" authority, as a URL parser sees it: both a scheme and a
   // host are needed.
-  static const std::regex scheme_re("^([A-Za-z][A-Za-z0-9+.-]*):(.*)$");
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return false;
   }
-  std::smatch m;
-  if (!std::regex_match(text, m, scheme_re)) return false;
-  std::string rest = m[2];
+  std::string_view s = text;
+  if (s.empty() || !scan::IsAlpha(s.front())) return false;
+  scan::Take(s, [](char c) { return scan::IsAlnum(c) || c == '+' || c == '.' || c == '-'; });
+  if (!scan::TakeChar(s, ':')) return false;
+  std::string rest(s);
   if (rest.rfind("//", 0) != 0) return false;
   std::string authority = rest.substr(2);
   size_t end = authority.find_first_of("/?#");
@@ -201,8 +202,15 @@ bool IsValidUrl(const std::string& text) {
 }
 
 bool IsVersionValid(const std::string& text) {
-  static const std::regex re(R"(^(\d+)\.(\d+)\.(\d+)(-[0-9A-Za-z-]+(\.[0-9A-Za-z-]+)*)?$)");
-  return std::regex_match(text, re);
+  // digits.digits.digits, then optionally "-" and dot-separated identifiers.
+  std::string_view s = text;
+  if (!scan::TakeTriple(s)) return false;
+  if (s.empty()) return true;
+  if (!scan::TakeChar(s, '-') || !scan::TakeIdentifier(s)) return false;
+  while (scan::TakeChar(s, '.')) {
+    if (!scan::TakeIdentifier(s)) return false;
+  }
+  return s.empty();
 }
 
 namespace {

@@ -88,7 +88,7 @@ void Info(std::string_view message, const Fields& fields) {
   Write(path, FormatInfo(message, fields, platform::NowRFC3339()));
 }
 
-void Error(std::string_view action, const Err& err, const Fields& fields, std::source_location loc) {
+void Error(std::string_view action, const Err& err, const Fields& fields, SourceLocation loc) {
   std::string path = Validate2MB();
   if (path.empty()) return;
   std::string file = loc.file_name() ? fs::path(loc.file_name()).filename().string() : "";

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-#include <source_location>
+#include "logger/source_location.hpp"
 #include <string>
 #include <string_view>
 
@@ -20,7 +20,7 @@ inline constexpr const char* kRotatedPrefix = "kestro-cli-by-";
 
 void Info(std::string_view message, const Fields& fields = nullptr);
 void Error(std::string_view action, const Err& err = nullptr, const Fields& fields = nullptr,
-           std::source_location loc = std::source_location::current());
+           SourceLocation loc = SourceLocation::current());
 
 Err CreateKestroLogFileIfNotExist();
 void DisableLogger();

@@ -8,13 +8,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <regex>
 #include <system_error>
 
 #include "helpers/helpers.hpp"
 #include "http/http.hpp"
 #include "logger/logger.hpp"
 #include "platform/platform.hpp"
+#include "helpers/scan.hpp"
 
 namespace kestro::releases {
 
@@ -27,6 +27,7 @@ namespace {
 constexpr const char* kChecksumAsset = "checksums.txt";
 constexpr size_t kMaxApiAnswer = 16u << 20;
 constexpr size_t kMaxChecksumList = 1u << 20;
+constexpr std::chrono::seconds kDownloadStall{60};
 
 std::string ReasonPhrase(long status) {
   switch (status) {
@@ -232,12 +233,15 @@ class Sha256 {
 };
 
 // A plain GET of a download location: no authorization, redirects followed.
+// A program download may take long on a slow line, so it has no overall
+// limit; a host that stops sending is given up after a minute of silence.
 http::Request PlainGet(const std::string& url, const std::string& userAgent) {
   http::Request req;
   req.url = url;
   req.headers = {{"User-Agent", userAgent}};
   req.followRedirects = true;
   req.connectTimeout = 30s;
+  req.stallTimeout = kDownloadStall;
   return req;
 }
 
@@ -307,8 +311,8 @@ class TempFile {
 }  // namespace
 
 bool IsReleaseTag(const std::string& tag) {
-  static const std::regex re(R"(^v\d+\.\d+\.\d+$)");
-  return std::regex_match(tag, re);
+  std::string_view s = tag;
+  return helpers::scan::TakeChar(s, 'v') && helpers::scan::TakeTriple(s) && s.empty();
 }
 
 bool versionLess(const std::string& a, const std::string& b) {

@@ -32,7 +32,9 @@ Err MixpanelClient::Track(const std::string& event, const std::string& distinctI
   req.method = "POST";
   req.url = apiUrl_ + "/track?verbose=1";
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-  req.body = nlohmann::json::array({BuildEvent(event, distinctID, properties)}).dump();
+  // Arguments and paths may hold bytes that are not UTF-8: replaced, not thrown.
+  req.body = nlohmann::json::array({BuildEvent(event, distinctID, properties)})
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   req.timeout = timeout_;
   req.maxBody = 1 << 20;
   http::Response resp;

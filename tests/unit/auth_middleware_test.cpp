@@ -344,6 +344,9 @@ TEST(ExtractPackageAndVersion, Table) {
            {"first\nsecond@1.2.3", "second", "1.2.3"},
            {"first\nsecond", "first", ""},
            {"pkg@1.2.3\n", "pkg@1.2.3", ""},
+           // Long enough to overflow the stack of a recursive matcher.
+           {std::string(200000, 'a') + "@1.2.3", std::string(200000, 'a'), "1.2.3"},
+           {std::string(200000, '@'), std::string(200000, '@'), ""},
        }) {
     std::string name = "stale", version = "stale";
     commands::command::extractPackageAndVersion(k.ref, name, version);

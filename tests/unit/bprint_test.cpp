@@ -67,9 +67,11 @@ TEST(BPrintNames, IsValidVersion) {
   for (const char* ok : {"1.0.0", "0.0.0", "10.20.30", "1.0.0-beta", "2.3.4+build7", "1.0.0-rc-1+b-2"}) {
     EXPECT_TRUE(bPrint::isValidVersion(ok)) << ok;
   }
-  for (const char* bad : {"01.0.0", "1.0", "1.00.0", "1.0.0-rc.1", "1.0.0+b.1", "v1.0.0", "1.0.0 ", "", "1.0.0-"}) {
+  for (const char* bad : {"01.0.0", "1.0", "1.00.0", "1.0.0-rc.1", "1.0.0+b.1", "v1.0.0", "1.0.0 ", "", "1.0.0-",
+                          "1.0.0+", "1.0.0+a-b+c", "1.0.00"}) {
     EXPECT_FALSE(bPrint::isValidVersion(bad)) << bad;
   }
+  EXPECT_TRUE(bPrint::isValidVersion("1.0.0+" + std::string(200000, 'b')));
 }
 
 TEST(BPrintTables, SearchTableWidthsFromLongestValuesPlusThree) {

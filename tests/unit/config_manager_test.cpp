@@ -204,6 +204,24 @@ TEST(Document, YamlScalarsResolveLikeAYamlReader) {
   EXPECT_EQ(doc["j"], -7);
 }
 
+TEST(Document, HugeScalarsResolveWithoutExhaustingTheStack) {
+  // Tens of thousands of digits once overflowed the stack of the number
+  // recogniser; they read as numbers and write back as they came.
+  const std::string digits(100000, '7');
+  json doc;
+  ASSERT_EQ(kestro::config_manager::ParseYAMLDocument("i: " + digits + "\nf: 1." + digits + "e5\nh: 0x" +
+                                                          std::string(100000, 'f') + "\ns: \"" + digits + "\"\n",
+                                                      doc),
+            nullptr);
+  EXPECT_TRUE(doc["i"].is_number());
+  EXPECT_TRUE(doc["f"].is_number());
+  EXPECT_TRUE(doc["h"].is_number());
+  EXPECT_EQ(doc["s"], digits);
+  json back;
+  ASSERT_EQ(kestro::config_manager::ParseYAMLDocument(kestro::config_manager::EmitYAML(doc), back), nullptr);
+  EXPECT_EQ(back["s"], digits);
+}
+
 TEST(Document, TextsThatWouldReadAsAnotherTypeAreQuoted) {
   json doc = {{"t", "true"}, {"n", "123"}, {"e", ""}, {"y", "yes"}, {"s", "plain text"},
               {"c", "a: b"}, {"h", "#x"}, {"nl", "two\nlines"}, {"f", 1.5}, {"b", false}};

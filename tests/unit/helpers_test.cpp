@@ -133,9 +133,15 @@ TEST(Helpers, UrlAndVersionChecks) {
     EXPECT_FALSE(helpers::IsValidUrl(bad)) << bad;
   }
   for (const char* ok : {"1.0.0", "01.02.003-rc.1", "1.2.3-alpha-1"}) EXPECT_TRUE(helpers::IsVersionValid(ok)) << ok;
-  for (const char* bad : {"1.0", "v1.0.0", "1.0.0+build", "1.0.0-", "1.0.0\n"}) {
+  for (const char* bad : {"1.0", "v1.0.0", "1.0.0+build", "1.0.0-", "1.0.0\n", "1.0.0-a..b", "1.0.0-a."}) {
     EXPECT_FALSE(helpers::IsVersionValid(bad)) << bad;
   }
+  // Texts long enough to overflow a recursive matcher's stack.
+  const std::string longWord(200000, 'a');
+  EXPECT_TRUE(helpers::IsValidUrl("https://" + longWord + "/x"));
+  EXPECT_FALSE(helpers::IsValidUrl(longWord));
+  EXPECT_TRUE(helpers::IsVersionValid("1.0.0-" + longWord + "." + longWord));
+  EXPECT_FALSE(helpers::IsVersionValid(std::string(200000, '1')));
 }
 
 TEST(Helpers, TrimSpaceHandlesUnicodeSpaces) {

@@ -41,6 +41,9 @@ TEST(ReleaseTags, OnlyPlainVersionTagsCount) {
   for (const char* bad : {"latest", "v2.0.0-rc1", "1.2.3", "v1.2", "v1.2.3.4", "V1.2.3", "v1.2.3 ", " v1.2.3",
                           "v1..3", "va.b.c", "v1.2.3\n", ""})
     EXPECT_FALSE(IsReleaseTag(bad)) << bad;
+  // A tag name is outside input: a huge one is an answer, not a crash.
+  EXPECT_TRUE(IsReleaseTag("v" + std::string(200000, '9') + ".0.1"));
+  EXPECT_FALSE(IsReleaseTag("v" + std::string(200000, '9')));
 }
 
 TEST(ReleaseTags, NewestFirst) {

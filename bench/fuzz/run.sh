@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Runs the libFuzzer targets of fuzz/ (clang 14, -fsanitize=fuzzer,address,undefined), each for a set
+# number of executions or a set time, and prints a table of executions and findings.
+#
+#   bench/fuzz/run.sh                      # every target, 10 million executions each, 2 at a time
+#   RUNS=100000 bench/fuzz/run.sh token    # one target, a short run
+#   MAX_TIME=600 RUNS=-1 bench/fuzz/run.sh # ten minutes each, however many executions that is
+#
+# Environment: RUNS (executions per target; -1 = no limit), MAX_TIME (seconds per target; 0 = no
+# limit), JOBS (targets run side by side), BUILD_DIR (default build-fuzz), OUT (default
+# bench/results/fuzz: grown corpora, logs, crashing inputs under artifacts/<target>/).
+# A crashing input belongs in fuzz/found/<target>/ once fixed: the unit tests replay that folder.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+RUNS="${RUNS:-10000000}"
+MAX_TIME="${MAX_TIME:-0}"
+JOBS="${JOBS:-2}"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build-fuzz}"
+OUT="${OUT:-$ROOT/bench/results/fuzz}"
+
+command -v clang++ >/dev/null || { echo "clang missing: bash scripts/bootstrap" >&2; exit 1; }
+echo "== building the fuzz targets in $BUILD_DIR" >&2
+CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_BUILD_FUZZ=ON \
+  -DKESTRO_BUILD_TESTS=OFF >/dev/null
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for d in "$ROOT"/fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
+fi
+cmake --build "$BUILD_DIR" -j2 --target $(printf 'fuzz_%s ' "${targets[@]}") >/dev/null
+
+# The extract target writes its sandbox into TMPDIR: memory is quicker than disk.
+scratch_base=/tmp
+[ -d /dev/shm ] && [ -w /dev/shm ] && scratch_base=/dev/shm
+
+run_one() {
+  local t=$1
+  local corpus="$OUT/corpus/$t" artifacts="$OUT/artifacts/$t" log="$OUT/logs/$t.log"
+  local scratch
+  mkdir -p "$corpus" "$artifacts" "$OUT/logs"
+  scratch=$(mktemp -d "$scratch_base/kestro-fuzz-$t-XXXXXX")
+  local start=$SECONDS rc=0
+  TMPDIR="$scratch" "$BUILD_DIR/fuzz_$t" -runs="$RUNS" -max_total_time="$MAX_TIME" -timeout=10 \
+    -rss_limit_mb=4096 -max_len=65536 -print_final_stats=1 -artifact_prefix="$artifacts/" \
+    "$corpus" "$ROOT/fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
+  rm -rf "$scratch"
+  local execs findings
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  findings=$(find "$artifacts" -type f | wc -l)
+  printf '%s\t%s\t%s\t%s\t%s\n' "$t" "${execs:-?}" "$((SECONDS - start))" "$findings" "$rc" >"$OUT/logs/$t.row"
+}
+export -f run_one
+export OUT RUNS MAX_TIME BUILD_DIR ROOT scratch_base
+
+echo "== running ${#targets[@]} targets, $JOBS at a time (RUNS=$RUNS, MAX_TIME=$MAX_TIME)" >&2
+printf '%s\n' "${targets[@]}" | xargs -P "$JOBS" -I{} bash -c 'run_one {}'
+
+echo "| target | executions | seconds | findings | exit |"
+echo "|---|---|---|---|---|"
+status=0
+for t in "${targets[@]}"; do
+  IFS=$'\t' read -r name execs secs findings rc <"$OUT/logs/$t.row"
+  printf '| %s | %s | %s | %s | %s |\n' "$name" "$execs" "$secs" "$findings" "$rc"
+  [ "$findings" = 0 ] && [ "$rc" = 0 ] || status=1
+done
+exit $status
