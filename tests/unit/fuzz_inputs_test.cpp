@@ -7,10 +7,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 
 #include "targets.hpp"
 
 namespace fs = std::filesystem;
+
+namespace kestro::fuzz {
+// Test names and failure messages show the target's name.
+void PrintTo(const NamedTarget& t, std::ostream* os) { *os << t.name; }
+}  // namespace kestro::fuzz
 
 namespace {
 
