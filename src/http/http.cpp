@@ -2,6 +2,7 @@
 
 #include "http/curl_api.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -102,6 +103,12 @@ Err Do(const Request& req, Response& resp) {
   if (req.timeout.count() > 0) C.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.connectTimeout.count() > 0)
     C.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+  if (req.stallTimeout.count() > 0) {
+    // Fewer bytes than seconds over the window: nothing is coming.
+    long seconds = std::max(1L, static_cast<long>(req.stallTimeout.count() / 1000));
+    C.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    C.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
   if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) C.easy_setopt(curl, CURLOPT_CAINFO, f);
   if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) C.easy_setopt(curl, CURLOPT_CAPATH, d);
   C.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -157,7 +164,9 @@ Err Do(const Request& req, Response& resp) {
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : C.easy_strerror(rc);
     if (sink.tooLarge) why = "answer body too large";
-    if (rc == CURLE_OPERATION_TIMEDOUT) why += " (Client.Timeout exceeded while awaiting headers)";
+    // A stalled transfer says so itself ("Operation too slow…").
+    if (rc == CURLE_OPERATION_TIMEDOUT && why.rfind("Operation too slow", 0) != 0)
+      why += " (Client.Timeout exceeded while awaiting headers)";
     err = model::Errorf("{} \"{}\": {}", MethodWord(req.method), req.url, why);
   }
   if (mime) C.mime_free(mime);

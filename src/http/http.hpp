@@ -32,6 +32,9 @@ struct Request {
   std::vector<Part> multipart;  // sent as multipart/form-data when not empty
   std::chrono::milliseconds timeout{0};         // whole exchange; 0 = none
   std::chrono::milliseconds connectTimeout{0};  // 0 = libcurl's default
+  // Abandons a transfer that moves no byte for this long (whole seconds,
+  // at least one); 0 = never. For long downloads that have no overall limit.
+  std::chrono::milliseconds stallTimeout{0};
   bool followRedirects = true;
   bool useEnvironmentProxy = true;
   bool http11 = true;
