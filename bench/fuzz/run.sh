@@ -7,7 +7,7 @@
 #   MAX_TIME=600 RUNS=-1 bench/fuzz/run.sh # ten minutes each, however many executions that is
 #
 # Environment: RUNS (executions per target; -1 = no limit), MAX_TIME (seconds per target; 0 = no
-# limit), JOBS (targets run side by side), BUILD_DIR (default build-fuzz), OUT (default
+# limit), MAX_LEN (largest input in bytes; larger ones are slower per execution), JOBS (targets run side by side), BUILD_DIR (default build-fuzz), OUT (default
 # bench/results/fuzz: grown corpora, logs, crashing inputs under artifacts/<target>/).
 # A crashing input belongs in fuzz/found/<target>/ once fixed: the unit tests replay that folder.
 set -euo pipefail
@@ -15,6 +15,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 RUNS="${RUNS:-10000000}"
 MAX_TIME="${MAX_TIME:-0}"
+MAX_LEN="${MAX_LEN:-8192}"
 JOBS="${JOBS:-2}"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build-fuzz}"
 OUT="${OUT:-$ROOT/bench/results/fuzz}"
@@ -41,26 +42,27 @@ run_one() {
   scratch=$(mktemp -d "$scratch_base/kestro-fuzz-$t-XXXXXX")
   local start=$SECONDS rc=0
   TMPDIR="$scratch" "$BUILD_DIR/fuzz_$t" -runs="$RUNS" -max_total_time="$MAX_TIME" -timeout=10 \
-    -rss_limit_mb=4096 -max_len=65536 -print_final_stats=1 -artifact_prefix="$artifacts/" \
+    -rss_limit_mb=4096 -max_len="$MAX_LEN" -print_final_stats=1 -artifact_prefix="$artifacts/" \
     "$corpus" "$ROOT/fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
   rm -rf "$scratch"
   local execs findings
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   findings=$(find "$artifacts" -type f | wc -l)
-  printf '%s\t%s\t%s\t%s\t%s\n' "$t" "${execs:-?}" "$((SECONDS - start))" "$findings" "$rc" >"$OUT/logs/$t.row"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$t" "${execs:-?}" "$((SECONDS - start))" "$MAX_LEN" "$findings" "$rc" \
+    >"$OUT/logs/$t.row"
 }
 export -f run_one
-export OUT RUNS MAX_TIME BUILD_DIR ROOT scratch_base
+export OUT RUNS MAX_TIME MAX_LEN BUILD_DIR ROOT scratch_base
 
 echo "== running ${#targets[@]} targets, $JOBS at a time (RUNS=$RUNS, MAX_TIME=$MAX_TIME)" >&2
 printf '%s\n' "${targets[@]}" | xargs -P "$JOBS" -I{} bash -c 'run_one {}'
 
-echo "| target | executions | seconds | findings | exit |"
-echo "|---|---|---|---|---|"
+echo "| target | executions | seconds | max input | findings | exit |"
+echo "|---|---|---|---|---|---|"
 status=0
 for t in "${targets[@]}"; do
-  IFS=$'\t' read -r name execs secs findings rc <"$OUT/logs/$t.row"
-  printf '| %s | %s | %s | %s | %s |\n' "$name" "$execs" "$secs" "$findings" "$rc"
+  IFS=$'\t' read -r name execs secs maxlen findings rc <"$OUT/logs/$t.row"
+  printf '| %s | %s | %s | %s | %s | %s |\n' "$name" "$execs" "$secs" "$maxlen" "$findings" "$rc"
   [ "$findings" = 0 ] && [ "$rc" = 0 ] || status=1
 done
 exit $status
