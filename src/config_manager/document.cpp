@@ -253,6 +253,63 @@ bool YAMLPlainIsNonString(const std::string& s) {
 
 namespace {
 
+// The length of the UTF-8 sequence at s[i] and its code point; 0 when the
+// bytes there are no valid sequence.
+size_t Utf8Seq(const std::string& s, size_t i, char32_t& cp) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = at(i);
+  auto cont = [&](size_t k) { return k < s.size() && (at(k) & 0xC0) == 0x80; };
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
+    cp = (char32_t(c & 0x1F) << 6) | (at(i + 1) & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
+    unsigned char c1 = at(i + 1);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return 0;  // overlong, surrogate
+    cp = (char32_t(c & 0x0F) << 12) | (char32_t(c1 & 0x3F) << 6) | (at(i + 2) & 0x3F);
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+    unsigned char c1 = at(i + 1);
+    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return 0;  // overlong, beyond U+10FFFF
+    cp = (char32_t(c & 0x07) << 18) | (char32_t(c1 & 0x3F) << 12) | (char32_t(at(i + 2) & 0x3F) << 6) |
+         (at(i + 3) & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+// A YAML file is UTF-8 text: bytes that are no UTF-8 (read from a file
+// written by something else) are written as U+FFFD. Left as they were, they
+// could even make the file read as UTF-16.
+std::string ValidUtf8(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = Utf8Seq(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+// Code points a YAML reader does not take as plain text: C1 controls, the
+// line breaks NEL, LS and PS, the byte order mark and the non-characters.
+bool SpecialCodePoint(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE ||
+         cp == 0xFFFF;
+}
+
 bool NeedsQuotes(const std::string& s) {
   if (s.empty()) return true;
   if (YAMLPlainIsNonString(s)) return true;
@@ -261,16 +318,27 @@ bool NeedsQuotes(const std::string& s) {
   if (s.front() == ' ' || s.back() == ' ' || s.front() == '\t' || s.back() == '\t') return true;
   if (s.find(": ") != std::string::npos || s.find(" #") != std::string::npos) return true;
   if (s.back() == ':') return true;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = Utf8Seq(s, i, cp);
+    if (n == 0 || cp < 0x20 || cp == 0x7f || SpecialCodePoint(cp)) return true;
+    i += n;
   }
   return false;
 }
 
+// A double-quoted scalar of valid UTF-8 text.
 std::string Quote(const std::string& s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = Utf8Seq(s, i, cp);
+    const bool stray = n == 0;  // callers pass valid text; never emit a stray byte anyway
+    if (stray) {
+      n = 1;
+      cp = 0xFFFD;
+    }
+    switch (cp) {
       case '"':
         out += "\\\"";
         break;
@@ -287,12 +355,17 @@ std::string Quote(const std::string& s) {
         out += "\\r";
         break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02X}", c);
+        if (cp < 0x20 || cp == 0x7f) {
+          out += fmt::format("\\x{:02X}", static_cast<unsigned>(cp));
+        } else if (SpecialCodePoint(cp)) {
+          out += fmt::format("\\u{:04X}", static_cast<unsigned>(cp));
+        } else if (stray) {
+          out += "\xEF\xBF\xBD";
         } else {
-          out.push_back(static_cast<char>(c));
+          out.append(s, i, n);
         }
     }
+    i += n;
   }
   return out + "\"";
 }
@@ -307,11 +380,14 @@ std::string Scalar(const json& v) {
     if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
     return v.dump();
   }
-  const std::string& s = v.get_ref<const std::string&>();
+  std::string s = ValidUtf8(v.get_ref<const std::string&>());
   return NeedsQuotes(s) ? Quote(s) : s;
 }
 
-std::string KeyText(const std::string& k) { return NeedsQuotes(k) ? Quote(k) : k; }
+std::string KeyText(const std::string& key) {
+  std::string k = ValidUtf8(key);
+  return NeedsQuotes(k) ? Quote(k) : k;
+}
 
 void Emit(const json& v, int indent, std::string& out);
 

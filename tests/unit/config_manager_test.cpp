@@ -204,6 +204,26 @@ TEST(Document, YamlScalarsResolveLikeAYamlReader) {
   EXPECT_EQ(doc["j"], -7);
 }
 
+TEST(Document, TextsThatAreNoPlainYamlStillReadBack) {
+  // Bytes that are no UTF-8 are written as U+FFFD (raw, "\xFE\xFF" at the
+  // start of the file would make it read as UTF-16); line breaks other than
+  // "\n", C1 controls and a byte order mark are escaped; other Unicode stays
+  // plain.
+  json doc = {{"\xFE\xFF\xFF\xFF" "e", "ok"},   {"bom", "\xEF\xBB\xBF" "x"}, {"nel", "a\xC2\x85" "b"},
+              {"ls", "x\xE2\x80\xA8y"},            {"c1", "\xC2\x9B" "1m"},       {"plain", "caf\xC3\xA9"},
+              {"latin1", "caf\xE9"}};
+  std::string y = kestro::config_manager::EmitYAML(doc);
+  EXPECT_NE(y.find("plain: caf\xC3\xA9\n"), std::string::npos) << y;
+  EXPECT_NE(y.find("bom: \"\\uFEFFx\"\n"), std::string::npos) << y;
+  json back;
+  ASSERT_EQ(kestro::config_manager::ParseYAMLDocument(y, back), nullptr) << y;
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(back[fffd + fffd + fffd + fffd + "e"], "ok");
+  EXPECT_EQ(back["latin1"], "caf" + fffd);
+  for (const char* k : {"bom", "nel", "ls", "c1", "plain"}) EXPECT_EQ(back[k], doc[k]) << k;
+  EXPECT_EQ(kestro::config_manager::EmitYAML(back), y);
+}
+
 TEST(Document, HugeScalarsResolveWithoutExhaustingTheStack) {
   // Tens of thousands of digits once overflowed the stack of the number
   // recogniser; they read as numbers and write back as they came.
