@@ -122,6 +122,57 @@ json ResolvePlain(const std::string& s) {
   return s;
 }
 
+// The length of the UTF-8 sequence at s[i] and its code point; 0 when the
+// bytes there are no valid sequence.
+size_t Utf8Seq(const std::string& s, size_t i, char32_t& cp) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = at(i);
+  auto cont = [&](size_t k) { return k < s.size() && (at(k) & 0xC0) == 0x80; };
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
+    cp = (char32_t(c & 0x1F) << 6) | (at(i + 1) & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
+    unsigned char c1 = at(i + 1);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return 0;  // overlong, surrogate
+    cp = (char32_t(c & 0x0F) << 12) | (char32_t(c1 & 0x3F) << 6) | (at(i + 2) & 0x3F);
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+    unsigned char c1 = at(i + 1);
+    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return 0;  // overlong, beyond U+10FFFF
+    cp = (char32_t(c & 0x07) << 18) | (char32_t(c1 & 0x3F) << 12) | (char32_t(at(i + 2) & 0x3F) << 6) |
+         (at(i + 3) & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+// Texts of the document tree are valid UTF-8, as a JSON reader's are:
+// bytes that are no UTF-8 become U+FFFD when read, and are written as U+FFFD
+// should a value set by the program hold any. Written as they were, they
+// could even make the file read as UTF-16.
+std::string ValidUtf8(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = Utf8Seq(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
 Err Convert(const YAML::Node& n, json& out, size_t& budget) {
   if (++budget > kMaxNodes) return model::New("yaml: document is too large (too many nodes)");
   switch (n.Type()) {
@@ -131,7 +182,7 @@ Err Convert(const YAML::Node& n, json& out, size_t& budget) {
       return nullptr;
     case YAML::NodeType::Scalar: {
       const std::string& tag = n.Tag();
-      const std::string& s = n.Scalar();
+      const std::string s = ValidUtf8(n.Scalar());
       if (tag == "!" || tag == "tag:yaml.org,2002:str") {
         out = s;
       } else if (tag == "tag:yaml.org,2002:int") {
@@ -165,7 +216,7 @@ Err Convert(const YAML::Node& n, json& out, size_t& budget) {
       for (const auto& kv : n) {
         std::string key;
         if (kv.first.IsScalar()) {
-          key = kv.first.Scalar();
+          key = ValidUtf8(kv.first.Scalar());
         } else if (kv.first.IsNull()) {
           key = "null";
         } else {
@@ -252,56 +303,6 @@ bool YAMLPlainIsNonString(const std::string& s) {
 }
 
 namespace {
-
-// The length of the UTF-8 sequence at s[i] and its code point; 0 when the
-// bytes there are no valid sequence.
-size_t Utf8Seq(const std::string& s, size_t i, char32_t& cp) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  auto cont = [&](size_t k) { return k < s.size() && (at(k) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-    cp = (char32_t(c & 0x1F) << 6) | (at(i + 1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    unsigned char c1 = at(i + 1);
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return 0;  // overlong, surrogate
-    cp = (char32_t(c & 0x0F) << 12) | (char32_t(c1 & 0x3F) << 6) | (at(i + 2) & 0x3F);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    unsigned char c1 = at(i + 1);
-    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return 0;  // overlong, beyond U+10FFFF
-    cp = (char32_t(c & 0x07) << 18) | (char32_t(c1 & 0x3F) << 12) | (char32_t(at(i + 2) & 0x3F) << 6) |
-         (at(i + 3) & 0x3F);
-    return 4;
-  }
-  return 0;
-}
-
-// A YAML file is UTF-8 text: bytes that are no UTF-8 (read from a file
-// written by something else) are written as U+FFFD. Left as they were, they
-// could even make the file read as UTF-16.
-std::string ValidUtf8(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t n = Utf8Seq(s, i, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s, i, n);
-      i += n;
-    }
-  }
-  return out;
-}
 
 // Code points a YAML reader does not take as plain text: C1 controls, the
 // line breaks NEL, LS and PS, the byte order mark and the non-characters.
