@@ -396,7 +396,14 @@ void EmitMapBody(const json& m, int indent, std::string& out) {
   std::string pad(indent, ' ');
   for (auto it = m.begin(); it != m.end(); ++it) {
     const json& val = it.value();
-    out += pad + KeyText(it.key()) + ":";
+    std::string key = KeyText(it.key());
+    // A YAML reader takes a key on the value's line only up to 1024
+    // characters; a longer one is written as an explicit key on its own line.
+    if (key.size() > 1000) {
+      out += pad + "? " + key + "\n" + pad + ":";
+    } else {
+      out += pad + key + ":";
+    }
     if (val.is_object() && !val.empty()) {
       out += "\n";
       EmitMapBody(val, indent + 4, out);

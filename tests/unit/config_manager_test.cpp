@@ -224,6 +224,17 @@ TEST(Document, TextsThatAreNoPlainYamlStillReadBack) {
   EXPECT_EQ(kestro::config_manager::EmitYAML(back), y);
 }
 
+TEST(Document, KeysBeyondTheImplicitKeyLimitReadBack) {
+  // Found by the fuzzer: 290 bytes of DEL written as escapes made a key of
+  // over 1,024 characters, which a YAML reader refuses on the value's line.
+  const std::string longKey(300, '\x7F'), plainKey(1500, 'k');
+  json doc = {{longKey, "v"}, {plainKey, {{"nested", 1}}}, {"list", {{{longKey, true}}}}};
+  std::string y = kestro::config_manager::EmitYAML(doc);
+  json back;
+  ASSERT_EQ(kestro::config_manager::ParseYAMLDocument(y, back), nullptr) << y;
+  EXPECT_EQ(back, doc);
+}
+
 TEST(Document, HugeScalarsResolveWithoutExhaustingTheStack) {
   // Tens of thousands of digits once overflowed the stack of the number
   // recogniser; they read as numbers and write back as they came.
