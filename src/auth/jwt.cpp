@@ -283,6 +283,7 @@ Err Verify(const std::string& jwksUrl, const std::string& authorization, json& c
   req.method = "GET";
   req.url = jwksUrl;
   req.timeout = kKeySetTimeout;
+  req.maxBody = kMaxKeySet;
   http::Response resp;
   if (Err e = http::Do(req, resp)) {
     logger::Error("GetUserIDFromToken.Get", e);

@@ -15,6 +15,9 @@ namespace kestro::auth::jwt {
 // The key-set fetch gives up after this long, so an identity service that
 // never answers cannot hang a sign-in or a command.
 inline constexpr std::chrono::seconds kKeySetTimeout{10};
+// A key set holds a few keys of a few hundred bytes each; a longer answer is
+// refused rather than read into memory for those ten seconds.
+inline constexpr size_t kMaxKeySet = 1u << 20;
 
 inline constexpr const char* kExpired = "Access token is expired";
 

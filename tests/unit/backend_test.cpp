@@ -532,6 +532,7 @@ TEST(BackendRequest, FixedHeadersAndLimits) {
   EXPECT_EQ(backend::kRequestTimeout, std::chrono::seconds(300));
   EXPECT_EQ(r.timeout, std::chrono::seconds(300));
   EXPECT_EQ(r.connectTimeout, std::chrono::seconds(300));
+  EXPECT_EQ(r.maxBody, backend::kMaxAnswer);
   EXPECT_FALSE(r.useEnvironmentProxy);
   EXPECT_TRUE(r.http11);
   Err e = s.createRequest("BAD METHOD", "https://api.example.test/", "", "application/json", r);
