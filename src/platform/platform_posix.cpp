@@ -175,32 +175,96 @@ static std::string RandomSuffix() {
   return fmt::format("{:016x}", rng());
 }
 
-Err WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool mustNotExist) {
-  fs::path target(path);
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmp = (dir / ("." + target.filename().string() + ".tmp-" + RandomSuffix())).string();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
-  if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
-  // The umask must not widen or narrow the mode we were asked for.
-  fchmod(fd, mode & 07777);
+// Writes all of data and flushes it to the disk; errors name the target.
+static Err WriteAndSync(int fd, std::string_view data, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string e = LastErrorText();
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return model::Errorf("write {}: {}", path, e);
+      return model::Errorf("write {}: {}", path, LastErrorText());
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    std::string e = LastErrorText();
+  if (::fsync(fd) != 0) return model::Errorf("sync {}: {}", path, LastErrorText());
+  return nullptr;
+}
+
+static void SyncFolder(const fs::path& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+#if defined(O_TMPFILE)
+// Writes through a file that has no name until it is complete, so a process
+// killed mid-write leaves nothing behind: no stray copy of the settings (and
+// their token), no extra file in a project that is published later. Returns
+// false, having changed nothing, where the folder's file system or a missing
+// /proc does not allow it; the caller then uses a named temporary file.
+static bool WriteUnnamed(const fs::path& dir, const std::string& path, std::string_view data, unsigned mode,
+                         bool mustNotExist, Err& err) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return false;
+  fchmod(fd, mode & 07777);
+  if ((err = WriteAndSync(fd, data, path))) {
+    ::close(fd);
+    return true;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (mustNotExist) {
+    // linkat() fails when the name exists, so a file created meanwhile wins.
+    int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+    int saved = errno;
+    ::close(fd);
+    if (rc != 0) {
+      if (saved == ENOENT) return false;
+      errno = saved;
+      err = model::Errorf("open {}: {}", path, LastErrorText());
+      return true;
+    }
+  } else {
+    // The name exists only between these two calls.
+    std::string tmp = (dir / ("." + fs::path(path).filename().string() + ".tmp-" + RandomSuffix())).string();
+    int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW);
+    int saved = errno;
+    ::close(fd);
+    if (rc != 0) {
+      if (saved == ENOENT) return false;
+      errno = saved;
+      err = model::Errorf("open {}: {}", path, LastErrorText());
+      return true;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      err = model::Errorf("rename {}: {}", path, LastErrorText());
+      ::unlink(tmp.c_str());
+      return true;
+    }
+  }
+  SyncFolder(dir);
+  err = nullptr;
+  return true;
+}
+#endif
+
+Err WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool mustNotExist) {
+  fs::path target(path);
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+#if defined(O_TMPFILE)
+  if (Err err; WriteUnnamed(dir, path, data, mode, mustNotExist, err)) return err;
+#endif
+  std::string tmp = (dir / ("." + target.filename().string() + ".tmp-" + RandomSuffix())).string();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
+  // The umask must not widen or narrow the mode we were asked for.
+  fchmod(fd, mode & 07777);
+  if (Err e = WriteAndSync(fd, data, path)) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return model::Errorf("sync {}: {}", path, e);
+    return e;
   }
   if (::close(fd) != 0) {
     std::string e = LastErrorText();
@@ -221,11 +285,7 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, unsigned mod
     return model::Errorf("rename {}: {}", path, e);
   }
   // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  SyncFolder(dir);
   return nullptr;
 }
 
