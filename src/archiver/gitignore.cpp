@@ -1,7 +1,9 @@
 #include "archiver/gitignore.hpp"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 namespace kestro::archiver {
 
@@ -15,6 +17,18 @@ struct Matcher {
   const std::string& p;
   const std::string& t;
   bool pathName;
+  // Outcomes of the matches tried after a "*", by (pattern, text) position.
+  // Without them a line such as "**/**/**/…" retries the same tails an
+  // exponential number of times, and one ignore file could stall a publish.
+  mutable std::unordered_map<uint64_t, int> tried{};
+
+  int Tail(size_t pi, size_t ti) const {
+    const uint64_t key = (static_cast<uint64_t>(pi) << 32) | static_cast<uint64_t>(ti);
+    if (auto it = tried.find(key); it != tried.end()) return it->second;
+    int r = Run(pi, ti);
+    tried.emplace(key, r);
+    return r;
+  }
 
   unsigned char P(size_t i) const { return i < p.size() ? static_cast<unsigned char>(p[i]) : 0; }
   unsigned char T(size_t i) const { return i < t.size() ? static_cast<unsigned char>(t[i]) : 0; }
@@ -63,7 +77,7 @@ struct Matcher {
             unsigned char next = P(pi);
             if ((atStart || before == '/') && (next == 0 || next == '/' || (next == '\\' && P(pi + 1) == '/'))) {
               // "a/**/b" also matches "a/b".
-              if (next == '/' && Run(pi + 1, ti) == kMatch) return kMatch;
+              if (next == '/' && Tail(pi + 1, ti) == kMatch) return kMatch;
               matchSlash = true;
             } else {
               matchSlash = !pathName;
@@ -84,7 +98,7 @@ struct Matcher {
           }
           while (true) {
             if (tc == 0) break;
-            int m = Run(pi, ti);
+            int m = Tail(pi, ti);
             if (m != kNoMatch) {
               if (!matchSlash || m != kAbortToStarStar) return m;
             } else if (!matchSlash && tc == '/') {

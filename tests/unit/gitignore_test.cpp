@@ -163,3 +163,20 @@ TEST(GitIgnoreMatcher, WildMatchPathName) {
     EXPECT_EQ(WildMatch(c.pattern, c.text, c.pathName), c.want) << c.pattern << " vs " << c.text;
   }
 }
+
+TEST(GitIgnoreMatcher, RepeatedStarsStayPolynomial) {
+  // Found by the gitignore fuzzer: forty "**/" elements against a deep path
+  // that does not match retried the same tails without end.
+  std::string pattern, deep;
+  for (int i = 0; i < 40; ++i) pattern += "**/";
+  for (int i = 0; i < 60; ++i) deep += "d" + std::to_string(i) + "/";
+  EXPECT_FALSE(WildMatch(pattern + "x", deep + "y", true));
+  EXPECT_TRUE(WildMatch(pattern + "x", deep + "x", true));
+  EXPECT_TRUE(WildMatch(pattern + "x", "x", true));
+  std::string stars;
+  for (int i = 0; i < 40; ++i) stars += "*a";
+  EXPECT_FALSE(WildMatch(stars + "b", std::string(200, 'a'), false));
+  kestro::archiver::GitIgnore gi = kestro::archiver::GitIgnore::CompileText(pattern + "x\n");
+  EXPECT_FALSE(gi.Matches(deep + "y", false));
+  EXPECT_TRUE(gi.Matches(deep + "x", false));
+}
