@@ -212,10 +212,49 @@ bool WellFormed(const std::string& g) {
   return true;
 }
 
+// Rewrites a run of whole path elements made only of stars ("*/", "**/")
+// into its shortest equal form: each "*/" takes exactly one folder and each
+// "**/" any number, so the run "**/*/**/**/" means "one folder or more" and
+// becomes "*/**/". Without it every extra element multiplies the tails the
+// matcher must try. Only the part before the first "\\" or "[" is rewritten,
+// where no escape or class can hide a "/".
+std::string CollapseStarElements(std::string_view p) {
+  size_t plain = p.find_first_of("\\[");
+  if (plain == std::string_view::npos) plain = p.size();
+  std::string out;
+  out.reserve(p.size());
+  size_t i = 0;
+  while (i < plain) {
+    // i starts a path element here.
+    size_t singles = 0;
+    bool any = false;
+    size_t j = i;
+    while (j < plain && p[j] == '*') {
+      size_t e = j;
+      while (e < plain && p[e] == '*') ++e;
+      if (e >= plain || p[e] != '/') break;  // not a whole element followed by "/"
+      if (e - j == 1) ++singles; else any = true;
+      j = e + 1;
+    }
+    if (j > i) {
+      for (size_t k = 0; k < singles; ++k) out += "*/";
+      if (any) out += "**/";
+      i = j;
+      continue;
+    }
+    size_t slash = p.find('/', i);
+    size_t end = slash == std::string_view::npos || slash >= plain ? plain : slash + 1;
+    out.append(p.substr(i, end - i));
+    i = end;
+  }
+  out.append(p.substr(plain));
+  return out;
+}
+
 }  // namespace
 
 bool WildMatch(std::string_view pattern, std::string_view text, bool pathName) {
-  std::string p(pattern), t(text);
+  std::string p = pathName ? CollapseStarElements(pattern) : std::string(pattern), t(text);
   Matcher m{p, t, pathName};
   return m.Run(0, 0) == kMatch;
 }
