@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.push_back("kestro");
   std::ios::sync_with_stdio(true);
+  platform::StartUp();
   platform::TuneAllocator();
 
   commands::Lifecycle lifecycle;

@@ -36,14 +36,16 @@ constexpr unsigned kDosReadOnly = 0x01, kDosDir = 0x10;
 
 Err LibzipText(zip_error_t* e) { return model::New(std::string("zip: ") + zip_error_strerror(e)); }
 
-// Absolute, with "." and ".." resolved lexically and no trailing separator:
-// the one form in which the walks, the ignore map and the destination meet.
+// Absolute, with "." and ".." resolved lexically, "/" as the separator on
+// every platform (Windows takes it too) and no trailing separator: the one
+// form in which the walks, the ignore map and the destination meet.
 std::string AbsoluteClean(const std::string& p) {
   std::error_code ec;
   fs::path abs = fs::absolute(p.empty() ? fs::path(".") : fs::path(p), ec);
   if (ec) abs = fs::path(p);
-  std::string s = abs.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  std::string s = abs.lexically_normal().generic_string();
+  // A drive's root ("C:/") keeps its slash: "C:" alone is another folder.
+  while (s.size() > 1 && s.back() == '/' && s[s.size() - 2] != ':') s.pop_back();
   return s;
 }
 
@@ -673,7 +675,7 @@ Err zipArchiver::Extract(const std::string& archivePath, const std::string& dest
     std::string check = name;
     std::replace(check.begin(), check.end(), '\\', '/');
     bool absolute = !check.empty() && (check[0] == '/' || (check.size() > 1 && check[1] == ':'));
-    std::string target = fs::path(Join(root, check)).lexically_normal().string();
+    std::string target = fs::path(Join(root, check)).lexically_normal().generic_string();
     while (target.size() > 1 && target.back() == '/') target.pop_back();
     bool inside = target == root || target.rfind(root == "/" ? "/" : root + "/", 0) == 0;
     if (name.empty() || absolute || !inside) return model::Errorf("illegal file path: {}", name);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -446,14 +447,11 @@ bool ParseRFC3339(const std::string& text, std::chrono::system_clock::time_point
   } else {
     return false;
   }
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = s;
-  long long secs = static_cast<long long>(timegm(&tm)) - offset;
+  // An out-of-range day (February 31st) runs on into the next month, as timegm does.
+  namespace chr = std::chrono;
+  chr::sys_days day{chr::year{Y} / chr::month{static_cast<unsigned>(M)} / chr::day{static_cast<unsigned>(D)}};
+  long long secs = chr::duration_cast<chr::seconds>(day.time_since_epoch()).count() + h * 3600LL + m * 60LL + s -
+                   offset;
   // Far-future expirations (year 2999 is common in tools) exceed the clock's
   // range: they count as "never".
   using std::chrono::system_clock;

@@ -5,6 +5,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fmt/format.h>
 #include <ctime>
 
 
@@ -177,12 +179,13 @@ std::string Signature(const Request& req, const std::string& secret, const std::
 }
 
 std::string AmzDate(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
+  namespace chr = std::chrono;
+  auto day = chr::floor<chr::days>(t);
+  chr::year_month_day ymd{day};
+  chr::hh_mm_ss hms{chr::floor<chr::seconds>(t - day)};
+  return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
 }
 
 void Sign(Request& req, const Credentials& creds, const std::string& region, const std::string& service,

@@ -1,7 +1,5 @@
 #include "config_manager/config_manager.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include "config_manager/document.hpp"
 #include "config_manager/json_text.hpp"
 #include "helpers/helpers.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 
 namespace kestro::config_manager {
@@ -344,8 +343,8 @@ Err vCfg::WriteTo(const std::string& path, bool mustNotExist) {
   if (fs::path(path).filename() == "environment.yaml") {
     mode = 0600;
   } else {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    platform::FileInfo st;
+    if (!platform::StatFile(path, true, st)) mode = st.mode;
   }
   return platform::WriteFileAtomic(path, text, mode, mustNotExist);
 }

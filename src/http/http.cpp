@@ -1,6 +1,7 @@
 #include "http/http.hpp"
 
 #include "http/curl_api.hpp"
+#include "platform/platform.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -109,8 +110,12 @@ Err Do(const Request& req, Response& resp) {
     C.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     C.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
   }
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) C.easy_setopt(curl, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) C.easy_setopt(curl, CURLOPT_CAPATH, d);
+  const char* certFile = std::getenv("SSL_CERT_FILE");
+  const char* certDir = std::getenv("SSL_CERT_DIR");
+  if (certFile && *certFile) C.easy_setopt(curl, CURLOPT_CAINFO, certFile);
+  if (certDir && *certDir) C.easy_setopt(curl, CURLOPT_CAPATH, certDir);
+  if (!(certFile && *certFile) && !(certDir && *certDir) && platform::NativeTrustStore())
+    C.easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   C.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   C.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
 

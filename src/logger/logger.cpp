@@ -1,7 +1,5 @@
 #include "logger/logger.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <iostream>
 

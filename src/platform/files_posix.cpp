@@ -1,3 +1,4 @@
+#if !defined(_WIN32)
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -132,3 +133,4 @@ Err File::Close() {
 }
 
 }  // namespace kestro::platform
+#endif

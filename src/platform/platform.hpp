@@ -59,6 +59,16 @@ std::string NowForFileName();
 // Current local time's full text with nanoseconds and zone.
 std::string NowFullText();
 
+// Prepares the process once, first thing in main: on Windows the console's
+// UTF-8 output and colour, and the removal of program copies that an earlier
+// update moved aside. Nothing to do elsewhere.
+void StartUp();
+
+// Whether TLS verifies with the operating system's own certificate store
+// (Windows) rather than OpenSSL's files, when SSL_CERT_FILE and SSL_CERT_DIR
+// name none.
+bool NativeTrustStore();
+
 // Keeps freed memory in the process instead of handing it back at once.
 // Archiving allocates and frees a compressor state of about 300 KiB per
 // entry; with the C library's defaults each one is a fresh mapping whose

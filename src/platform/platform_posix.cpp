@@ -1,3 +1,4 @@
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -330,6 +331,10 @@ void ExitNow(int status) {
   std::_Exit(status);
 }
 
+void StartUp() {}
+
+bool NativeTrustStore() { return false; }
+
 void TuneAllocator() {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
@@ -338,3 +343,4 @@ void TuneAllocator() {
 }
 
 }  // namespace kestro::platform
+#endif

@@ -1,3 +1,4 @@
+#if !defined(_WIN32)
 #include "platform/socket.hpp"
 
 #include <sys/socket.h>
@@ -11,3 +12,4 @@ void ListenSocketOptions(std::intptr_t sock) {
 }
 
 }  // namespace kestro::platform
+#endif

@@ -1,0 +1,153 @@
+#if defined(_WIN32)
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
+#include "platform/windows_text.hpp"
+
+namespace kestro::platform {
+
+namespace {
+
+// 100 ns ticks since 1601 to seconds since 1970.
+std::int64_t UnixSeconds(FILETIME ft) {
+  ULARGE_INTEGER v;
+  v.LowPart = ft.dwLowDateTime;
+  v.HighPart = ft.dwHighDateTime;
+  return static_cast<std::int64_t>(v.QuadPart / 10000000ULL) - 11644473600LL;
+}
+
+}  // namespace
+
+Err StatFile(const std::string& path, bool followLinks, FileInfo& out) {
+  const char* verb = followLinks ? "stat" : "lstat";
+  std::wstring w = win::Wide(path);
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return model::Errorf("{} {}: {}", verb, path, win::LastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  BOOL ok = GetFileInformationByHandle(h, &info);
+  std::string e = ok ? std::string() : win::LastError();
+  CloseHandle(h);
+  if (!ok) return model::Errorf("{} {}: {}", verb, path, e);
+  out = FileInfo{};
+  bool reparse = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  out.isSymlink = !followLinks && reparse;
+  out.isDir = !out.isSymlink && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  out.isRegular = !out.isSymlink && !out.isDir;
+  out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  out.mtime = UnixSeconds(info.ftLastWriteTime);
+  // Windows has a read-only flag, not permission bits: report what a POSIX
+  // reader would see.
+  bool readOnly = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  out.mode = out.isDir ? 0755 : (readOnly ? 0444 : 0644);
+  out.dev = info.dwVolumeSerialNumber;
+  out.ino = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return nullptr;
+}
+
+Err ListDir(const std::string& path, std::vector<std::string>& names) {
+  names.clear();
+  WIN32_FIND_DATAW d;
+  HANDLE h = FindFirstFileW((win::Wide(path) + L"\\*").c_str(), &d);
+  if (h == INVALID_HANDLE_VALUE) return model::Errorf("open {}: {}", path, win::LastError());
+  Err err;
+  do {
+    std::wstring n = d.cFileName;
+    if (n != L"." && n != L"..") names.push_back(win::Narrow(n));
+  } while (FindNextFileW(h, &d));
+  if (DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES)
+    err = model::Errorf("readdirent {}: {}", path, win::ErrorText(code));
+  FindClose(h);
+  return err;
+}
+
+Err MakeDir(const std::string& path, unsigned perm) {
+  std::wstring w = win::Wide(path);
+  if (CreateDirectoryW(w.c_str(), nullptr)) return nullptr;
+  DWORD code = GetLastError();
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (code == ERROR_ALREADY_EXISTS && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+    return nullptr;
+  return model::Errorf("mkdir {}: {}", path, win::ErrorText(code));
+}
+
+File::~File() {
+  if (fd_ >= 0) _close(fd_);
+}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) _close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Err File::Create(const std::string& path, unsigned perm, bool noFollow, File& out) {
+  std::wstring w = win::Wide(path);
+  if (noFollow) {
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+      return model::Errorf("open {}: the file is a link", path);
+  }
+  int fd = _wopen(w.c_str(), _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
+  out = File();
+  out.fd_ = fd;
+  out.path_ = path;
+  return nullptr;
+}
+
+Err File::WriteAll(const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    int w = _write(fd_, p, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
+    if (w < 0) return model::Errorf("write {}: {}", path_, LastErrorText());
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return nullptr;
+}
+
+// The handle is used by one thread at a time, so a seek then a write stands
+// in for pwrite.
+Err File::WriteAt(const void* data, std::size_t n, std::uint64_t offset) {
+  if (_lseeki64(fd_, static_cast<__int64>(offset), SEEK_SET) < 0)
+    return model::Errorf("write {}: {}", path_, LastErrorText());
+  return WriteAll(data, n);
+}
+
+Err File::ReadAt(void* data, std::size_t n, std::uint64_t offset, std::size_t& got) {
+  got = 0;
+  if (_lseeki64(fd_, static_cast<__int64>(offset), SEEK_SET) < 0)
+    return model::Errorf("read {}: {}", path_, LastErrorText());
+  int r = _read(fd_, data, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
+  if (r < 0) return model::Errorf("read {}: {}", path_, LastErrorText());
+  got = static_cast<std::size_t>(r);
+  return nullptr;
+}
+
+Err File::Truncate(std::uint64_t size) {
+  if (_chsize_s(fd_, static_cast<__int64>(size)) != 0) return model::Errorf("truncate {}: {}", path_, LastErrorText());
+  return nullptr;
+}
+
+Err File::Close() {
+  if (fd_ < 0) return nullptr;
+  int rc = _close(fd_);
+  fd_ = -1;
+  if (rc != 0) return model::Errorf("close {}: {}", path_, LastErrorText());
+  return nullptr;
+}
+
+}  // namespace kestro::platform
+#endif

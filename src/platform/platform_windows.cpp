@@ -1,0 +1,406 @@
+#if defined(_WIN32)
+// The Windows side of the platform layer: wide-character system calls behind
+// the same UTF-8 interface as the POSIX side.
+#include <winsock2.h>
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sddl.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "platform/platform.hpp"
+#include "platform/windows_text.hpp"
+
+// <windows.h> maps ReplaceFile to ReplaceFileW; ours is the platform function.
+#undef ReplaceFile
+
+namespace kestro::platform {
+
+namespace fs = std::filesystem;
+
+namespace win {
+
+std::wstring Wide(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string Narrow(std::wstring_view s) {
+  if (s.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string ErrorText(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n > 0 && buf) {
+    text = Narrow(std::wstring_view(buf, n));
+    LocalFree(buf);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  if (text.empty()) text = "Windows error " + std::to_string(code);
+  return text;
+}
+
+std::string LastError() { return ErrorText(GetLastError()); }
+
+std::wstring QuoteArg(std::wstring_view arg) {
+  std::wstring out = L"\"";
+  size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+    } else if (c == L'"') {
+      out.append(slashes + 1, L'\\');
+      slashes = 0;
+    } else {
+      slashes = 0;
+    }
+    out += c;
+  }
+  out.append(slashes, L'\\');
+  out += L'"';
+  return out;
+}
+
+}  // namespace win
+
+namespace {
+
+std::string RandomSuffix() {
+  static thread_local std::mt19937_64 rng(std::random_device{}() ^ static_cast<uint64_t>(GetCurrentProcessId()));
+  return fmt::format("{:016x}", rng());
+}
+
+// Copies of the program that an update moved aside; the running one cannot be
+// deleted, so a later run removes them.
+constexpr const char* kOldCopyMark = ".old-";
+
+// A security descriptor that lets only the current user (and nobody through
+// inheritance) reach the file: the Windows form of mode 0600.
+class OwnerOnly {
+ public:
+  OwnerOnly() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD len = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &len);
+    std::string buf(len, '\0');
+    if (len > 0 && GetTokenInformation(token, TokenUser, buf.data(), len, &len)) {
+      auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
+      wchar_t* sid = nullptr;
+      if (ConvertSidToStringSidW(user->User.Sid, &sid)) {
+        std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+        LocalFree(sid);
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr);
+      }
+    }
+    CloseHandle(token);
+  }
+  ~OwnerOnly() {
+    if (sd_) LocalFree(sd_);
+  }
+  SECURITY_ATTRIBUTES* Attributes() {
+    if (!sd_) return nullptr;
+    sa_ = {sizeof(sa_), sd_, FALSE};
+    return &sa_;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  SECURITY_ATTRIBUTES sa_{};
+};
+
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~Handle() { Close(); }
+  void Close() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+  }
+};
+
+Err WriteAllHandle(HANDLE h, std::string_view data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
+    DWORD wrote = 0;
+    if (!WriteFile(h, data.data() + off, chunk, &wrote, nullptr)) return model::Errorf("write {}: {}", path, win::LastError());
+    off += wrote;
+  }
+  return nullptr;
+}
+
+struct tm LocalNow(std::chrono::nanoseconds* sinceSecond, long* offset) {
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  if (sinceSecond) *sinceSecond = now - secs;
+  __time64_t t = std::chrono::system_clock::to_time_t(secs);
+  struct tm tm {};
+  _localtime64_s(&tm, &t);
+  struct tm copy = tm;
+  // The local time read as UTC, less the real time: the zone's offset now.
+  *offset = static_cast<long>(_mkgmtime64(&copy) - t);
+  return tm;
+}
+
+std::string ZoneOffset(long off, bool zForUTC, bool colon) {
+  if (off == 0 && zForUTC) return "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  if (colon) return fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+  return fmt::format("{}{:02d}{:02d}", sign, off / 3600, (off % 3600) / 60);
+}
+
+}  // namespace
+
+std::string LastErrorText() {
+  std::string t = std::strerror(errno);
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z')) t[0] = static_cast<char>(t[0] - 'A' + 'a');
+  return t;
+}
+
+Err AppendWhole(const std::string& path, std::string_view data, unsigned mode) {
+  // FILE_APPEND_DATA alone makes every write land at the end in one piece,
+  // whatever other processes append meanwhile.
+  OwnerOnly owner;
+  Handle f;
+  f.h = CreateFileW(win::Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    (mode & 077) == 0 ? owner.Attributes() : nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f.h == INVALID_HANDLE_VALUE) return model::Errorf("open {}: {}", path, win::LastError());
+  return WriteAllHandle(f.h, data, path);
+}
+
+std::string NowRFC3339() {
+  long off = 0;
+  struct tm tm = LocalNow(nullptr, &off);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, ZoneOffset(off, true, true));
+}
+
+std::string NowForFileName() {
+  long off = 0;
+  struct tm tm = LocalNow(nullptr, &off);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}.{:02d}.{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string NowFullText() {
+  long off = 0;
+  std::chrono::nanoseconds ns{};
+  struct tm tm = LocalNow(&ns, &off);
+  // Windows has no short zone names; the offset stands in for one.
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:09d} {} {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ns.count(), ZoneOffset(off, false, true),
+                     ZoneOffset(off, false, false));
+}
+
+Err HomeDir(std::string& out) {
+  if (const wchar_t* h = _wgetenv(L"USERPROFILE"); h && *h) {
+    out = win::Narrow(h);
+    return nullptr;
+  }
+  wchar_t* path = nullptr;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &path)) && path && *path) {
+    out = win::Narrow(path);
+    CoTaskMemFree(path);
+    return nullptr;
+  }
+  if (path) CoTaskMemFree(path);
+  return model::New("%userprofile% is not defined");
+}
+
+Err ExecutablePath(std::string& out) {
+  std::wstring buf(MAX_PATH, L'\0');
+  while (true) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return model::Errorf("cannot determine the program's path: {}", win::LastError());
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  out = win::Narrow(buf);
+  return nullptr;
+}
+
+bool IsTerminal(int fd) {
+  // A console, not merely a character device: NUL is one too.
+  intptr_t h = _get_osfhandle(fd);
+  if (h == -1) return false;
+  DWORD mode = 0;
+  return GetConsoleMode(reinterpret_cast<HANDLE>(h), &mode) != 0;
+}
+
+Err OpenBrowser(const std::string& url) {
+  if (const wchar_t* b = _wgetenv(L"BROWSER"); b && *b) {
+    // The address is one argument of the named program, quoted so that no
+    // character in it can add another.
+    std::wstring cmd = win::QuoteArg(b) + L" " + win::QuoteArg(win::Wide(url));
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+      return model::Errorf("exec: \"{}\": {}", win::Narrow(b), win::LastError());
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return nullptr;
+  }
+  // The shell's handler for web addresses; anything else (a file path, say)
+  // would be opened or even run by ShellExecute, so it is refused.
+  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
+    return model::Errorf("refusing to open \"{}\": not a web address", url);
+  auto rc = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", win::Wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (rc <= 32) return model::Errorf("open {}: {}", url, win::ErrorText(static_cast<DWORD>(rc)));
+  return nullptr;
+}
+
+Err WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool mustNotExist) {
+  fs::path target = fs::u8path(path);
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::wstring tmp = (dir / (L"." + target.filename().wstring() + L".tmp-" + win::Wide(RandomSuffix()))).wstring();
+  OwnerOnly owner;
+  {
+    Handle f;
+    f.h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, (mode & 077) == 0 ? owner.Attributes() : nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f.h == INVALID_HANDLE_VALUE) return model::Errorf("open {}: {}", path, win::LastError());
+    Err e = WriteAllHandle(f.h, data, path);
+    if (!e && !FlushFileBuffers(f.h)) e = model::Errorf("sync {}: {}", path, win::LastError());
+    if (e) {
+      f.Close();
+      DeleteFileW(tmp.c_str());
+      return e;
+    }
+  }
+  DWORD flags = MOVEFILE_WRITE_THROUGH | (mustNotExist ? 0 : MOVEFILE_REPLACE_EXISTING);
+  if (!MoveFileExW(tmp.c_str(), target.wstring().c_str(), flags)) {
+    std::string e = win::LastError();
+    DeleteFileW(tmp.c_str());
+    return model::Errorf("{} {}: {}", mustNotExist ? "open" : "rename", path, e);
+  }
+  return nullptr;
+}
+
+Err SyncFile(const std::string& path) {
+  Handle f;
+  f.h = CreateFileW(win::Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f.h == INVALID_HANDLE_VALUE) return model::Errorf("open {}: {}", path, win::LastError());
+  if (!FlushFileBuffers(f.h)) return model::Errorf("sync {}: {}", path, win::LastError());
+  return nullptr;
+}
+
+Err ReplaceFile(const std::string& src, const std::string& dst) {
+  std::wstring s = win::Wide(src), d = win::Wide(dst);
+  if (MoveFileExW(s.c_str(), d.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return nullptr;
+  DWORD code = GetLastError();
+  if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION)
+    return model::Errorf("rename {} {}: {}", src, dst, win::ErrorText(code));
+  // A running program cannot be overwritten or deleted, but it can be
+  // renamed: move it aside, put the new one in its place, and leave the old
+  // copy for a later run to delete.
+  std::wstring aside = d + win::Wide(kOldCopyMark) + win::Wide(RandomSuffix());
+  if (!MoveFileExW(d.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH))
+    return model::Errorf("rename {} {}: {}", src, dst, win::ErrorText(code));
+  if (!MoveFileExW(s.c_str(), d.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    std::string e = win::LastError();
+    MoveFileExW(aside.c_str(), d.c_str(), MOVEFILE_WRITE_THROUGH);
+    return model::Errorf("rename {} {}: {}", src, dst, e);
+  }
+  return nullptr;
+}
+
+namespace {
+std::function<void()>* ctrlHandler = nullptr;
+std::atomic<bool> ctrlSeen{false};
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      if (!ctrlSeen.exchange(true) && ctrlHandler) (*ctrlHandler)();
+      // The main thread ends the process; for a closing console Windows ends
+      // it once this returns, so wait here for the main thread to do so.
+      if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+}  // namespace
+
+void HandleTerminationSignals(std::function<void()> onSignal) {
+  // Windows runs the handler on a thread of its own already.
+  ctrlHandler = new std::function<void()>(std::move(onSignal));
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+void ExitNow(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+void TuneAllocator() {}
+
+void StartUp() {
+  // Output bytes as written: "\n" stays "\n" in pipes and files, as on the
+  // other platforms (the console starts a new line for it all the same).
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  // UTF-8 glyphs (the logo, the spinner) and escape sequences for colour.
+  SetConsoleOutputCP(CP_UTF8);
+  SetConsoleCP(CP_UTF8);
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE h = GetStdHandle(which);
+    DWORD mode = 0;
+    if (h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode))
+      SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING | ENABLE_PROCESSED_OUTPUT);
+  }
+  // Remove the copies that earlier updates moved aside.
+  std::string self;
+  if (ExecutablePath(self)) return;
+  fs::path exe = fs::u8path(self);
+  std::wstring prefix = exe.filename().wstring() + win::Wide(kOldCopyMark);
+  std::error_code ec;
+  for (fs::directory_iterator it(exe.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::wstring name = it->path().filename().wstring();
+    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) DeleteFileW(it->path().c_str());
+  }
+}
+
+bool NativeTrustStore() { return true; }
+
+}  // namespace kestro::platform
+#endif

@@ -1,0 +1,235 @@
+"""Smoke test of the cross-built kestro.exe under wine, against the same local
+fakes as the Linux end-to-end tests. Run by scripts/wine-smoke; skipped when
+wine or build-windows/kestro.exe is missing.
+
+Runs through `cmd /c kestro ...` are what a user types in a Windows console:
+the program sees the name "kestro" there, which passes the program-name test.
+"""
+
+import getpass
+import io
+import os
+import shutil
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+import yaml
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+
+from fakes.github import FakeGitHub  # noqa: E402
+from fakes.identity import FakeIdentity  # noqa: E402
+from fakes.platform import FakePlatform, multipart_parts  # noqa: E402
+from fakes.webapp import FakeWebApp  # noqa: E402
+
+EXE = Path(os.environ.get("KESTRO_EXE") or ROOT / "build-windows" / "kestro.exe")
+WINE = shutil.which("wine") or shutil.which("wine64") or "/usr/lib/wine/wine64"
+WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+CLOSED = "http://127.0.0.1:9"
+ROUTE = "0f3c2a9e-6b1d-4e57-8a2c-93d4b7e1f6a0"
+HANDOFF_BROWSER = str(ROOT / "tests" / "e2e" / "fakes" / "handoff_browser.py")
+VERSION_LINE = "kestro CLI by Velakestro version: 1.2.5\n"
+
+pytestmark = pytest.mark.skipif(not (EXE.is_file() and os.access(WINE, os.X_OK)),
+                                reason="needs wine and build-windows/kestro.exe (bash scripts/build-windows)")
+
+
+def windows_path(p):
+    """A path of this machine as the Windows program sees it (wine's Z: drive)."""
+    return "Z:" + str(p).replace("/", "\\")
+
+
+@pytest.fixture(scope="module")
+def wine(tmp_path_factory):
+    """A wine prefix of the module's own, with a server kept running between runs."""
+    prefix = tmp_path_factory.mktemp("wineprefix")
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/root"),
+           "WINEPREFIX": str(prefix), "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
+           "LANG": "C.UTF-8"}
+    # Neither the server nor the prefix's background services may hold on to
+    # a pipe that a test reads to its end.
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    subprocess.run([WINESERVER, "-p"], env=env, check=True, **quiet)
+    subprocess.run([WINE, "cmd", "/c", "exit"], env=env, timeout=300, **quiet)
+    yield env
+    subprocess.run([WINESERVER, "-k"], env=env)
+
+
+class WinKestro:
+    def __init__(self, wine_env, exe, profile):
+        self.exe = Path(exe)
+        self.profile = profile
+        self.env = dict(wine_env)
+        self.env.update({
+            "KESTRO_BACKEND_API_URL": CLOSED, "KESTRO_JWKS_URL": CLOSED + "/jwks.json",
+            "KESTRO_REDIRECT_URL_LOGIN": CLOSED + "/cli-sign-in", "KESTRO_MIXPANEL_API_URL": CLOSED,
+            "KESTRO_GITHUB_API_URL": CLOSED, "KESTRO_HANDOFF_ROUTE_ID": ROUTE,
+            # Found on wine's own PATH, so `cmd /c kestro` starts this copy.
+            "WINEPATH": windows_path(self.exe.parent),
+        })
+
+    @property
+    def settings_dir(self):
+        return self.profile / ".kestro"
+
+    @property
+    def settings_file(self):
+        return self.settings_dir / "environment.yaml"
+
+    def settings(self):
+        return yaml.safe_load(self.settings_file.read_text()) or {}
+
+    def run(self, *args, input=None, cwd=None, env=None, direct=False, timeout=120):
+        """Runs kestro: through cmd (the name "kestro"), or directly by its path."""
+        e = dict(self.env)
+        e.update(env or {})
+        cmd = [WINE, str(self.exe), *args] if direct else [WINE, "cmd", "/c", "kestro", *args]
+        return subprocess.run(cmd, input=(input or "").encode(), capture_output=True, env=e,
+                              cwd=cwd or self.exe.parent, timeout=timeout)
+
+
+@pytest.fixture
+def kestro(wine, tmp_path):
+    """A copy of kestro.exe in a folder of its own, with an empty wine profile folder."""
+    user = getpass.getuser()
+    profile = Path(wine["WINEPREFIX"]) / "drive_c" / "users" / user
+    shutil.rmtree(profile / ".kestro", ignore_errors=True)
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    shutil.copy2(EXE, folder / "kestro.exe")
+    return WinKestro(wine, folder / "kestro.exe", profile)
+
+
+def text(r):
+    return r.stdout.decode("utf-8", "replace")
+
+
+def test_version_and_help(kestro):
+    r = kestro.run("--version")
+    assert (r.returncode, text(r)) == (0, VERSION_LINE)
+    assert text(kestro.run("-v")) == VERSION_LINE
+    assert text(kestro.run("version")) == VERSION_LINE
+    # By its full path the program's name is "Z:\...\kestro.exe", which fails the program-name test.
+    r = kestro.run("--version", direct=True)
+    assert r.returncode == 1
+    assert r.stderr.decode().startswith("Error: unknown flag: --version\n")
+    r = kestro.run("help")
+    assert r.returncode == 0
+    assert text(r).startswith("Velakestro CLI") or "Available Commands:" in text(r)
+    assert "\r\n" not in text(r), "output keeps plain line feeds, as on the other platforms"
+    # No argument: the logo, drawn with U+2588, arrives as UTF-8.
+    r = kestro.run()
+    assert r.returncode == 0
+    assert "\u2588" * 7 in text(r)
+
+
+@pytest.mark.parametrize("args,key,value,shown", [
+    (["telemetry", "disable"], "telemetry", False, "Telemetry is off\n"),
+    (["logger", "enable"], "log", True, "Kestro logging is on\n"),
+    (["auto-update", "enable"], "autoupdate", True, "Auto-update is on\n"),
+])
+def test_switches_write_the_profile_settings(kestro, args, key, value, shown):
+    r = kestro.run(*args)
+    assert (r.returncode, text(r)) == (0, shown)
+    assert kestro.settings() == {key: value}
+    if key == "log":
+        r = kestro.run("logger", "status")
+        assert text(r) == "Kestro logging is on\n"
+        assert "kestro logger status command" in (kestro.settings_dir / "kestro-cli.log").read_text()
+    # Written whole: no temporary file is left beside the settings.
+    assert sorted(p.name for p in kestro.settings_dir.iterdir() if "tmp" in p.name) == []
+
+
+def test_login_whoami_and_a_platform_request(kestro):
+    with FakeIdentity() as idp, FakeWebApp(ROUTE) as web, FakePlatform() as platform:
+        bearer = idp.bearer(sub="user-7")
+        web.authorization = bearer
+        env = {"KESTRO_JWKS_URL": idp.jwks_url, "KESTRO_REDIRECT_URL_LOGIN": web.sign_in_url,
+               "KESTRO_BACKEND_API_URL": platform.url, "BROWSER": HANDOFF_BROWSER}
+        r = kestro.run("login", env=env)
+        assert r.returncode == 0, r
+        assert text(r).endswith("Logged in successfully\n")
+        assert kestro.settings()["token"] == bearer
+        assert kestro.settings()["userid"] == "user-7"
+        assert web.wait_report()["status"] == 200
+        # Nobody but the owner may read the token: wine maps the file's access list to the mode.
+        assert kestro.settings_file.stat().st_mode & 0o007 == 0
+
+        r = kestro.run("whoami", env=env)
+        assert r.returncode == 0, r
+        assert "user-7" in text(r)
+
+        platform.script("GET", "/environments", 200, [
+            {"id": "1", "name": "prød", "slug": "p", "is_default": False, "is_active": True,
+             "created": "2026-01-02T03:04:05Z", "cloud_account": "9"}])
+        r = kestro.run("env", "ls", env=env)
+        assert r.returncode == 0, r
+        assert r.stdout == "total 1\n1   prød    9   p   \n\n".encode()
+        assert platform.last("GET", "/environments").headers.get("Authorization") == bearer
+
+
+def test_bprint_init_with_piped_answers(kestro, tmp_path):
+    project = tmp_path / "My Project"
+    project.mkdir()
+    r = kestro.run("bprint", "init", input="\n" * 7, cwd=project)
+    assert r.returncode == 0, r
+    assert text(r).endswith("Is this OK? [yes] Configuration saved successfully.\n")
+    assert (project / "kestro.json").read_text() == (
+        '{\n  "author": "",\n  "description": "",\n  "license": "ISC",\n  "name": "my-project",\n'
+        '  "version": "1.0.0"\n}')
+
+
+def test_bprint_publish_sends_the_archive(kestro, tmp_path):
+    work = tmp_path / "bp"
+    (work / "src" / "terraform").mkdir(parents=True)
+    manifest = ('{"name": "bp", "version": "1.0.0", "description": "demo", '
+                '"native": {"type": "terraform", "path": "./src/terraform/"}}')
+    (work / "kestro.json").write_text(manifest)
+    (work / "src" / "terraform" / "main.tf").write_text('resource "null_resource" "x" {}\n')
+    (work / "debug.log").write_text("noise\n")
+    (work / ".kestroignore").write_text("*.log\n")
+    with FakeIdentity() as idp, FakePlatform() as platform:
+        kestro.settings_dir.mkdir(parents=True, exist_ok=True)
+        kestro.settings_file.write_text(f"token: {idp.bearer(sub='user-1')}\nuserid: user-1\n")
+        platform.script("POST", "/package", 200, {"name": "bp", "version": "1.0.0", "url": "", "created": "",
+                                                  "verified_at": "", "downloads": 0})
+        r = kestro.run("bprint", "publish", cwd=work,
+                       env={"KESTRO_JWKS_URL": idp.jwks_url, "KESTRO_BACKEND_API_URL": platform.url})
+        assert r.returncode == 0, r.stderr.decode()[:300]
+        assert text(r) == "Publishing `bp`...\n\u2713 bp published successfully.\n"
+        parts = multipart_parts(platform.last("POST", "/package"))
+    assert [p.name for p in parts] == ["package", "kestro", "private"]
+    z = zipfile.ZipFile(io.BytesIO(parts[0].data))
+    assert z.testzip() is None
+    # Entry names use "/" whatever the platform's separator.
+    assert z.namelist() == ["kestro.json", "bp/", "bp/.kestroignore", "bp/kestro.json", "bp/src/",
+                            "bp/src/terraform/", "bp/src/terraform/main.tf"]
+    assert z.read("bp/src/terraform/main.tf") == b'resource "null_resource" "x" {}\n'
+
+
+def test_update_replaces_the_running_program(kestro):
+    # The "new release" is this program with bytes appended, which Windows ignores.
+    new_program = EXE.read_bytes() + b"\0kestro-next-release"
+    with FakeGitHub() as github:
+        github.add_release("v1.0.0", {"kestro.exe": b"old"})
+        github.add_release("v97.0.0", {"kestro.exe": new_program, "kestro-linux-amd64": b"#!/bin/sh\n"},
+                           checksums=True)
+        env = {"KESTRO_GITHUB_API_URL": github.url, "KESTRO_TOKEN_GITHUB": "ghp_" + "T" * 36}
+        r = kestro.run("update", input="y\n", env=env)
+        assert r.returncode == 0, r
+        assert text(r) == ("kestro version v97.0.0 is available. Do you want update? [Yn] Updating.. \n"
+                           "You updated to version v97.0.0\n")
+        fetched = sorted(req.path.rsplit("/", 1)[1] for req in github.download_requests())
+        assert fetched == ["checksums.txt", "kestro.exe"]
+    assert kestro.exe.read_bytes() == new_program
+    # The replaced program still runs, and its first run removes the copies that
+    # updates moved aside (a running program cannot be deleted on Windows; wine
+    # lets the replace succeed at once, so one such copy is planted here).
+    (kestro.exe.parent / "kestro.exe.old-0123456789abcdef").write_bytes(b"old program")
+    r = kestro.run("version")
+    assert text(r) == VERSION_LINE
+    assert sorted(p.name for p in kestro.exe.parent.iterdir()) == ["kestro.exe"]
