@@ -1,9 +1,12 @@
 #include "archiver/gitignore.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 namespace kestro::archiver {
 
@@ -13,20 +16,122 @@ enum Result { kMatch = 0, kNoMatch = 1, kAbortAll = -1, kAbortToStarStar = -2 };
 
 // The text is NUL-terminated by std::string; every index below stays within
 // [0, size], reading the terminator as the end.
+// Outcomes by (pattern, text) position, for the two tables of a match. Up
+// to a million pairs (every real ignore line against every real path) they
+// live in per-thread arrays that are never cleared: an entry counts only when
+// its stamp is the current match's, so starting a match costs nothing however
+// long the line. Beyond that, a hash map holds only the pairs tried.
+class Memo {
+ public:
+  Memo(size_t patternSize, size_t textSize) : width_(textSize + 1), pairs_((patternSize + 1) * (textSize + 1)) {
+    if (pairs_ > kFlatMax) return;
+    Store& st = Shared();
+    if (++st.generation == 0) {
+      std::fill(st.stamp.begin(), st.stamp.end(), 0u);
+      st.generation = 1;
+    }
+    if (st.stamp.size() < 2 * pairs_) {
+      st.stamp.resize(2 * pairs_, 0u);
+      st.value.resize(2 * pairs_);
+    }
+    generation_ = st.generation;
+  }
+
+  // table is 0 or 1.
+  bool Get(int table, size_t pi, size_t ti, int& r) const {
+    if (pairs_ <= kFlatMax) {
+      const Store& st = Shared();
+      size_t at = 2 * (pi * width_ + ti) + static_cast<size_t>(table);
+      if (st.stamp[at] != generation_) return false;
+      r = st.value[at];
+      return true;
+    }
+    auto it = map_.find(Key(table, pi, ti));
+    if (it == map_.end()) return false;
+    r = it->second;
+    return true;
+  }
+
+  void Set(int table, size_t pi, size_t ti, int r) {
+    if (pairs_ <= kFlatMax) {
+      Store& st = Shared();
+      size_t at = 2 * (pi * width_ + ti) + static_cast<size_t>(table);
+      st.stamp[at] = generation_;
+      st.value[at] = static_cast<int8_t>(r);
+      return;
+    }
+    map_[Key(table, pi, ti)] = static_cast<int8_t>(r);
+  }
+
+ private:
+  static constexpr size_t kFlatMax = size_t{1} << 20;
+  struct Store {
+    std::vector<uint32_t> stamp;
+    std::vector<int8_t> value;
+    uint32_t generation = 0;
+  };
+  static Store& Shared() {
+    static thread_local Store store;
+    return store;
+  }
+  static uint64_t Key(int table, size_t pi, size_t ti) {
+    return (static_cast<uint64_t>(pi) << 33) | (static_cast<uint64_t>(ti) << 1) | static_cast<uint64_t>(table);
+  }
+
+  size_t width_, pairs_;
+  uint32_t generation_ = 0;
+  std::unordered_map<uint64_t, int8_t> map_;
+};
+
 struct Matcher {
   const std::string& p;
   const std::string& t;
   bool pathName;
-  // Outcomes of the matches tried after a "*", by (pattern, text) position.
-  // Without them a line such as "**/**/**/…" retries the same tails an
-  // exponential number of times, and one ignore file could stall a publish.
-  mutable std::unordered_map<uint64_t, int> tried{};
+  // Outcomes of the matches tried after a "*" (table 0): without them a
+  // line such as "**/**/**/…" retries the same tails an exponential number
+  // of times, and one ignore file could stall a publish. Outcomes of a
+  // star's loop over the text (table 1): where the loop goes on past a
+  // position, the outcome there is the one of the next position, so each
+  // pair is worked out once; without this every star retried each later
+  // tail and a long line took seconds.
+  mutable Memo memo{p.size(), t.size()};
+  mutable std::vector<size_t> passed{};
 
   int Tail(size_t pi, size_t ti) const {
-    const uint64_t key = (static_cast<uint64_t>(pi) << 32) | static_cast<uint64_t>(ti);
-    if (auto it = tried.find(key); it != tried.end()) return it->second;
-    int r = Run(pi, ti);
-    tried.emplace(key, r);
+    int r;
+    if (memo.Get(0, pi, ti, r)) return r;
+    r = Run(pi, ti);
+    memo.Set(0, pi, ti, r);
+    return r;
+  }
+
+  // The star before pattern position pi takes text[ti..] a character at a
+  // time until the rest of the pattern matches or can no longer.
+  int StarLoop(size_t pi, size_t ti, bool matchSlash) const {
+    // Tail below may run further stars' loops, which share the buffer.
+    const size_t mark = passed.size();
+    int r = kAbortAll;
+    while (!memo.Get(1, pi, ti, r)) {
+      passed.push_back(ti);
+      unsigned char tc = T(ti);
+      if (tc == 0) {
+        r = kAbortAll;
+        break;
+      }
+      int m = Tail(pi, ti);
+      if (m != kNoMatch) {
+        if (!matchSlash || m != kAbortToStarStar) {
+          r = m;
+          break;
+        }
+      } else if (!matchSlash && tc == '/') {
+        r = kAbortToStarStar;
+        break;
+      }
+      ++ti;
+    }
+    for (size_t i = mark; i < passed.size(); ++i) memo.Set(1, pi, passed[i], r);
+    passed.resize(mark);
     return r;
   }
 
@@ -96,17 +201,7 @@ struct Matcher {
             ti = slash;
             continue;  // the loop steps over the "/" in both
           }
-          while (true) {
-            if (tc == 0) break;
-            int m = Tail(pi, ti);
-            if (m != kNoMatch) {
-              if (!matchSlash || m != kAbortToStarStar) return m;
-            } else if (!matchSlash && tc == '/') {
-              return kAbortToStarStar;
-            }
-            tc = T(++ti);
-          }
-          return kAbortAll;
+          return StarLoop(pi, ti, matchSlash);
         }
         case '[': {
           pc = P(++pi);
@@ -176,6 +271,26 @@ std::string TrimTrailingSpaces(const std::string& s) {
   return s.substr(0, keep);
 }
 
+// Where the class that opens at g[i] == '[' closes (the index of its "]"),
+// read the way the matcher reads it; npos when it never closes.
+size_t ClassEnd(std::string_view g, size_t i) {
+  size_t j = i + 1;
+  if (j < g.size() && (g[j] == '!' || g[j] == '^')) ++j;
+  if (j < g.size() && g[j] == ']') ++j;  // a "]" first is a member
+  for (; j < g.size(); ++j) {
+    if (g[j] == '\\') {
+      ++j;
+    } else if (g[j] == '[' && j + 1 < g.size() && g[j + 1] == ':') {
+      size_t e = g.find(']', j + 2);
+      if (e == std::string_view::npos) return std::string_view::npos;
+      if (e >= j + 3 && g[e - 1] == ':') j = e;
+    } else if (g[j] == ']') {
+      return j;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // A pattern is usable when every class is closed and no backslash is left
 // without a character to escape.
 bool WellFormed(const std::string& g) {
@@ -186,23 +301,8 @@ bool WellFormed(const std::string& g) {
       ++i;
     } else if (g[i] == '[') {
       // Run the class alone against a probe: an unclosed or malformed class aborts.
-      size_t j = i + 1;
-      if (j < g.size() && (g[j] == '!' || g[j] == '^')) ++j;
-      if (j < g.size() && g[j] == ']') ++j;  // a "]" first is a member
-      bool closed = false;
-      for (; j < g.size(); ++j) {
-        if (g[j] == '\\') {
-          ++j;
-        } else if (g[j] == '[' && j + 1 < g.size() && g[j + 1] == ':') {
-          size_t e = g.find(']', j + 2);
-          if (e == std::string::npos) return false;
-          if (e >= j + 3 && g[e - 1] == ':') j = e;
-        } else if (g[j] == ']') {
-          closed = true;
-          break;
-        }
-      }
-      if (!closed) return false;
+      size_t j = ClassEnd(g, i);
+      if (j == std::string::npos) return false;
       std::string cls = g.substr(i, j + 1 - i);
       Matcher m{cls, probe, true};
       if (m.Run(0, 0) == kAbortAll) return false;
@@ -216,23 +316,21 @@ bool WellFormed(const std::string& g) {
 // into its shortest equal form: each "*/" takes exactly one folder and each
 // "**/" any number, so the run "**/*/**/**/" means "one folder or more" and
 // becomes "*/**/". Without it every extra element multiplies the tails the
-// matcher must try. Only the part before the first "\\" or "[" is rewritten,
-// where no escape or class can hide a "/".
+// matcher must try. A "/" that is escaped or inside a class separates
+// nothing; after a class that never closes the rest is left as it is.
 std::string CollapseStarElements(std::string_view p) {
-  size_t plain = p.find_first_of("\\[");
-  if (plain == std::string_view::npos) plain = p.size();
   std::string out;
   out.reserve(p.size());
   size_t i = 0;
-  while (i < plain) {
+  while (i < p.size()) {
     // i starts a path element here.
     size_t singles = 0;
     bool any = false;
     size_t j = i;
-    while (j < plain && p[j] == '*') {
+    while (j < p.size() && p[j] == '*') {
       size_t e = j;
-      while (e < plain && p[e] == '*') ++e;
-      if (e >= plain || p[e] != '/') break;  // not a whole element followed by "/"
+      while (e < p.size() && p[e] == '*') ++e;
+      if (e >= p.size() || p[e] != '/') break;  // not a whole element followed by "/"
       if (e - j == 1) ++singles; else any = true;
       j = e + 1;
     }
@@ -242,12 +340,26 @@ std::string CollapseStarElements(std::string_view p) {
       i = j;
       continue;
     }
-    size_t slash = p.find('/', i);
-    size_t end = slash == std::string_view::npos || slash >= plain ? plain : slash + 1;
+    // Copy one element, up to and with its closing "/".
+    size_t k = i;
+    while (k < p.size() && p[k] != '/') {
+      if (p[k] == '\\') {
+        k += 2;
+      } else if (p[k] == '[') {
+        size_t e = ClassEnd(p, k);
+        if (e == std::string_view::npos) {
+          out.append(p.substr(i));
+          return out;
+        }
+        k = e + 1;
+      } else {
+        ++k;
+      }
+    }
+    size_t end = std::min(p.size(), k + 1);
     out.append(p.substr(i, end - i));
     i = end;
   }
-  out.append(p.substr(plain));
   return out;
 }
 

@@ -20,8 +20,10 @@ std::string ToLower(std::string s) {
 
 namespace {
 
-// A YAML document may expand aliases without bound; refuse such bombs.
-constexpr size_t kMaxNodes = 1000000;
+// A YAML document may expand aliases without bound; refuse such bombs. A
+// settings file holds a few dozen values, so a hundred thousand nodes is far
+// beyond any real one, and a bomb is refused before it has cost much memory.
+constexpr size_t kMaxNodes = 100000;
 
 bool IsNullWord(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
