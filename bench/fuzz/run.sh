@@ -20,6 +20,10 @@ JOBS="${JOBS:-2}"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build-fuzz}"
 OUT="${OUT:-$ROOT/bench/results/fuzz}"
 
+# Quicker allocation checks: no fill of fresh blocks, no allocation stacks (a finding is
+# replayed with full reports from its saved input), a smaller quarantine. Over twice the
+# executions a second for the parsers that allocate much; every check still runs.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-max_malloc_fill_size=0:malloc_context_size=0:quarantine_size_mb=16}"
 command -v clang++ >/dev/null || { echo "clang missing: bash scripts/bootstrap" >&2; exit 1; }
 echo "== building the fuzz targets in $BUILD_DIR" >&2
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_BUILD_FUZZ=ON \
