@@ -26,6 +26,10 @@ OUT="${OUT:-$ROOT/bench/results/fuzz}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-max_malloc_fill_size=0:malloc_context_size=0:quarantine_size_mb=16}"
 command -v clang++ >/dev/null || { echo "clang missing: bash scripts/bootstrap" >&2; exit 1; }
 echo "== building the fuzz targets in $BUILD_DIR" >&2
+# Two runs started together would configure and build the same tree at once: take turns.
+mkdir -p "$BUILD_DIR"
+exec 9>"$BUILD_DIR/.fuzz-build.lock"
+flock 9
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_BUILD_FUZZ=ON \
   -DKESTRO_BUILD_TESTS=OFF >/dev/null
 targets=("$@")
@@ -33,6 +37,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   for d in "$ROOT"/fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
 fi
 cmake --build "$BUILD_DIR" -j2 --target $(printf 'fuzz_%s ' "${targets[@]}") >/dev/null
+flock -u 9
 
 # The extract target writes its sandbox into TMPDIR: memory is quicker than disk.
 scratch_base=/tmp

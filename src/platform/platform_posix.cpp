@@ -215,34 +215,24 @@ static bool WriteUnnamed(const fs::path& dir, const std::string& path, std::stri
     return true;
   }
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (mustNotExist) {
-    // linkat() fails when the name exists, so a file created meanwhile wins.
-    int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
-    int saved = errno;
-    ::close(fd);
-    if (rc != 0) {
-      if (saved == ENOENT) return false;
-      errno = saved;
-      err = model::Errorf("open {}: {}", path, LastErrorText());
-      return true;
-    }
-  } else {
-    // The name exists only between these two calls.
-    std::string tmp = (dir / ("." + fs::path(path).filename().string() + ".tmp-" + RandomSuffix())).string();
-    int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW);
-    int saved = errno;
-    ::close(fd);
-    if (rc != 0) {
-      if (saved == ENOENT) return false;
-      errno = saved;
-      err = model::Errorf("open {}: {}", path, LastErrorText());
-      return true;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      err = model::Errorf("rename {}: {}", path, LastErrorText());
-      ::unlink(tmp.c_str());
-      return true;
-    }
+  // A new file is linked under its own name: linkat() fails when the name
+  // exists, so a file created meanwhile wins. A replacement is linked under a
+  // temporary name (which exists only until the rename below) and renamed over.
+  std::string tmp =
+      mustNotExist ? path : (dir / ("." + fs::path(path).filename().string() + ".tmp-" + RandomSuffix())).string();
+  int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW);
+  int saved = errno;
+  ::close(fd);
+  if (rc != 0) {
+    if (saved == ENOENT) return false;
+    errno = saved;
+    err = model::Errorf("open {}: {}", path, LastErrorText());
+    return true;
+  }
+  if (!mustNotExist && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = model::Errorf("rename {}: {}", path, LastErrorText());
+    ::unlink(tmp.c_str());
+    return true;
   }
   SyncFolder(dir);
   err = nullptr;

@@ -3,6 +3,8 @@ runner whose environment points every endpoint at local fakes (or at a
 closed port, so no test ever reaches the network)."""
 
 import os
+import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -11,6 +13,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
 
+from fakes.github import FakeGitHub  # noqa: E402
 from fakes.identity import FakeIdentity  # noqa: E402
 from fakes.mixpanel import FakeMixpanel  # noqa: E402
 from fakes.platform import FakePlatform  # noqa: E402
@@ -92,6 +95,38 @@ def kestro(tmp_path):
     home = tmp_path / "home"
     home.mkdir()
     return Kestro(home)
+
+
+def built_version():
+    """The version the built program reports, without the leading "v"."""
+    r = subprocess.run([KESTRO_BIN, "--version"], capture_output=True, check=True,
+                       env={"PATH": os.environ.get("PATH", ""), "ASAN_OPTIONS": "detect_leaks=0"})
+    m = re.search(r"version: (\S+)", r.stdout.decode())
+    assert m, r.stdout
+    return m.group(1)
+
+
+def program_copy(tmp_path, github):
+    """A copy of the built program in a folder of its own (never the build
+    output itself), talking to the fake GitHub, with a home folder of its own."""
+    home = tmp_path / "home"
+    home.mkdir()
+    folder = tmp_path / "install"
+    folder.mkdir()
+    copy = folder / "kestro"
+    shutil.copy2(KESTRO_BIN, copy)
+    os.chmod(copy, 0o755)
+    k = Kestro(home, binary=str(copy))
+    k.env["KESTRO_GITHUB_API_URL"] = github.url
+    k.folder = folder
+    k.copy = copy
+    return k
+
+
+@pytest.fixture
+def github():
+    with FakeGitHub() as g:
+        yield g
 
 
 @pytest.fixture

@@ -40,7 +40,7 @@ from pathlib import Path
 import pytest
 import yaml
 
-from conftest import HANDOFF_ROUTE_ID, KESTRO_BIN, Kestro, err, out
+from conftest import HANDOFF_ROUTE_ID, KESTRO_BIN, Kestro, built_version, err, out, program_copy
 from fakes.aws import FakeAWS
 from fakes.github import FakeGitHub
 from fakes.identity import FakeIdentity
@@ -56,12 +56,6 @@ ASSET = "kestro-linux-amd64"
 NEW_VERSION = "97.0.0"
 SETPRIV = shutil.which("setpriv")
 MiB = 1 << 20
-
-
-def built_version():
-    r = subprocess.run([KESTRO_BIN, "--version"], capture_output=True, check=True,
-                       env={"PATH": os.environ.get("PATH", ""), "ASAN_OPTIONS": "detect_leaks=0"})
-    return re.search(r"version: (\S+)", r.stdout.decode()).group(1)
 
 
 def free_port():
@@ -352,26 +346,11 @@ NEW_PROGRAM = (f"#!/bin/sh\necho 'kestro CLI by Velakestro version: {NEW_VERSION
 
 
 @pytest.fixture
-def github():
-    with FakeGitHub() as g:
-        yield g
-
-
-@pytest.fixture
 def installed(tmp_path, github):
     """A copy of the built program in a folder of its own, talking to the
     fake GitHub."""
-    home = tmp_path / "home"
-    home.mkdir()
-    folder = tmp_path / "install"
-    folder.mkdir()
-    copy = folder / "kestro"
-    shutil.copy2(KESTRO_BIN, copy)
-    os.chmod(copy, 0o755)
-    k = Kestro(home, binary=str(copy))
-    k.env["KESTRO_GITHUB_API_URL"] = github.url
-    k.folder = folder
-    k.copy = copy
+    k = program_copy(tmp_path, github)
+    copy = k.copy
     k.original_sha = sha256_of(copy)
 
     def restore():

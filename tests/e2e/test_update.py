@@ -5,7 +5,6 @@ import hashlib
 import json
 import os
 import re
-import shutil
 import signal
 import socket
 import stat
@@ -14,8 +13,8 @@ import time
 
 import pytest
 
-from conftest import KESTRO_BIN, Kestro, out
-from fakes.github import Asset, FakeGitHub
+from conftest import built_version, out, program_copy
+from fakes.github import Asset
 
 ASSET = "kestro-linux-amd64"
 TOKEN = "ghp_" + "T" * 36
@@ -24,40 +23,16 @@ NEW_VERSION = "97.0.0"
 NEW_PROGRAM = f"#!/bin/sh\necho 'kestro CLI by Velakestro version: {NEW_VERSION}'\n".encode()
 
 
-def built_version():
-    r = subprocess.run([KESTRO_BIN, "--version"], capture_output=True, check=True,
-                       env={"PATH": os.environ.get("PATH", ""), "ASAN_OPTIONS": "detect_leaks=0"})
-    m = re.search(r"version: (\S+)", r.stdout.decode())
-    assert m, r.stdout
-    return m.group(1)
-
-
 CURRENT = "v" + built_version()
 NEWER = "v" + NEW_VERSION
 
 
 @pytest.fixture
-def github():
-    with FakeGitHub() as g:
-        yield g
-
-
-@pytest.fixture
 def program(tmp_path, github):
     """A copy of the built program in a folder of its own, talking to the fake."""
-    home = tmp_path / "home"
-    home.mkdir()
-    folder = tmp_path / "install"
-    folder.mkdir()
-    copy = folder / "kestro"
-    shutil.copy2(KESTRO_BIN, copy)
-    os.chmod(copy, 0o755)
-    k = Kestro(home, binary=str(copy))
-    k.env["KESTRO_GITHUB_API_URL"] = github.url
+    k = program_copy(tmp_path, github)
     k.env["KESTRO_TOKEN_GITHUB"] = TOKEN
-    k.folder = folder
-    k.copy = copy
-    k.original = copy.read_bytes()
+    k.original = k.copy.read_bytes()
     return k
 
 
