@@ -32,12 +32,6 @@ namespace kestro::platform {
 
 namespace fs = std::filesystem;
 
-std::string LastErrorText() {
-  std::string t = std::strerror(errno);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z')) t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
-
 Err AppendWhole(const std::string& path, std::string_view data, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode & 07777);
   if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
@@ -309,16 +303,6 @@ void HandleTerminationSignals(std::function<void()> onSignal) {
     }
     onSignal();
   }).detach();
-}
-
-void ExitNow(int status) {
-  std::cout.flush();
-  std::cerr.flush();
-  // Only the output streams: flushing every stream would wait for the lock
-  // of standard input, which a command blocked on a prompt still holds.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
 }
 
 void StartUp() {}

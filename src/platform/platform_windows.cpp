@@ -176,12 +176,6 @@ std::string ZoneOffset(long off, bool zForUTC, bool colon) {
 
 }  // namespace
 
-std::string LastErrorText() {
-  std::string t = std::strerror(errno);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z')) t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
-
 Err AppendWhole(const std::string& path, std::string_view data, unsigned mode) {
   // FILE_APPEND_DATA alone makes every write land at the end in one piece,
   // whatever other processes append meanwhile.
@@ -362,14 +356,6 @@ void HandleTerminationSignals(std::function<void()> onSignal) {
   // Windows runs the handler on a thread of its own already.
   ctrlHandler = new std::function<void()>(std::move(onSignal));
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
-}
-
-void ExitNow(int status) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
 }
 
 void TuneAllocator() {}
