@@ -169,6 +169,23 @@ TEST(GitIgnoreMatcher, WildMatchPathName) {
   }
 }
 
+TEST(GitIgnoreMatcher, LongLinesGiveTheSameAnswers) {
+  // Past a million (pattern, text) pairs the matcher keeps its outcomes in a
+  // hash map instead of its flat tables; the answers must not change.
+  std::string pattern, text, sibling;
+  for (int i = 0; i < 400; ++i) {
+    pattern += i % 2 ? "a*/" : "[ab]?*/";
+    text += i % 2 ? "ab/" : "bxy/";
+  }
+  ASSERT_GT((pattern.size() + 1) * (text.size() + 1), size_t{1} << 20);
+  EXPECT_TRUE(WildMatch(pattern + "x", text + "x", true));
+  EXPECT_FALSE(WildMatch(pattern + "x", text + "y", true));
+  EXPECT_TRUE(WildMatch(pattern + "**", text + "deep/er", true));
+  sibling = text;
+  sibling[sibling.size() / 2] = '/';  // one element split in two
+  EXPECT_FALSE(WildMatch(pattern + "x", sibling + "x", true));
+}
+
 TEST(GitIgnoreMatcher, RepeatedStarsStayPolynomial) {
   // Found by the gitignore fuzzer: forty "**/" elements against a deep path
   // that does not match retried the same tails without end.
