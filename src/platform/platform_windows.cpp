@@ -133,14 +133,7 @@ class OwnerOnly {
   SECURITY_ATTRIBUTES sa_{};
 };
 
-struct Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  ~Handle() { Close(); }
-  void Close() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    h = INVALID_HANDLE_VALUE;
-  }
-};
+using win::Handle;
 
 Err WriteAllHandle(HANDLE h, std::string_view data, const std::string& path) {
   size_t off = 0;
@@ -183,7 +176,7 @@ Err AppendWhole(const std::string& path, std::string_view data, unsigned mode) {
   Handle f;
   f.h = CreateFileW(win::Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     (mode & 077) == 0 ? owner.Attributes() : nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f.h == INVALID_HANDLE_VALUE) return model::Errorf("open {}: {}", path, win::LastError());
+  if (!f.Valid()) return model::Errorf("open {}: {}", path, win::LastError());
   return WriteAllHandle(f.h, data, path);
 }
 
@@ -283,7 +276,7 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, unsigned mod
     Handle f;
     f.h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, (mode & 077) == 0 ? owner.Attributes() : nullptr, CREATE_NEW,
                       FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f.h == INVALID_HANDLE_VALUE) return model::Errorf("open {}: {}", path, win::LastError());
+    if (!f.Valid()) return model::Errorf("open {}: {}", path, win::LastError());
     Err e = WriteAllHandle(f.h, data, path);
     if (!e && !FlushFileBuffers(f.h)) e = model::Errorf("sync {}: {}", path, win::LastError());
     if (e) {
@@ -305,7 +298,7 @@ Err SyncFile(const std::string& path) {
   Handle f;
   f.h = CreateFileW(win::Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                     FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f.h == INVALID_HANDLE_VALUE) return model::Errorf("open {}: {}", path, win::LastError());
+  if (!f.Valid()) return model::Errorf("open {}: {}", path, win::LastError());
   if (!FlushFileBuffers(f.h)) return model::Errorf("sync {}: {}", path, win::LastError());
   return nullptr;
 }
@@ -374,16 +367,20 @@ void StartUp() {
     if (h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode))
       SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING | ENABLE_PROCESSED_OUTPUT);
   }
-  // Remove the copies that earlier updates moved aside.
+  // Remove the copies that earlier updates moved aside. The system lists only
+  // the names that match, so a crowded program folder costs no more.
   std::string self;
   if (ExecutablePath(self)) return;
-  fs::path exe = fs::u8path(self);
-  std::wstring prefix = exe.filename().wstring() + win::Wide(kOldCopyMark);
-  std::error_code ec;
-  for (fs::directory_iterator it(exe.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    std::wstring name = it->path().filename().wstring();
-    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) DeleteFileW(it->path().c_str());
-  }
+  std::wstring exe = win::Wide(self);
+  size_t sep = exe.find_last_of(L"\\/");
+  std::wstring dir = sep == std::wstring::npos ? L"" : exe.substr(0, sep + 1);
+  WIN32_FIND_DATAW d;
+  HANDLE found = FindFirstFileW((exe + win::Wide(kOldCopyMark) + L"*").c_str(), &d);
+  if (found == INVALID_HANDLE_VALUE) return;
+  do {
+    DeleteFileW((dir + d.cFileName).c_str());
+  } while (FindNextFileW(found, &d));
+  FindClose(found);
 }
 
 bool NativeTrustStore() { return true; }

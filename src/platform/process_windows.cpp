@@ -9,18 +9,11 @@
 
 namespace kestro::platform {
 
+using win::Handle;
+
 namespace {
 
 constexpr size_t kMaxErr = 64 * 1024;
-
-struct Handle {
-  HANDLE h = nullptr;
-  ~Handle() { Close(); }
-  void Close() {
-    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    h = nullptr;
-  }
-};
 
 }  // namespace
 

@@ -20,6 +20,21 @@ std::string LastError();
 // again, so no character in it can start another argument.
 std::wstring QuoteArg(std::wstring_view arg);
 
+// Owns one handle; Win32 calls report failure as null or as
+// INVALID_HANDLE_VALUE depending on the call, so both mean "none".
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { Close(); }
+  bool Valid() const { return h && h != INVALID_HANDLE_VALUE; }
+  void Close() {
+    if (Valid()) CloseHandle(h);
+    h = nullptr;
+  }
+};
+
 }  // namespace kestro::platform::win
 
 #endif

@@ -702,12 +702,8 @@ def test_key_set_that_misbehaves_at_sign_in(kestro, mode):
     assert "token" not in (yaml.safe_load(kestro.settings_file.read_text()) or {})
 
 
-GITHUB_CASES = {
-    "reset": r"(Recv failure: Connection reset by peer|Empty reply from server)",
-    "garbage": r"(Received HTTP/0\.9 when not allowed|Unsupported HTTP/1 subversion in response|Weird server reply)",
-    "huge": r"answer body too large",
-    "endless": r"answer body too large",
-}
+# The same failures as the key set's (GitHub's stall limit is too long for the suite).
+GITHUB_CASES = {mode: text for mode, text in KEYSET_CASES.items() if mode != "stall"}
 
 
 @pytest.mark.parametrize("mode", list(GITHUB_CASES))
