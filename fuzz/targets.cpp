@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -153,6 +154,8 @@ int ErrorBody(const uint8_t* data, size_t size) {
   return 0;
 }
 
+constexpr long kMaxCheckedLevels = 16;
+
 int GitIgnore(const uint8_t* data, size_t size) {
   auto [patterns, paths] = Halves(data, size);
   archiver::GitIgnore gi = archiver::GitIgnore::CompileText(patterns);
@@ -160,8 +163,18 @@ int GitIgnore(const uint8_t* data, size_t size) {
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view path = rest.substr(0, nl);
-    (void)gi.Matches(path, false);
-    (void)gi.Matches(path, true);
+    // The archiver matches each entry alone on its way down (MatchesEntry);
+    // Matches adds one match per folder above the path, so it is held to
+    // its definition on shallow paths only, where that cost stays small.
+    for (bool isDir : {false, true}) {
+      bool entry = gi.MatchesEntry(path, isDir);
+      if (std::count(path.begin(), path.end(), '/') > kMaxCheckedLevels) continue;
+      bool above = false;
+      for (size_t pos = path.find('/'); pos != std::string_view::npos && !above; pos = path.find('/', pos + 1)) {
+        above = gi.MatchesEntry(path.substr(0, pos), true);
+      }
+      if (gi.Matches(path, isDir) != (above || entry)) Broken("Matches differs from its folders and entry", std::string(path));
+    }
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
   size_t nl = patterns.find('\n');

@@ -433,4 +433,9 @@ bool GitIgnore::Matches(std::string_view relPath, bool isDir) const {
   return LastMatch(relPath, isDir) == 1;
 }
 
+bool GitIgnore::MatchesEntry(std::string_view relPath, bool isDir) const {
+  if (patterns_.empty() || relPath.empty()) return false;
+  return LastMatch(relPath, isDir) == 1;
+}
+
 }  // namespace kestro::archiver

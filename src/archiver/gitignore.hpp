@@ -22,6 +22,11 @@ class GitIgnore {
   // decides; a folder that the patterns ignore also ignores everything
   // below it, and no negation brings such a path back.
   bool Matches(std::string_view relPath, bool isDir) const;
+  // The same for the path alone, leaving out the folders above it: for a
+  // walk from the top down that has checked each of those already and does
+  // not enter an ignored one. Matches is this for every folder above the
+  // path and then the path, so a deep path costs one check, not one per level.
+  bool MatchesEntry(std::string_view relPath, bool isDir) const;
 
   size_t Size() const { return patterns_.size(); }
 

@@ -513,8 +513,11 @@ struct ArchiveJob {
   }
 
   // Tested against the ignore file of every folder above the path, nearest
-  // first; the first that ignores it decides.
-  bool IsIgnored(const std::string& path, bool isDir) const {
+  // first; the first that ignores it decides. With foldersAboveChecked the
+  // walk has come down to the path through folders that passed this same
+  // test, so only the path itself is matched: a deep tree costs one match
+  // per entry instead of one per entry and level.
+  bool IsIgnored(const std::string& path, bool isDir, bool foldersAboveChecked = false) const {
     if (!excludedName.empty() && Base(path) == excludedName) return true;
     if (ignores->byFolder.empty()) return false;
     std::string dir = Parent(path);
@@ -522,7 +525,8 @@ struct ArchiveJob {
       auto it = ignores->byFolder.find(dir);
       if (it != ignores->byFolder.end()) {
         std::string rel = path.substr(dir == "/" ? 1 : dir.size() + 1);
-        if (it->second.Matches(rel, isDir)) return true;
+        bool ignored = foldersAboveChecked ? it->second.MatchesEntry(rel, isDir) : it->second.Matches(rel, isDir);
+        if (ignored) return true;
       }
       std::string up = Parent(dir);
       if (up == dir) break;
@@ -533,18 +537,20 @@ struct ArchiveJob {
 
   // The folder first, then its contents in ascending byte order of their
   // names, depth first. An ignored folder's contents are ignored with it.
-  Err Walk(const std::string& path, const std::string& name, const std::string& context) {
+  // The root of a walk is matched with every folder above it (those were
+  // not walked); each entry below only by itself.
+  Err Walk(const std::string& path, const std::string& name, const std::string& context, bool isRoot = true) {
     platform::FileInfo linfo;
     if (Err e = platform::StatFile(path, false, linfo)) return e;
     if (IsDestination(linfo)) return nullptr;
-    if (IsIgnored(path, linfo.isDir)) return nullptr;
+    if (IsIgnored(path, linfo.isDir, !isRoot)) return nullptr;
     if (Err e = packer->Add(path, name, linfo, context)) return e;
     if (!linfo.isDir) return nullptr;
     std::vector<std::string> names;
     if (Err e = platform::ListDir(path, names)) return e;
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
-      if (Err e = Walk(Join(path, n), name + "/" + n, context)) return e;
+      if (Err e = Walk(Join(path, n), name + "/" + n, context, false)) return e;
     }
     return nullptr;
   }

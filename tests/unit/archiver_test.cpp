@@ -229,6 +229,10 @@ TEST(ZipArchiverArchive, IgnoreFilesAtSeveralDepths) {
       {"an ignore file that ignores itself",
        {{"bp/.kestroignore", ".kestroignore\n"}, {"bp/empty/", ""}},
        {"kestro.json", "bp/", "bp/empty/", "bp/kestro.json"}},
+      {"below an ignored folder nothing comes back, however deep, whichever line names it",
+       {{"bp/.kestroignore", "a/*/c\n!a/b/c/d/\n!a/b/c/d/e.txt\nbuild/\n!build/keep/\n"}, {"bp/a/b/c/d/e.txt", ""},
+        {"bp/a/b/x.txt", ""}, {"bp/build/keep/k", ""}, {"bp/sub/build/keep/k", ""}},
+       {"kestro.json", "bp/", "bp/.kestroignore", "bp/a/", "bp/a/b/", "bp/a/b/x.txt", "bp/kestro.json", "bp/sub/"}},
   };
   for (const auto& tc : cases) {
     TempDir tmp;
@@ -248,6 +252,22 @@ TEST(ZipArchiverArchive, IgnoreFilesAtSeveralDepths) {
     EXPECT_TRUE(UnzipTestOK(dest)) << tc.what;
     EXPECT_EQ(c.out.str(), "") << tc.what;
   }
+}
+
+TEST(ZipArchiverArchive, ASourceInsideAnIgnoredFolderOfAnotherIsLeftOut) {
+  // The second source is never reached by the first one's walk, so the
+  // folders between it and the ignore file are matched when it starts.
+  TempDir tmp;
+  Write(tmp / "bp/.kestroignore", "mod/\n");
+  Write(tmp / "bp/mod/x/y/f.txt", "");
+  Write(tmp / "bp/other/x2/g.txt", "");
+  Captured c;
+  zipArchiver a(c.io);
+  ASSERT_EQ(a.Archive({tmp / "bp", tmp / "bp/mod/x", tmp / "bp/other/x2"}, tmp / "o.zip", ".kestroignore", "", {}),
+            nullptr);
+  EXPECT_EQ(Names(PyList(tmp / "o.zip")), (std::vector<std::string>{"bp/", "bp/.kestroignore", "bp/other/",
+                                                                   "bp/other/x2/", "bp/other/x2/g.txt", "x2/",
+                                                                   "x2/g.txt"}));
 }
 
 TEST(ZipArchiverArchive, WithoutIgnoreFileNameEverythingIsPacked) {

@@ -202,3 +202,22 @@ TEST(GitIgnoreMatcher, RepeatedStarsStayPolynomial) {
   EXPECT_FALSE(gi.Matches(deep + "y", false));
   EXPECT_TRUE(gi.Matches(deep + "x", false));
 }
+
+TEST(GitIgnoreMatcher, EntryAloneLeavesTheFoldersAboveToTheWalk) {
+  kestro::archiver::GitIgnore gi = kestro::archiver::GitIgnore::CompileText("build/\n!build/keep\n*.log\n");
+  struct Case {
+    const char* path;
+    bool isDir, matches, entry;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"build", true, true, true},
+           {"build/keep", false, true, false},  // only its folder is ignored
+           {"src/build/x.txt", false, true, false},
+           {"src/a.log", false, true, true},
+           {"src/a.txt", false, false, false},
+           {"build", false, false, false},  // a file named like the folder pattern
+       }) {
+    EXPECT_EQ(gi.Matches(c.path, c.isDir), c.matches) << c.path;
+    EXPECT_EQ(gi.MatchesEntry(c.path, c.isDir), c.entry) << c.path;
+  }
+}
