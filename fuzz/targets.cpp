@@ -168,7 +168,9 @@ int GitIgnore(const uint8_t* data, size_t size) {
     // its definition on shallow paths only, where that cost stays small.
     for (bool isDir : {false, true}) {
       bool entry = gi.MatchesEntry(path, isDir);
-      if (std::count(path.begin(), path.end(), '/') > kMaxCheckedLevels) continue;
+      // Held only for paths the archiver forms: no empty element.
+      bool clean = !path.empty() && path.front() != '/' && path.back() != '/' && path.find("//") == std::string_view::npos;
+      if (!clean || std::count(path.begin(), path.end(), '/') > kMaxCheckedLevels) continue;
       bool above = false;
       for (size_t pos = path.find('/'); pos != std::string_view::npos && !above; pos = path.find('/', pos + 1)) {
         above = gi.MatchesEntry(path.substr(0, pos), true);
