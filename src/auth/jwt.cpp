@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "helpers/nesting.hpp"
 #include "http/http.hpp"
 #include "logger/logger.hpp"
 
@@ -242,10 +243,11 @@ Err VerifyToken(const std::string& token, const RSAKey& key, std::chrono::system
 
   std::string headerText, claimsText, sig;
   if (Err e = DecodeSegment(headerSeg, headerText)) return e;
-  json header = json::parse(headerText, nullptr, false);
+  // Claims are copied and compared: nesting beyond the common limit is refused.
+  json header = helpers::JSONNestingWithin(headerText) ? json::parse(headerText, nullptr, false) : json();
   if (header.is_discarded() || !header.is_object()) return model::New("the token header is not a JSON object");
   if (Err e = DecodeSegment(claimsSeg, claimsText)) return e;
-  json parsed = json::parse(claimsText, nullptr, false);
+  json parsed = helpers::JSONNestingWithin(claimsText) ? json::parse(claimsText, nullptr, false) : json();
   if (parsed.is_discarded() || !parsed.is_object()) return model::New("the token claims are not a JSON object");
 
   // Only RSA signatures can verify with an RSA key.
@@ -290,6 +292,11 @@ Err Verify(const std::string& jwksUrl, const std::string& authorization, json& c
     return e;
   }
   // Whatever the status, the body is read as the key set.
+  if (!helpers::JSONNestingWithin(resp.body)) {
+    Err e = model::Errorf("the key set is nested deeper than {} levels", helpers::kMaxNesting);
+    logger::Error("GetUserIDFromToken.Unmarshal", e);
+    return e;
+  }
   json set = json::parse(resp.body, nullptr, false);
   if (set.is_discarded()) {
     Err e;

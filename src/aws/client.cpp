@@ -4,6 +4,7 @@
 #include <set>
 
 #include "aws/sigv4.hpp"
+#include "helpers/nesting.hpp"
 #include "http/http.hpp"
 
 namespace kestro::aws {
@@ -92,9 +93,30 @@ std::string FormBody(const std::string& action, const std::string& version, cons
   return body;
 }
 
+namespace {
+
+// pugixml builds and walks its tree without recursion, but an answer nested
+// deeper than any the services send is refused all the same, as every other
+// outside document is.
+struct NestingCheck : pugi::xml_tree_walker {
+  bool tooDeep = false;
+  bool for_each(pugi::xml_node&) override {
+    tooDeep = static_cast<std::size_t>(depth()) >= helpers::kMaxNesting;
+    return !tooDeep;
+  }
+};
+
+bool NestingWithin(pugi::xml_document& doc) {
+  NestingCheck check;
+  doc.traverse(check);
+  return !check.tooDeep;
+}
+
+}  // namespace
+
 bool ParseErrorBody(const std::string& body, std::string& code, std::string& message, std::string& requestID) {
   pugi::xml_document doc;
-  if (!doc.load_buffer(body.data(), body.size())) return false;
+  if (!doc.load_buffer(body.data(), body.size()) || !NestingWithin(doc)) return false;
   pugi::xml_node root = doc.document_element();
   pugi::xml_node err = root.child("Error");
   if (!err && std::string(root.name()) == "Error") err = root;
@@ -113,6 +135,10 @@ bool ParseAnswerBody(const std::string& body, const std::string& action, pugi::x
   pugi::xml_parse_result pr = doc.load_buffer(body.data(), body.size());
   if (!pr) {
     why = fmt::format("{} at offset {}", pr.description(), pr.offset);
+    return false;
+  }
+  if (!NestingWithin(doc)) {
+    why = fmt::format("the answer is nested deeper than {} levels", helpers::kMaxNesting);
     return false;
   }
   std::string want = action + "Response";

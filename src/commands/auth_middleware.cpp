@@ -2,6 +2,7 @@
 // those commands share: the property map and the package reference.
 
 #include "commands/service.hpp"
+#include "config_manager/json_text.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
 
@@ -56,22 +57,14 @@ Err command::getProperties(const std::string& propsFile, const std::string& prop
   }
 
   if (!propsJSON.empty()) {
-    Err perr;
     nlohmann::json parsed;
-    try {
-      parsed = nlohmann::json::parse(propsJSON);
-      if (!parsed.is_object()) {
-        perr = model::Errorf("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
-                             parsed.is_array()     ? "array"
-                             : parsed.is_string()  ? "string"
-                             : parsed.is_boolean() ? "bool"
-                             : parsed.is_number()  ? "number"
-                                                   : "null");
-        // A JSON null leaves the map as it is.
-        if (parsed.is_null()) perr = nullptr;
-      }
-    } catch (const nlohmann::json::exception& ex) {
-      perr = model::New(ex.what());
+    Err perr = config_manager::ParseJSONText(propsJSON, parsed);
+    // A JSON null leaves the map as it is; anything else must be an object.
+    if (!perr && !parsed.is_object() && !parsed.is_null()) {
+      perr = model::Errorf("expected a JSON object, got {}", parsed.is_array()     ? "an array"
+                                                             : parsed.is_string()  ? "a text"
+                                                             : parsed.is_boolean() ? "true or false"
+                                                                                   : "a number");
     }
     if (perr) {
       Print("☓ failed to parse provided props JSON:\n");

@@ -6,6 +6,7 @@
 #include "config_manager/kestro_config.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
+#include "platform/platform.hpp"
 
 namespace kestro::commands {
 
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 Err Getwd(std::string& out) {
   std::error_code ec;
   fs::path wd = fs::current_path(ec);
-  if (ec) return model::Errorf("getwd: {}", ec.message());
+  if (ec) return model::Errorf("getwd: {}", platform::ErrorText(ec));
   out = wd.string();
   return nullptr;
 }

@@ -4,6 +4,7 @@
 
 #include "commands/bprint.hpp"
 #include "helpers/scan.hpp"
+#include "platform/platform.hpp"
 
 namespace kestro::commands {
 
@@ -272,7 +273,7 @@ bool bPrint::isValidVersion(const std::string& s) {
 Err bPrint::suggestProjectName(std::string& out) {
   std::error_code ec;
   std::filesystem::path wd = std::filesystem::current_path(ec);
-  if (ec) return model::Errorf("getwd: {}", ec.message());
+  if (ec) return model::Errorf("getwd: {}", platform::ErrorText(ec));
   out = toKebabCase(wd.filename().string());
   return nullptr;
 }

@@ -7,6 +7,7 @@
 #include "config_manager/kestro_config.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
+#include "platform/platform.hpp"
 #include "term/progress.hpp"
 
 namespace kestro::commands {
@@ -54,13 +55,13 @@ class tempFile {
   // Creates the file empty; fails when anything already has its name.
   Err Create() {
     std::FILE* f = std::fopen(path_.c_str(), "wx");
-    if (!f) return model::Errorf("open {}: {}", path_, std::error_code(errno, std::generic_category()).message());
+    if (!f) return model::Errorf("open {}: {}", path_, platform::LastErrorText());
     std::fclose(f);
     created_ = true;
     cleanupID_ = helpers::AddCleanup([p = path_] { RemoveWithLeftovers(p); });
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    if (ec) return model::Errorf("chmod {}: {}", path_, ec.message());
+    if (ec) return model::Errorf("chmod {}: {}", path_, platform::ErrorText(ec));
     return nullptr;
   }
 
@@ -73,7 +74,7 @@ class tempFile {
 Err TempDir(std::string& out) {
   std::error_code ec;
   fs::path p = fs::temp_directory_path(ec);
-  if (ec) return model::Errorf("temporary folder: {}", ec.message());
+  if (ec) return model::Errorf("temporary folder: {}", platform::ErrorText(ec));
   out = p.string();
   return nullptr;
 }

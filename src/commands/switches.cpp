@@ -3,6 +3,7 @@
 
 #include "commands/service.hpp"
 #include "logger/logger.hpp"
+#include "platform/platform.hpp"
 
 namespace kestro::commands {
 
@@ -114,8 +115,7 @@ class switchGroup : public LoggerCommand {
 
   void SetUpCleanup() override {
     commCleanup.Use = "cleanup";
-    // The short text repeats that of disable, as users have seen it.
-    commCleanup.Short = "Disable logger activity";
+    commCleanup.Short = "Delete the rotated log files";
     commCleanup.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
       logger::Info("kestro logger cleanup command", ArgsField(args));
       auto end = c->Finally("kestro logger cleanup");
@@ -123,7 +123,7 @@ class switchGroup : public LoggerCommand {
       std::error_code ec;
       fs::directory_iterator it(dir, ec);
       if (ec) {
-        c->Print(fmt::format("error get kestro log file {}: open {}: {}\n", dir, dir, ec.message()));
+        c->Print(fmt::format("error get kestro log file {}: open {}: {}\n", dir, dir, platform::ErrorText(ec)));
         return nullptr;
       }
       int deleted = 0;
@@ -140,7 +140,7 @@ class switchGroup : public LoggerCommand {
         std::string path = (fs::path(dir) / name).string();
         if (!fs::remove(path, ec2) || ec2) {
           c->Print(fmt::format("error delete file {}: remove {}: {}\n", path, path,
-                               ec2 ? ec2.message() : std::string("no such file or directory")));
+                               platform::ErrorText(ec2 ? ec2 : std::make_error_code(std::errc::no_such_file_or_directory))));
           continue;
         }
         ++deleted;

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "config_manager/document.hpp"
@@ -25,19 +24,23 @@ std::chrono::milliseconds EnvConfig::GetStatusIntervalDuration() const {
 
 namespace {
 
-std::string GoTypeName(const json& v) {
-  if (v.is_object()) return "map[string]interface {}";
-  if (v.is_array()) return "[]interface {}";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number_float()) return "float64";
-  return "int";
+// What a value is, in the words of a settings file.
+std::string KindText(const json& v) {
+  if (v.is_object()) return "a mapping";
+  if (v.is_array()) return "a list";
+  if (v.is_string()) {
+    std::string t = v.get<std::string>();
+    if (t.size() > 60) {
+      size_t cut = 57;
+      while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+      t = t.substr(0, cut) + "…";
+    }
+    return fmt::format("\"{}\"", t);
+  }
+  return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string FormatFloat(double d) {
-  std::string s = fmt::format("{}", d);
-  return s;
-}
+std::string FormatFloat(double d) { return fmt::format("{}", d); }
 
 Err DecodeString(const std::string& key, const json& v, std::string& out) {
   if (v.is_null()) {
@@ -53,8 +56,7 @@ Err DecodeString(const std::string& key, const json& v, std::string& out) {
   } else if (v.is_number_float()) {
     out = FormatFloat(v.get<double>());
   } else {
-    return model::Errorf("'{}' expected type 'string', got unconvertible type '{}', value: '{}'", key, GoTypeName(v),
-                         v.dump(-1, ' ', false, json::error_handler_t::replace));
+    return model::Errorf("{}: expected a text, got {}", key, KindText(v));
   }
   return nullptr;
 }
@@ -75,16 +77,16 @@ Err DecodeBool(const std::string& key, const json& v, bool& out) {
     } else if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
       out = true;
     } else {
-      return model::Errorf("cannot parse '{}' as bool: strconv.ParseBool: parsing \"{}\": invalid syntax", key, s);
+      return model::Errorf("{}: expected true or false, got {}", key, KindText(v));
     }
   } else {
-    return model::Errorf("'{}' expected type 'bool', got unconvertible type '{}', value: '{}'", key, GoTypeName(v),
-                         v.dump(-1, ' ', false, json::error_handler_t::replace));
+    return model::Errorf("{}: expected true or false, got {}", key, KindText(v));
   }
   return nullptr;
 }
 
 Err DecodeInt(const std::string& key, const json& v, int64_t& out) {
+  auto outOfRange = [&](const std::string& text) { return model::Errorf("{}: {} is out of range", key, text); };
   if (v.is_null()) {
     out = 0;
   } else if (v.is_boolean()) {
@@ -93,14 +95,11 @@ Err DecodeInt(const std::string& key, const json& v, int64_t& out) {
     out = v.get<int64_t>();
   } else if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) {
-      return model::Errorf("cannot parse '{}', {} overflows int", key, u);
-    }
+    if (u > static_cast<uint64_t>(INT64_MAX)) return outOfRange(std::to_string(u));
     out = static_cast<int64_t>(u);
   } else if (v.is_number_float()) {
     double d = v.get<double>();
-    if (!std::isfinite(d) || d >= 9.2233720368547758e18 || d < -9.2233720368547758e18)
-      return model::Errorf("cannot parse '{}', {} overflows int", key, FormatFloat(d));
+    if (!std::isfinite(d) || d >= 9.2233720368547758e18 || d < -9.2233720368547758e18) return outOfRange(FormatFloat(d));
     out = static_cast<int64_t>(d);
   } else if (v.is_string()) {
     std::string s = v.get<std::string>();
@@ -132,30 +131,13 @@ Err DecodeInt(const std::string& key, const json& v, int64_t& out) {
     char* end = nullptr;
     long long n = digits.empty() ? 0 : std::strtoll(digits.c_str(), &end, base);
     bool bad = digits.empty() || !end || *end != '\0' || digits[0] == '-' || digits[0] == '+' || digits[0] == ' ';
-    if (bad) return model::Errorf("cannot parse '{}' as int: strconv.ParseInt: parsing \"{}\": invalid syntax", key, s);
-    if (errno == ERANGE) return model::Errorf("cannot parse '{}' as int: strconv.ParseInt: parsing \"{}\": value out of range", key, s);
+    if (bad) return model::Errorf("{}: expected a whole number, got {}", key, KindText(v));
+    if (errno == ERANGE) return outOfRange(s);
     out = neg ? -n : n;
   } else {
-    return model::Errorf("'{}' expected type 'int64', got unconvertible type '{}', value: '{}'", key, GoTypeName(v),
-                         v.dump(-1, ' ', false, json::error_handler_t::replace));
+    return model::Errorf("{}: expected a whole number, got {}", key, KindText(v));
   }
   return nullptr;
-}
-
-std::string ReadAll(const std::string& path, Err& err) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    err = model::Errorf("open {}: {}", path, platform::LastErrorText());
-    return "";
-  }
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) {
-    err = model::Errorf("read {}: {}", path, platform::LastErrorText());
-    return "";
-  }
-  err = nullptr;
-  return ss.str();
 }
 
 const char* kKnownExtensions[] = {"json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "dotenv", "env", "ini"};
@@ -181,8 +163,8 @@ Err DecodeEnvConfig(const json& settings, EnvConfig& out) {
   take("cloudformationstackid", out.CloudFormationStackId, DecodeString);
   take("statusinterval", out.StatusInterval, DecodeInt);
   if (errs.empty()) return nullptr;
-  std::string text = fmt::format("{} error(s) decoding:\n", errs.size());
-  for (const auto& e : errs) text += "\n* " + e;
+  std::string text;
+  for (const auto& e : errs) text += (text.empty() ? "" : "; ") + e;
   return model::New(text);
 }
 
@@ -277,9 +259,8 @@ Err vCfg::ReadConfig() {
   if (type != "yaml" && type != "yml" && type != "json") {
     return model::Errorf("Unsupported Config Type \"{}\"", type);
   }
-  Err rerr;
-  std::string text = ReadAll(path, rerr);
-  if (rerr) return rerr;
+  std::string text;
+  if (Err e = platform::ReadFileCapped(path, kMaxDocumentBytes, text)) return e;
   json doc;
   Err perr = type == "json" ? ParseJSONDocument(text, doc) : ParseYAMLDocument(text, doc);
   if (perr) return perr;
@@ -327,7 +308,8 @@ Err vCfg::Serialize(const std::string& type, std::string& out) const {
     return nullptr;
   }
   if (type == "yaml" || type == "yml") {
-    out = EmitYAML(Merged());
+    // Keys in lower case at every level, as they are read.
+    out = EmitYAML(LowerKeysDeep(Merged()));
     return nullptr;
   }
   return model::Errorf("Unsupported Config Type \"{}\"", type);
@@ -337,16 +319,13 @@ Err vCfg::WriteTo(const std::string& path, bool mustNotExist) {
   std::string type = TypeFor(path);
   std::string text;
   if (Err e = Serialize(type, text)) return e;
-  // The settings file holds the access token: owner only. Other files keep
-  // the mode they have, or get 0644 when new.
-  unsigned mode = 0644;
-  if (fs::path(path).filename() == "environment.yaml") {
-    mode = 0600;
-  } else {
-    platform::FileInfo st;
-    if (!platform::StatFile(path, true, st)) mode = st.mode;
-  }
-  return platform::WriteFileAtomic(path, text, mode, mustNotExist);
+  // The settings file holds the access token: owner only, whatever the
+  // umask. Other files keep the mode they have, or get 0644 narrowed by the
+  // umask when new, as a file made by any other tool.
+  if (fs::path(path).filename() == "environment.yaml") return platform::WriteFileAtomic(path, text, 0600, mustNotExist);
+  platform::FileInfo st;
+  if (!platform::StatFile(path, true, st)) return platform::WriteFileAtomic(path, text, st.mode, mustNotExist);
+  return platform::WriteFileAtomic(path, text, 0644, mustNotExist, platform::FileMode::Umask);
 }
 
 Err vCfg::WriteConfig() {
@@ -363,12 +342,23 @@ Err vCfg::WriteOrOverwriteConfig() {
   return WriteTo(configFilePath_, !exists);
 }
 
+namespace {
+
+Err SettingsFolder(std::string& out) {
+  std::string home;
+  if (Err e = platform::HomeDir(home)) return model::Wrapf(e, "error get user home dir {}", e);
+  out = (fs::path(home) / ".kestro").string();
+  return nullptr;
+}
+
+}  // namespace
+
 Err vCfg::PrepareEnv(bool load) {
   v = Store{};
   configFilePath_.clear();
-  std::string home;
-  if (Err e = platform::HomeDir(home)) return model::Wrapf(e, "error get user home dir {}", e);
-  SetConfig("environment", "yaml", (fs::path(home) / ".kestro").string());
+  std::string folder;
+  if (Err e = SettingsFolder(folder)) return e;
+  SetConfig("environment", "yaml", folder);
   if (!helpers::FileExists(configFilePath_)) {
     Err e = platform::WriteFileAtomic(configFilePath_, EmitYAML(json::object()), 0600, true);
     if (e && !helpers::FileExists(configFilePath_)) return e;
@@ -390,13 +380,35 @@ Err vCfg::ReadEnvConfig(EnvConfig& out) {
   return nullptr;
 }
 
+namespace {
+
+// How deep this thread is in UpdateEnvSettings: only the outermost call
+// takes the lock shared with other processes, which is not re-entrant.
+thread_local int updateDepth = 0;
+
+}  // namespace
+
 Err UpdateEnvSettings(IConfigManager& cfg, const std::vector<std::pair<std::string, ordered_json>>& kv,
                       Err* prepareErr) {
-  auto lk = cfg.Lock();
-  if (Err e = cfg.SetEnvConfig()) {
+  auto fail = [&](Err e) {
     if (prepareErr) *prepareErr = e;
     return e;
+  };
+  auto lk = cfg.Lock();
+  // Other kestro processes change the same file: the whole read, change
+  // and write runs under their common lock, and the file is read afresh
+  // under it, so no process writes back a copy that misses another's change.
+  platform::FolderLock shared;
+  if (updateDepth == 0) {
+    std::string folder;
+    if (Err e = SettingsFolder(folder)) return fail(e);
+    if (Err e = platform::LockFolder(folder, kSettingsLockWait, shared)) return fail(e);
   }
+  ++updateDepth;
+  struct Leave {
+    ~Leave() { --updateDepth; }
+  } leave;
+  if (Err e = cfg.SetEnvConfig()) return fail(e);
   for (const auto& [k, val] : kv) cfg.Set(k, val);
   return cfg.WriteOrOverwriteConfig();
 }

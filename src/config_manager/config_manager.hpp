@@ -65,8 +65,15 @@ class IConfigManager {
   virtual std::unique_lock<std::recursive_mutex> Lock() = 0;
 };
 
+// How long a change of the settings waits for another kestro process that
+// is changing them: a change takes milliseconds, so only a stopped or hung
+// process holds the lock this long (one that ended has let go of it).
+inline constexpr std::chrono::milliseconds kSettingsLockWait{10000};
+
 // Prepares the user settings, sets the given keys and writes the file, as
-// one unit with respect to other users of the store.
+// one unit with respect to other users of the store, in this process and in
+// other kestro processes (prepareErr: set when the file could not be
+// prepared or the lock not taken).
 Err UpdateEnvSettings(IConfigManager& cfg, const std::vector<std::pair<std::string, nlohmann::ordered_json>>& kv,
                       Err* prepareErr = nullptr);
 

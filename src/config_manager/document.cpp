@@ -1,6 +1,7 @@
 #include "config_manager/document.hpp"
 
 #include "config_manager/json_text.hpp"
+#include "helpers/nesting.hpp"
 #include "helpers/scan.hpp"
 
 #include <yaml-cpp/yaml.h>
@@ -175,7 +176,22 @@ std::string ValidUtf8(const std::string& s) {
   return out;
 }
 
-Err Convert(const YAML::Node& n, json& out, size_t& budget) {
+// The containers from the document's top down to the node being converted.
+// An alias may name a node that contains it; walking into it again would
+// never end, so that is refused, as is nesting beyond the common limit.
+using Ancestors = std::vector<YAML::Node>;
+
+Err Enter(const YAML::Node& n, Ancestors& above) {
+  for (const auto& a : above) {
+    if (a.is(n)) return model::New("yaml: an alias refers to a node that contains it (a recursive alias)");
+  }
+  if (above.size() >= helpers::kMaxNesting)
+    return model::Errorf("yaml: the document is nested deeper than {} levels", helpers::kMaxNesting);
+  above.push_back(n);
+  return nullptr;
+}
+
+Err Convert(const YAML::Node& n, json& out, size_t& budget, Ancestors& above) {
   if (++budget > kMaxNodes) return model::New("yaml: document is too large (too many nodes)");
   switch (n.Type()) {
     case YAML::NodeType::Undefined:
@@ -205,15 +221,18 @@ Err Convert(const YAML::Node& n, json& out, size_t& budget) {
       return nullptr;
     }
     case YAML::NodeType::Sequence: {
+      if (Err e = Enter(n, above)) return e;
       out = json::array();
       for (const auto& item : n) {
         json v;
-        if (Err e = Convert(item, v, budget)) return e;
+        if (Err e = Convert(item, v, budget, above)) return e;
         out.push_back(std::move(v));
       }
+      above.pop_back();
       return nullptr;
     }
     case YAML::NodeType::Map: {
+      if (Err e = Enter(n, above)) return e;
       out = json::object();
       for (const auto& kv : n) {
         std::string key;
@@ -225,9 +244,10 @@ Err Convert(const YAML::Node& n, json& out, size_t& budget) {
           return model::New("yaml: invalid map key: only scalar keys are supported");
         }
         json v;
-        if (Err e = Convert(kv.second, v, budget)) return e;
+        if (Err e = Convert(kv.second, v, budget, above)) return e;
         out[key] = std::move(v);
       }
+      above.pop_back();
       return nullptr;
     }
   }
@@ -242,14 +262,7 @@ json LowerTopKeys(const json& in) {
 }
 
 std::string KindOf(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Sequence:
-      return "!!seq";
-    case YAML::NodeType::Scalar:
-      return "!!str `" + n.Scalar() + "`";
-    default:
-      return "!!map";
-  }
+  return n.Type() == YAML::NodeType::Sequence ? "a list" : "a single value";
 }
 
 }  // namespace
@@ -268,14 +281,14 @@ Err ParseYAMLDocument(const std::string& text, json& out) {
     return nullptr;
   }
   if (!root.IsMap()) {
-    return model::Errorf(
-        "While parsing config: yaml: unmarshal errors:\n  line 1: cannot unmarshal {} into map[string]interface {{}}",
-        KindOf(root));
+    return model::Errorf("While parsing config: yaml: the document must be a mapping of keys to values, got {}",
+                         KindOf(root));
   }
   json tree;
   size_t budget = 0;
+  Ancestors above;
   try {
-    if (Err e = Convert(root, tree, budget)) return model::Wrapf(e, "While parsing config: {}", e);
+    if (Err e = Convert(root, tree, budget, above)) return model::Wrapf(e, "While parsing config: {}", e);
   } catch (const std::exception& e) {
     return model::Errorf("While parsing config: yaml: {}", e.what());
   }
@@ -287,7 +300,7 @@ Err ParseJSONDocument(const std::string& text, json& out) {
   json tree;
   // Numbers keep their text where a double would change it (json_text.hpp).
   if (Err e = ParseJSONKeepingNumbers(text, tree)) return model::Wrapf(e, "While parsing config: {}", e);
-  if (!tree.is_object()) return model::New("While parsing config: json: cannot unmarshal into an object: the top level is not a JSON object");
+  if (!tree.is_object()) return model::New("While parsing config: the document must be a JSON object");
   out = LowerTopKeys(tree);
   return nullptr;
 }
@@ -478,10 +491,6 @@ std::string EscapeHTMLInJSON(const std::string& s) {
       out += "\\u003e";
     } else if (c == '&') {
       out += "\\u0026";
-    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
     } else {
       out.push_back(c);
     }

@@ -2,6 +2,7 @@
 // value tree and back, with the store's key and quoting rules.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -9,9 +10,15 @@
 
 namespace kestro::config_manager {
 
+// The largest settings file, property file or manifest that is read: far
+// beyond any real one, small enough to hold in memory.
+inline constexpr std::size_t kMaxDocumentBytes = std::size_t(16) << 20;
+
 // Parses YAML text whose top level must be a mapping (an empty text is an
 // empty mapping). Scalars get the types a YAML reader resolves: quoted
 // scalars stay text. Top-level keys come back in lower case.
+// An alias to a node that contains it, and nesting deeper than
+// helpers::kMaxNesting, are refused with an error.
 Err ParseYAMLDocument(const std::string& text, nlohmann::json& out);
 
 // Parses JSON text whose top level must be an object. Top-level keys come
@@ -26,8 +33,8 @@ std::string EmitYAML(const nlohmann::json& doc);
 // other than a text.
 bool YAMLPlainIsNonString(const std::string& s);
 
-// The JSON text with "<", ">" and "&" written as \u003c, \u003e, \u0026
-// (and U+2028, U+2029 escaped), the way a browser-safe encoder writes them.
+// The JSON text with "<", ">" and "&" written as \u003c, \u003e, \u0026;
+// every other character, U+2028 and U+2029 included, stays UTF-8.
 std::string EscapeHTMLInJSON(const std::string& dumped);
 
 // Every object key in lower case, at every level.

@@ -1,7 +1,10 @@
 #include "config_manager/json_text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
+
+#include "helpers/nesting.hpp"
 
 namespace kestro::config_manager {
 
@@ -11,7 +14,9 @@ using nlohmann::ordered_json;
 namespace {
 
 // Nesting deeper than this is refused: the writer and the value tree recurse.
-constexpr size_t kMaxDepth = 10000;
+constexpr size_t kMaxDepth = helpers::kMaxNesting;
+
+std::string TooDeepText() { return fmt::format("invalid JSON: nested deeper than {} levels", kMaxDepth); }
 
 template <typename J>
 bool IsRaw(const J& v) {
@@ -58,16 +63,22 @@ class KeepingNumbers {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    position_ = position;
+    failed_ = true;
     return false;
   }
 
-  const std::string& Error() const { return error_; }
+  // Empty when the text parsed; otherwise a text for the user.
+  std::string Error(std::string_view text) const {
+    if (tooDeep_) return TooDeepText();
+    if (failed_) return JSONSyntaxError(text, position_);
+    return "";
+  }
 
  private:
   bool tooDeep() {
-    error_ = "exceeded max depth";
+    tooDeep_ = true;
     return false;
   }
 
@@ -91,7 +102,8 @@ class KeepingNumbers {
   json& root_;
   std::vector<json*> stack_;
   json* key_ = nullptr;
-  std::string error_;
+  bool failed_ = false, tooDeep_ = false;
+  std::size_t position_ = 0;
 };
 
 template <typename J>
@@ -174,17 +186,65 @@ json MakeRawNumber(const std::string& text) {
   return json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawNumberSubtype);
 }
 
+std::string JSONSyntaxError(std::string_view text, std::size_t position) {
+  // The parser counts the characters it has read, the one it stopped at
+  // included.
+  size_t at = position > 0 ? position - 1 : 0;
+  if (at >= text.size()) return "invalid JSON: the text ends too early";
+  // The parser stops inside a word (a key without quotes, a misspelt true):
+  // the whole word is what the user wrote wrong.
+  auto wordChar = [&](size_t i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  size_t from = at, to = at;
+  while (from > 0 && wordChar(from - 1)) --from;
+  while (to < text.size() && wordChar(to)) ++to;
+  if (to - from < 2) from = at;
+  size_t line = 1, lineStart = 0;
+  for (size_t i = 0; i < from; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  std::string shown;
+  if (to - from >= 2) {
+    shown = fmt::format("'{}'", text.substr(from, std::min<size_t>(to - from, 40)));
+  } else {
+    unsigned char c = static_cast<unsigned char>(text[at]);
+    shown = c >= 0x20 && c < 0x7f ? fmt::format("'{}'", static_cast<char>(c)) : fmt::format("byte 0x{:02x}", c);
+  }
+  return fmt::format("invalid JSON at line {}, column {}: unexpected {}", line, from - lineStart + 1, shown);
+}
+
 Err ParseJSONKeepingNumbers(const std::string& text, json& out) {
   json root;
   KeepingNumbers sax(root);
   bool ok = false;
   try {
     ok = json::sax_parse(text, &sax);
-  } catch (const std::exception& e) {
-    return model::New(e.what());
+  } catch (const std::exception&) {
+    ok = false;
   }
-  if (!ok) return model::New(sax.Error().empty() ? "invalid JSON text" : sax.Error());
+  if (!ok) {
+    std::string why = sax.Error(text);
+    return model::New(why.empty() ? "invalid JSON" : why);
+  }
   out = std::move(root);
+  return nullptr;
+}
+
+Err ParseJSONText(std::string_view text, json& out) {
+  // The parser itself does not recurse, but copies and writes of its result do.
+  if (!helpers::JSONNestingWithin(text)) return model::New(TooDeepText());
+  try {
+    out = json::parse(text);
+  } catch (const json::parse_error& e) {
+    return model::New(JSONSyntaxError(text, e.byte));
+  } catch (const std::exception&) {
+    return model::New("invalid JSON");
+  }
   return nullptr;
 }
 

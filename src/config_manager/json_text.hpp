@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "model/errors.hpp"
 
@@ -26,8 +27,17 @@ std::string RawNumberText(const nlohmann::json& v);
 nlohmann::json MakeRawNumber(const std::string& text);
 
 // Parses JSON text; numbers whose text a double or 64-bit integer would not
-// reproduce become raw numbers. Errors carry nlohmann's parser message.
+// reproduce become raw numbers. Errors are written for the user (where the
+// text went wrong); nesting deeper than helpers::kMaxNesting is refused.
 Err ParseJSONKeepingNumbers(const std::string& text, nlohmann::json& out);
+
+// Parses JSON text as nlohmann does (numbers as 64-bit integers or doubles),
+// with the same error texts and depth limit.
+Err ParseJSONText(std::string_view text, nlohmann::json& out);
+
+// "invalid JSON at line 1, column 2: unexpected 'b'" for the character at
+// the parser's position (1-based, as nlohmann counts).
+std::string JSONSyntaxError(std::string_view text, std::size_t position);
 
 // Serialises with the given indent (in spaces; negative = compact), object
 // members in container order, strings in UTF-8 (invalid bytes replaced by

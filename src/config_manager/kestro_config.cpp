@@ -15,21 +15,14 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// The Go-style type names keep decoding errors in the same words whichever
-// member failed.
+// What a member holds, in the words of a JSON file.
 std::string KindName(const json& v) {
-  if (v.is_object()) return "map[string]interface {}";
-  if (v.is_array()) return "[]interface {}";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number_float() || IsRawNumber(v)) return "float64";
-  return "int";
-}
-
-std::string ValueText(const json& v) {
-  std::string s;
-  if (DumpJSON(v, -1, s)) return "?";
-  return s;
+  if (v.is_object()) return "an object";
+  if (v.is_array()) return "an array";
+  if (v.is_string()) return "a text";
+  if (v.is_boolean()) return "true or false";
+  if (v.is_null()) return "null";
+  return "a number";
 }
 
 // Finds a member by name without regard to letter case; an exact match wins.
@@ -63,8 +56,7 @@ class Decoder {
     } else if (IsRawNumber(*v)) {
       out = RawNumberText(*v);
     } else {
-      errs.push_back(fmt::format("'{}' expected type 'string', got unconvertible type '{}', value: '{}'", path,
-                                 KindName(*v), ValueText(*v)));
+      errs.push_back(fmt::format("{}: expected a text, got {}", path, KindName(*v)));
     }
   }
 
@@ -73,7 +65,7 @@ class Decoder {
     const json* v = Member(obj, key);
     if (!v || v->is_null()) return nullptr;
     if (!v->is_object()) {
-      errs.push_back(fmt::format("'{}' expected a map, got '{}'", path, TypeWord(*v)));
+      errs.push_back(fmt::format("{}: expected an object, got {}", path, KindName(*v)));
       return nullptr;
     }
     return v;
@@ -93,7 +85,7 @@ class Decoder {
         continue;
       }
       if (!item.is_object()) {
-        errs.push_back(fmt::format("'{}' expected a map, got '{}'", path, TypeWord(item)));
+        errs.push_back(fmt::format("{}: expected an object, got {}", path, KindName(item)));
         continue;
       }
       Text(item, "path", path + ".path", p.Path);
@@ -104,15 +96,6 @@ class Decoder {
     }
   }
 
- private:
-  static std::string TypeWord(const json& v) {
-    if (v.is_array()) return "slice";
-    if (v.is_string()) return "string";
-    if (v.is_boolean()) return "bool";
-    if (v.is_number_float() || IsRawNumber(v)) return "float64";
-    if (v.is_number()) return "int";
-    return "map";
-  }
 };
 
 ordered_json Ordered(const json& v) { return ordered_json(v); }
@@ -122,7 +105,7 @@ ordered_json Ordered(const json& v) { return ordered_json(v); }
 Err DecodeKestroConfig(const json& doc, KestroConfig& out) {
   KestroConfig cfg;
   Decoder d;
-  if (!doc.is_object()) return model::New("'' expected a map, got 'slice'");
+  if (!doc.is_object()) return model::Errorf("the manifest must be a JSON object, got {}", KindName(doc));
   d.Text(doc, "author", "author", cfg.Author);
   d.Text(doc, "name", "name", cfg.Name);
   d.Text(doc, "description", "description", cfg.Description);
@@ -142,8 +125,8 @@ Err DecodeKestroConfig(const json& doc, KestroConfig& out) {
     cfg.Native = nat;
   }
   if (!d.errs.empty()) {
-    std::string text = fmt::format("{} error(s) decoding:\n", d.errs.size());
-    for (const auto& e : d.errs) text += "\n* " + e;
+    std::string text;
+    for (const auto& e : d.errs) text += (text.empty() ? "" : "; ") + e;
     return model::New(text);
   }
   out = std::move(cfg);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "logger/logger.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "helpers/scan.hpp"
 
@@ -32,12 +33,12 @@ bool HasFilesWithExtension(const std::string& folder, const std::string& ext, Er
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) {
-    err = model::Errorf("open {}: {}", folder, ec.message());
+    err = model::Errorf("open {}: {}", folder, platform::ErrorText(ec));
     return false;
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
-      err = model::Errorf("readdirent {}: {}", folder, ec.message());
+      err = model::Errorf("readdirent {}: {}", folder, platform::ErrorText(ec));
       return false;
     }
     std::error_code ec2;
@@ -59,11 +60,18 @@ std::string BuildAbsolutePath(const std::string& path, const std::string& base) 
 }
 
 Err CreateFolder(const std::string& path, unsigned perm) {
-  std::error_code ec;
   if (FolderExists(path)) return nullptr;
-  fs::create_directories(path, ec);
-  if (ec) return model::Errorf("failed to create directory {}: mkdir {}: {}", path, path, ec.message());
-  fs::permissions(path, static_cast<fs::perms>(perm & 0777), fs::perm_options::replace, ec);
+  // Every missing folder from the top down gets the mode, narrowed by the
+  // umask as the folders of any other tool are.
+  std::vector<fs::path> missing;
+  for (fs::path p = fs::path(path).lexically_normal(); !p.empty() && !FolderExists(p.string()); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (it->filename().empty()) continue;  // the trailing "/" of a path names its folder again
+    if (Err e = platform::MakeDir(it->string(), perm)) return model::Errorf("failed to create directory {}: {}", path, e);
+  }
   return nullptr;
 }
 

@@ -1,8 +1,10 @@
 #include "logger/logger.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <iostream>
 
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 
 namespace kestro::logger {
@@ -21,7 +23,24 @@ void AddFields(ordered& rec, const Fields& fields) {
   for (auto it = fields.begin(); it != fields.end(); ++it) rec[it.key()] = it.value();
 }
 
-std::string RotatedName() { return std::string(kRotatedPrefix) + platform::NowForFileName() + ".log"; }
+// The log may hold property values and the error output of other programs:
+// it is the user's alone, like the settings folder that holds it.
+constexpr unsigned kLogMode = 0600;
+constexpr unsigned kFolderMode = 0700;
+
+// Moves the log file aside under the rotated name of the current time. A
+// rotated file of that name (a rotation and a `logger disable` in the same
+// second) is never replaced: the name gets a number.
+Err MoveAside(const std::string& dir, const std::string& cur) {
+  const std::string stem = std::string(kRotatedPrefix) + platform::NowForFileName();
+  for (int n = 0; n < 1000; ++n) {
+    std::string name = stem + (n == 0 ? "" : "-" + std::to_string(n)) + ".log";
+    bool existed = false;
+    if (Err e = platform::RenameNoReplace(cur, (fs::path(dir) / name).string(), existed)) return e;
+    if (!existed) return nullptr;
+  }
+  return model::Errorf("rename {}: every rotated name of this second is taken", cur);
+}
 
 bool Exists(const std::string& p) {
   std::error_code ec;
@@ -39,8 +58,13 @@ std::string Validate2MB() {
   return path;
 }
 
+// A full disk refuses every record of the run: say so once, not once a record.
+std::atomic<bool> writeFailureShown{false};
+
 void Write(const std::string& path, const std::string& line) {
-  if (Err e = platform::AppendWhole(path, line, 0644)) std::cout << "error open file " << e->Error() << std::flush;
+  if (Err e = platform::AppendWhole(path, line, kLogMode)) {
+    if (!writeFailureShown.exchange(true)) std::cout << "error open file " << e->Error() << std::flush;
+  }
 }
 
 }  // namespace
@@ -102,12 +126,15 @@ Err createOrGetBaseDir(std::string& out) {
   }
   std::string dir = (fs::path(home) / ".kestro").string();
   if (!Exists(dir)) {
+    // The home folder's own missing parents as any folder; the settings
+    // folder for its owner alone (it holds the token and the log).
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-      std::string cause = fmt::format("mkdir {}: {}", dir, ec.message());
-      std::cout << "error create folder " << cause << std::flush;
-      return model::Errorf("error create folder {}", cause);
+    fs::create_directories(fs::path(dir).parent_path(), ec);
+    Err made = ec ? model::Errorf("mkdir {}: {}", fs::path(dir).parent_path().string(), platform::ErrorText(ec))
+                  : platform::MakeDir(dir, kFolderMode);
+    if (made) {
+      std::cout << "error create folder " << made->Error() << std::flush;
+      return model::Errorf("error create folder {}", made);
     }
   }
   out = dir;
@@ -132,21 +159,16 @@ Err GetKestroLogIfExist(std::string& path) {
   return nullptr;
 }
 
-static Err CreateEmpty(const std::string& p) {
-  std::FILE* f = std::fopen(p.c_str(), "w+");
-  if (!f) return model::Errorf("open {}: {}", p, platform::LastErrorText());
-  std::fclose(f);
-  return nullptr;
-}
+// Creates the log file empty (it is only called when the file is missing)
+// with the log's mode; appending nothing creates it.
+static Err CreateEmpty(const std::string& p) { return platform::AppendWhole(p, "", kLogMode); }
 
 void CreateNewKestroLogFile() {
   std::string dir;
   if (createOrGetBaseDir(dir)) return;
   std::string cur = (fs::path(dir) / kLogFileName).string();
-  std::error_code ec;
-  fs::rename(cur, fs::path(dir) / RotatedName(), ec);
-  if (ec) {
-    std::cout << "error rename file " << fmt::format("rename {}: {}", cur, ec.message()) << std::flush;
+  if (Err e = MoveAside(dir, cur)) {
+    std::cout << "error rename file " << e->Error() << std::flush;
     return;
   }
   if (!Exists(cur)) {
@@ -159,9 +181,7 @@ void DisableLogger() {
   if (createOrGetBaseDir(dir)) return;
   std::string cur = (fs::path(dir) / kLogFileName).string();
   if (!Exists(cur)) return;
-  std::error_code ec;
-  fs::rename(cur, fs::path(dir) / RotatedName(), ec);
-  if (ec) std::cout << "error rename file " << fmt::format("rename {}: {}", cur, ec.message()) << std::flush;
+  if (Err e = MoveAside(dir, cur)) std::cout << "error rename file " << e->Error() << std::flush;
 }
 
 Err CreateKestroLogFileIfNotExist() {

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <limits>
 
+#include "helpers/nesting.hpp"
+
 namespace kestro::backend_model {
 
 using nlohmann::json;
@@ -164,6 +166,9 @@ std::string ParseJSON(std::string_view body, json& out) {
   size_t first = 0;
   while (first < body.size() && std::isspace(static_cast<unsigned char>(body[first]))) ++first;
   if (first == body.size()) return "unexpected end of JSON input";
+  // Decoded records are copied about; a body nested deeper than any answer
+  // of the platform is refused before that could exhaust the stack.
+  if (!helpers::JSONNestingWithin(body)) return fmt::format("the answer is nested deeper than {} levels", helpers::kMaxNesting);
   try {
     out = json::parse(body.begin(), body.end());
     return "";

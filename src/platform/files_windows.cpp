@@ -70,7 +70,11 @@ Err ListDir(const std::string& path, std::vector<std::string>& names) {
 
 Err MakeDir(const std::string& path, unsigned perm) {
   std::wstring w = win::Wide(path);
-  if (CreateDirectoryW(w.c_str(), nullptr)) return nullptr;
+  // No mode bits here: an owner-only mode becomes an access list for the
+  // owner, which what is created inside inherits; other modes take the
+  // parent folder's access list.
+  win::OwnerOnly owner;
+  if (CreateDirectoryW(w.c_str(), (perm & 077) == 0 ? owner.Attributes() : nullptr)) return nullptr;
   DWORD code = GetLastError();
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (code == ERROR_ALREADY_EXISTS && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))

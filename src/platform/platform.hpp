@@ -2,10 +2,14 @@
 // header: home folder, own executable, terminals, signals, browser, files.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "model/errors.hpp"
 
@@ -22,10 +26,56 @@ bool IsTerminal(int fd);
 // Opens a web page with $BROWSER when set, else the system's opener.
 Err OpenBrowser(const std::string& url);
 
-// Writes a file whole or not at all: a temporary file in the same folder,
-// flushed, then renamed over the target. With mustNotExist the call fails
-// when the target appeared meanwhile. The file gets the given mode.
-Err WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool mustNotExist = false);
+// How WriteFileAtomic sets the mode of the file it writes.
+enum class FileMode {
+  Exact,  // exactly the given bits (a file of secrets: 0600 whatever the umask)
+  Umask,  // the given bits narrowed by the process's umask, as a new file of any tool
+};
+
+// Writes a file whole or not at all: a temporary file in the target's
+// folder, flushed, then renamed over the target. With mustNotExist the call
+// fails when the target appeared meanwhile. A path that is a symbolic link
+// is written through: the file it leads to is replaced and the link stays.
+Err WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool mustNotExist = false,
+                    FileMode rule = FileMode::Exact);
+
+// The file a path leads to after following every symbolic link (relative
+// links from the folder that holds them), also when that file does not
+// exist yet; the path itself when it is no link. Fails on a loop.
+Err ResolveLinks(const std::string& path, std::string& out);
+
+// Reads a whole file of at most maxBytes. Every failure is an error, also
+// one that only shows while reading (a folder, an I/O error midway):
+// "open <path>: <reason>", "read <path>: <reason>".
+Err ReadFileCapped(const std::string& path, std::size_t maxBytes, std::string& out);
+
+// Renames src to dst unless dst exists; then existed is true, nothing is
+// renamed and no error is returned.
+Err RenameNoReplace(const std::string& src, const std::string& dst, bool& existed);
+
+// An exclusive lock shared with other processes, held until destroyed (or
+// until the process ends, however it ends: the system releases it).
+class FolderLock {
+ public:
+  FolderLock() = default;
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  FolderLock(FolderLock&& o) noexcept : handle_(o.handle_) { o.handle_ = kNone; }
+  FolderLock& operator=(FolderLock&& o) noexcept;
+  bool Held() const { return handle_ != kNone; }
+
+ private:
+  friend Err LockFolder(const std::string& dir, std::chrono::milliseconds wait, FolderLock& out);
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t handle_ = kNone;  // a descriptor (POSIX) or a HANDLE (Windows)
+};
+
+// Takes the lock of a folder, waiting at most `wait` for another process to
+// let go of it. Fails with "lock <dir>: held by another process for more
+// than N s" after that. Where the file system cannot lock at all, returns
+// no error and leaves `out` not held.
+Err LockFolder(const std::string& dir, std::chrono::milliseconds wait, FolderLock& out);
 
 // Renames src over dst in one step (replacing dst).
 Err ReplaceFile(const std::string& src, const std::string& dst);
@@ -44,9 +94,20 @@ void HandleTerminationSignals(std::function<void()> onSignal);
 
 // Text of the last system error (errno), in lower case like "permission denied".
 std::string LastErrorText();
+// The same for an error number and for a library's error code, so every
+// system error reads alike whichever call reported it.
+std::string ErrnoText(int err);
+std::string ErrorText(const std::error_code& ec);
+// A size limit for error texts: "16 MiB", or "1000 bytes" when not whole MiB.
+std::string SizeLimitText(std::size_t bytes);
+// A time limit for error texts: "10 s", or "300 ms" when not whole seconds.
+std::string WaitText(std::chrono::milliseconds wait);
 
-// Appends data to a file with one write, so records of concurrent writers
-// never interleave; creates the file with the mode when missing.
+// Appends data to a file as one whole record or not at all: a short write
+// is carried on, and a write that still fails is cut back to the file's
+// previous length. Concurrent appenders (of this program) take turns, so
+// records never interleave. Creates the file with the mode when missing,
+// and narrows an existing file to the mode when the mode is owner-only.
 Err AppendWhole(const std::string& path, std::string_view data, unsigned mode);
 
 // Current local time as RFC 3339 with whole seconds and the zone offset

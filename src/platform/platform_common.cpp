@@ -9,10 +9,34 @@
 
 namespace kestro::platform {
 
-std::string LastErrorText() {
-  std::string t = std::strerror(errno);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z')) t[0] = static_cast<char>(t[0] - 'A' + 'a');
+namespace {
+
+// "Permission denied" -> "permission denied" (and "Access is denied.\r\n" ->
+// "access is denied"); an initialism stays as it is.
+std::string LowerFirst(std::string t) {
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ' || t.back() == '.')) t.pop_back();
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z'))
+    t[0] = static_cast<char>(t[0] - 'A' + 'a');
   return t;
+}
+
+}  // namespace
+
+std::string ErrnoText(int err) { return LowerFirst(std::strerror(err)); }
+
+std::string LastErrorText() { return ErrnoText(errno); }
+
+std::string ErrorText(const std::error_code& ec) { return LowerFirst(ec.message()); }
+
+std::string WaitText(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return fmt::format("{} s", wait.count() / 1000);
+  return fmt::format("{} ms", wait.count());
+}
+
+std::string SizeLimitText(std::size_t bytes) {
+  constexpr std::size_t MiB = std::size_t(1) << 20;
+  if (bytes >= MiB && bytes % MiB == 0) return fmt::format("{} MiB", bytes / MiB);
+  return fmt::format("{} bytes", bytes);
 }
 
 void ExitNow(int status) {

@@ -1,6 +1,8 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +14,8 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <cerrno>
 #include <cstdio>
@@ -32,17 +36,63 @@ namespace kestro::platform {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Tries for an exclusive flock() until the deadline, with short pauses.
+// EWOULDBLOCK is the one answer worth waiting on; any other means the file
+// system does not lock, and waiting would change nothing.
+enum class Locked { Yes, Busy, Unsupported };
+Locked FlockFor(int fd, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Locked::Yes;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Locked::Unsupported;
+    if (std::chrono::steady_clock::now() >= deadline) return Locked::Busy;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+// How long a log record waits for another writer before it goes ahead
+// alone: a record takes microseconds, so only a stopped process holds it.
+constexpr std::chrono::milliseconds kAppendTurnWait{2000};
+
+}  // namespace
+
 Err AppendWhole(const std::string& path, std::string_view data, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode & 07777);
   if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
-  ssize_t n;
-  do {
-    n = ::write(fd, data.data(), data.size());
-  } while (n < 0 && errno == EINTR);
-  std::string e = n < 0 ? LastErrorText() : std::string();
+  // Writers take turns, so the length read below is where this record
+  // starts and cutting back to it removes only this record.
+  bool locked = FlockFor(fd, kAppendTurnWait) == Locked::Yes;
+  struct stat st {};
+  bool known = ::fstat(fd, &st) == 0;
+  // A file kept owner-only (the log may hold values of secrets) is narrowed
+  // to that even when an earlier version created it readable by others.
+  if (known && (mode & 077) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, mode & 07777);
+  const off_t start = known ? st.st_size : -1;
+  size_t off = 0;
+  Err err;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = model::Errorf("write {}: {}", path, LastErrorText());
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (err && off > 0 && start >= 0) {
+    // Part of the record is in the file: cut it off again, unless another
+    // writer that did not wait its turn has appended since.
+    struct stat now {};
+    if (::fstat(fd, &now) == 0 && now.st_size == start + static_cast<off_t>(off)) (void)::ftruncate(fd, start);
+  }
+  if (locked) ::flock(fd, LOCK_UN);
   ::close(fd);
-  if (n < 0) return model::Errorf("write {}: {}", path, e);
-  return nullptr;
+  return err;
 }
 
 static struct tm LocalNow(struct timespec* tsOut) {
@@ -108,7 +158,7 @@ Err ExecutablePath(std::string& out) {
 #else
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return model::Errorf("cannot determine the program's path: {}", ec.message());
+  if (ec) return model::Errorf("cannot determine the program's path: {}", ErrorText(ec));
   out = p.string();
   return nullptr;
 #endif
@@ -200,10 +250,10 @@ static void SyncFolder(const fs::path& dir) {
 // false, having changed nothing, where the folder's file system or a missing
 // /proc does not allow it; the caller then uses a named temporary file.
 static bool WriteUnnamed(const fs::path& dir, const std::string& path, std::string_view data, unsigned mode,
-                         bool mustNotExist, Err& err) {
+                         bool mustNotExist, FileMode rule, Err& err) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777);
   if (fd < 0) return false;
-  fchmod(fd, mode & 07777);
+  if (rule == FileMode::Exact) fchmod(fd, mode & 07777);
   if ((err = WriteAndSync(fd, data, path))) {
     ::close(fd);
     return true;
@@ -234,18 +284,42 @@ static bool WriteUnnamed(const fs::path& dir, const std::string& path, std::stri
 }
 #endif
 
-Err WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool mustNotExist) {
+Err ResolveLinks(const std::string& path, std::string& out) {
+  fs::path cur(path);
+  // As many hops as the system itself follows before it reports a loop.
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      out = cur.string();
+      return nullptr;
+    }
+    std::string buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+    ssize_t n = ::readlink(cur.c_str(), buf.data(), buf.size());
+    if (n < 0) return model::Errorf("readlink {}: {}", cur.string(), LastErrorText());
+    if (static_cast<size_t>(n) >= buf.size()) return model::Errorf("readlink {}: link changed while read", cur.string());
+    fs::path target(buf.substr(0, static_cast<size_t>(n)));
+    cur = target.is_absolute() ? target : cur.parent_path() / target;
+  }
+  return model::Errorf("open {}: {}", path, ErrnoText(ELOOP));
+}
+
+Err WriteFileAtomic(const std::string& linkPath, std::string_view data, unsigned mode, bool mustNotExist,
+                    FileMode rule) {
+  // A link (a shared manifest, a dotfile manager's settings) stays a link:
+  // the file it leads to is the one replaced.
+  std::string path;
+  if (Err e = ResolveLinks(linkPath, path)) return e;
   fs::path target(path);
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
 #if defined(O_TMPFILE)
-  if (Err err; WriteUnnamed(dir, path, data, mode, mustNotExist, err)) return err;
+  if (Err err; WriteUnnamed(dir, path, data, mode, mustNotExist, rule, err)) return err;
 #endif
   std::string tmp = (dir / ("." + target.filename().string() + ".tmp-" + RandomSuffix())).string();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
   if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
-  // The umask must not widen or narrow the mode we were asked for.
-  fchmod(fd, mode & 07777);
+  // An exact mode is neither widened nor narrowed by the umask.
+  if (rule == FileMode::Exact) fchmod(fd, mode & 07777);
   if (Err e = WriteAndSync(fd, data, path)) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -272,6 +346,94 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, unsigned mod
   // Make the rename itself durable.
   SyncFolder(dir);
   return nullptr;
+}
+
+Err ReadFileCapped(const std::string& path, std::size_t maxBytes, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
+  std::string text;
+  char chunk[64 << 10];
+  Err err;
+  while (true) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = model::Errorf("read {}: {}", path, LastErrorText());
+      break;
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > maxBytes) {
+      err = model::Errorf("read {}: the file is larger than {}", path, SizeLimitText(maxBytes));
+      break;
+    }
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!err) out = std::move(text);
+  return err;
+}
+
+Err RenameNoReplace(const std::string& src, const std::string& dst, bool& existed) {
+  existed = false;
+#if defined(RENAME_NOREPLACE)
+  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return nullptr;
+  if (errno == EEXIST) {
+    existed = true;
+    return nullptr;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+    return model::Errorf("rename {} {}: {}", src, dst, LastErrorText());
+#endif
+  // A hard link fails when the name exists, so nothing is ever replaced.
+  if (::link(src.c_str(), dst.c_str()) == 0) {
+    ::unlink(src.c_str());
+    return nullptr;
+  }
+  if (errno == EEXIST) {
+    existed = true;
+    return nullptr;
+  }
+  // A file system without hard links: look, then rename.
+  struct stat st {};
+  if (::lstat(dst.c_str(), &st) == 0) {
+    existed = true;
+    return nullptr;
+  }
+  if (::rename(src.c_str(), dst.c_str()) != 0) return model::Errorf("rename {} {}: {}", src, dst, LastErrorText());
+  return nullptr;
+}
+
+FolderLock::~FolderLock() {
+  if (handle_ != kNone) ::close(static_cast<int>(handle_));  // closing lets go of the lock
+}
+
+FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
+  if (this != &o) {
+    if (handle_ != kNone) ::close(static_cast<int>(handle_));
+    handle_ = o.handle_;
+    o.handle_ = kNone;
+  }
+  return *this;
+}
+
+Err LockFolder(const std::string& dir, std::chrono::milliseconds wait, FolderLock& out) {
+  out = FolderLock();
+  // The folder itself is locked: nothing is added to it, a read-only folder
+  // locks as well, and a lock dies with its process, so none goes stale.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;  // the caller's own access reports why
+  switch (FlockFor(fd, wait)) {
+    case Locked::Yes:
+      out.handle_ = fd;
+      return nullptr;
+    case Locked::Unsupported:
+      ::close(fd);
+      return nullptr;
+    case Locked::Busy:
+      break;
+  }
+  ::close(fd);
+  return model::Errorf("lock {}: held by another process for more than {}", dir, WaitText(wait));
 }
 
 Err SyncFile(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <aclapi.h>
 #include <sddl.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -60,7 +61,10 @@ std::string ErrorText(DWORD code) {
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
     text.pop_back();
-  if (text.empty()) text = "Windows error " + std::to_string(code);
+  if (text.empty()) return "Windows error " + std::to_string(code);
+  // Written like every other system error of the program: "access is denied".
+  if (text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
@@ -98,41 +102,7 @@ std::string RandomSuffix() {
 // deleted, so a later run removes them.
 constexpr const char* kOldCopyMark = ".old-";
 
-// A security descriptor that lets only the current user (and nobody through
-// inheritance) reach the file: the Windows form of mode 0600.
-class OwnerOnly {
- public:
-  OwnerOnly() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-    DWORD len = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &len);
-    std::string buf(len, '\0');
-    if (len > 0 && GetTokenInformation(token, TokenUser, buf.data(), len, &len)) {
-      auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
-      wchar_t* sid = nullptr;
-      if (ConvertSidToStringSidW(user->User.Sid, &sid)) {
-        std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
-        LocalFree(sid);
-        ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr);
-      }
-    }
-    CloseHandle(token);
-  }
-  ~OwnerOnly() {
-    if (sd_) LocalFree(sd_);
-  }
-  SECURITY_ATTRIBUTES* Attributes() {
-    if (!sd_) return nullptr;
-    sa_ = {sizeof(sa_), sd_, FALSE};
-    return &sa_;
-  }
-
- private:
-  PSECURITY_DESCRIPTOR sd_ = nullptr;
-  SECURITY_ATTRIBUTES sa_{};
-};
-
+using win::OwnerOnly;
 using win::Handle;
 
 Err WriteAllHandle(HANDLE h, std::string_view data, const std::string& path) {
@@ -169,15 +139,91 @@ std::string ZoneOffset(long off, bool zForUTC, bool colon) {
 
 }  // namespace
 
+namespace {
+
+// Tries for an exclusive lock of the whole file until the deadline, with
+// short pauses. ERROR_LOCK_VIOLATION is the one answer worth waiting on.
+enum class Locked { Yes, Busy, Unsupported };
+Locked LockFor(HANDLE h, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    OVERLAPPED ov{};
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &ov))
+      return Locked::Yes;
+    if (GetLastError() != ERROR_LOCK_VIOLATION) return Locked::Unsupported;
+    if (std::chrono::steady_clock::now() >= deadline) return Locked::Busy;
+    Sleep(static_cast<DWORD>(pause.count()));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+void Unlock(HANDLE h) {
+  OVERLAPPED ov{};
+  UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &ov);
+}
+
+// How long a log record waits for another writer before it goes ahead alone.
+constexpr std::chrono::milliseconds kAppendTurnWait{2000};
+
+}  // namespace
+
 Err AppendWhole(const std::string& path, std::string_view data, unsigned mode) {
-  // FILE_APPEND_DATA alone makes every write land at the end in one piece,
-  // whatever other processes append meanwhile.
+  const bool ownerOnly = (mode & 077) == 0;
   OwnerOnly owner;
+  std::wstring w = win::Wide(path);
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  // WRITE_DAC to narrow a file that an earlier version left readable by
+  // others; a file of another owner is still appended to without it.
   Handle f;
-  f.h = CreateFileW(win::Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    (mode & 077) == 0 ? owner.Attributes() : nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  f.h = CreateFileW(w.c_str(), GENERIC_WRITE | (ownerOnly ? WRITE_DAC : 0), share,
+                    ownerOnly ? owner.Attributes() : nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  bool canNarrow = ownerOnly;
+  if (!f.Valid() && ownerOnly && GetLastError() == ERROR_ACCESS_DENIED) {
+    canNarrow = false;
+    f.h = CreateFileW(w.c_str(), GENERIC_WRITE, share, owner.Attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
   if (!f.Valid()) return model::Errorf("open {}: {}", path, win::LastError());
-  return WriteAllHandle(f.h, data, path);
+  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  if (canNarrow && existed) {
+    if (PACL dacl = owner.Dacl())
+      SetSecurityInfo(f.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                      nullptr, dacl, nullptr);
+  }
+  // Writers take turns, so the end found below is where this record starts
+  // and cutting back to it removes only this record.
+  bool locked = LockFor(f.h, kAppendTurnWait) == Locked::Yes;
+  LARGE_INTEGER start{}, zero{};
+  if (!SetFilePointerEx(f.h, zero, &start, FILE_END)) {
+    std::string e = win::LastError();
+    if (locked) Unlock(f.h);
+    return model::Errorf("write {}: {}", path, e);
+  }
+  size_t off = 0;
+  Err err;
+  while (off < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
+    DWORD wrote = 0;
+    if (!WriteFile(f.h, data.data() + off, chunk, &wrote, nullptr)) {
+      err = model::Errorf("write {}: {}", path, win::LastError());
+      break;
+    }
+    if (wrote == 0) {
+      err = model::Errorf("write {}: {}", path, win::ErrorText(ERROR_DISK_FULL));
+      break;
+    }
+    off += wrote;
+  }
+  if (err && off > 0) {
+    // Part of the record is in the file: cut it off again, unless another
+    // writer that did not wait its turn has appended since.
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(f.h, &size) && size.QuadPart == start.QuadPart + static_cast<LONGLONG>(off) &&
+        SetFilePointerEx(f.h, start, nullptr, FILE_BEGIN))
+      SetEndOfFile(f.h);
+  }
+  if (locked) Unlock(f.h);
+  return err;
 }
 
 std::string NowRFC3339() {
@@ -266,7 +312,127 @@ Err OpenBrowser(const std::string& url) {
   return nullptr;
 }
 
-Err WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool mustNotExist) {
+Err ResolveLinks(const std::string& path, std::string& out) {
+  out = path;
+  std::wstring w = win::Wide(path);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return nullptr;
+  // Opening follows every link; the system then names the file it reached.
+  Handle f;
+  f.h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (!f.Valid()) {
+    if (GetLastError() == ERROR_CANT_RESOLVE_FILENAME) return model::Errorf("open {}: {}", path, win::LastError());
+    return nullptr;  // a link to nothing yet: written as it stands
+  }
+  std::wstring buf(MAX_PATH, L'\0');
+  while (true) {
+    DWORD n = GetFinalPathNameByHandleW(f.h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    if (n == 0) return model::Errorf("open {}: {}", path, win::LastError());
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n + 1);
+  }
+  // \\?\C:\x -> C:\x, \\?\UNC\server\share -> \\server\share
+  if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    buf = L"\\\\" + buf.substr(8);
+  } else if (buf.rfind(L"\\\\?\\", 0) == 0) {
+    buf = buf.substr(4);
+  }
+  out = win::Narrow(buf);
+  return nullptr;
+}
+
+Err ReadFileCapped(const std::string& path, std::size_t maxBytes, std::string& out) {
+  std::wstring w = win::Wide(path);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+    return model::Errorf("read {}: {}", path, ErrnoText(EISDIR));
+  Handle f;
+  f.h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!f.Valid()) return model::Errorf("open {}: {}", path, win::LastError());
+  std::string text;
+  char chunk[64 << 10];
+  while (true) {
+    DWORD got = 0;
+    if (!ReadFile(f.h, chunk, sizeof chunk, &got, nullptr)) {
+      if (GetLastError() == ERROR_BROKEN_PIPE) break;  // a pipe's writer has finished
+      return model::Errorf("read {}: {}", path, win::LastError());
+    }
+    if (got == 0) break;
+    if (text.size() + got > maxBytes)
+      return model::Errorf("read {}: the file is larger than {}", path, SizeLimitText(maxBytes));
+    text.append(chunk, got);
+  }
+  out = std::move(text);
+  return nullptr;
+}
+
+Err RenameNoReplace(const std::string& src, const std::string& dst, bool& existed) {
+  existed = false;
+  // Without MOVEFILE_REPLACE_EXISTING an existing name is never replaced.
+  if (MoveFileExW(win::Wide(src).c_str(), win::Wide(dst).c_str(), MOVEFILE_WRITE_THROUGH)) return nullptr;
+  DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
+    existed = true;
+    return nullptr;
+  }
+  return model::Errorf("rename {} {}: {}", src, dst, win::ErrorText(code));
+}
+
+FolderLock::~FolderLock() {
+  if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle_));  // closing lets go of the lock
+}
+
+FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
+  if (this != &o) {
+    if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = o.handle_;
+    o.handle_ = kNone;
+  }
+  return *this;
+}
+
+Err LockFolder(const std::string& dir, std::chrono::milliseconds wait, FolderLock& out) {
+  out = FolderLock();
+  // A folder cannot be locked here, so a hidden file in it stands in. It is
+  // deleted once its last user closes it, also when a process dies holding
+  // it (the system closes the handle, which releases the lock too), so none
+  // goes stale. While it is being deleted it cannot be opened: try again.
+  std::wstring lockPath = win::Wide(dir) + L"\\.lock";
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  Handle f;
+  while (true) {
+    f.h = CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (f.Valid()) break;
+    if (GetLastError() != ERROR_ACCESS_DENIED || std::chrono::steady_clock::now() >= deadline) return nullptr;
+    Sleep(5);
+  }
+  auto left = std::max(std::chrono::milliseconds(0),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  switch (LockFor(f.h, left)) {
+    case Locked::Yes:
+      out.handle_ = reinterpret_cast<std::intptr_t>(f.h);
+      f.h = nullptr;
+      return nullptr;
+    case Locked::Unsupported:
+      return nullptr;
+    case Locked::Busy:
+      break;
+  }
+  return model::Errorf("lock {}: held by another process for more than {}", dir, WaitText(wait));
+}
+
+Err WriteFileAtomic(const std::string& linkPath, std::string_view data, unsigned mode, bool mustNotExist, FileMode) {
+  // A link stays a link: the file it leads to is the one replaced. Windows
+  // has no umask; an owner-only mode becomes an access list for the owner.
+  std::string path;
+  if (Err e = ResolveLinks(linkPath, path)) return e;
   fs::path target = fs::u8path(path);
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";

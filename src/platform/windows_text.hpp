@@ -4,6 +4,7 @@
 #if defined(_WIN32)
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <string>
 #include <string_view>
@@ -33,6 +34,50 @@ struct Handle {
     if (Valid()) CloseHandle(h);
     h = nullptr;
   }
+};
+
+// A security descriptor that lets only the current user (and nobody through
+// inheritance) reach a file or folder: the Windows form of modes 0600 and 0700.
+class OwnerOnly {
+ public:
+  OwnerOnly() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD len = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &len);
+    std::string buf(len, '\0');
+    if (len > 0 && GetTokenInformation(token, TokenUser, buf.data(), len, &len)) {
+      auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
+      wchar_t* sid = nullptr;
+      if (ConvertSidToStringSidW(user->User.Sid, &sid)) {
+        std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
+        LocalFree(sid);
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr);
+      }
+    }
+    CloseHandle(token);
+  }
+  ~OwnerOnly() {
+    if (sd_) LocalFree(sd_);
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+  SECURITY_ATTRIBUTES* Attributes() {
+    if (!sd_) return nullptr;
+    sa_ = {sizeof(sa_), sd_, FALSE};
+    return &sa_;
+  }
+  // The access list alone, for narrowing an existing file; null when unknown.
+  PACL Dacl() const {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!sd_ || !GetSecurityDescriptorDacl(sd_, &present, &dacl, &defaulted) || !present) return nullptr;
+    return dacl;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  SECURITY_ATTRIBUTES sa_{};
 };
 
 }  // namespace kestro::platform::win

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "helpers/helpers.hpp"
+#include "helpers/nesting.hpp"
 #include "http/http.hpp"
 #include "logger/logger.hpp"
 #include "platform/platform.hpp"
@@ -169,7 +170,7 @@ class githubClient {
   static Err statusError(const std::string& url, const http::Response& resp) {
     std::string message;
     try {
-      auto j = nlohmann::json::parse(resp.body);
+      auto j = helpers::JSONNestingWithin(resp.body) ? nlohmann::json::parse(resp.body) : nlohmann::json();
       if (j.is_object() && j.contains("message") && j["message"].is_string()) message = j["message"].get<std::string>();
     } catch (const std::exception&) {
     }
@@ -187,6 +188,8 @@ class githubClient {
     http::Response resp;
     if (Err e = http::Do(req, resp)) return e;
     if (resp.status < 200 || resp.status >= 300) return statusError(req.url, resp);
+    if (!helpers::JSONNestingWithin(resp.body))
+      return model::Errorf("GET {}: invalid answer: nested deeper than {} levels", req.url, helpers::kMaxNesting);
     try {
       out = nlohmann::json::parse(resp.body);
     } catch (const std::exception& ex) {
@@ -528,7 +531,7 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
                       fs::perms::others_exec,
                   fs::perm_options::replace, ec);
   if (ec) {
-    print(fmt::format("Failed to set file permissions: chmod {}: {}\n", tmp.Path(), ec.message()));
+    print(fmt::format("Failed to set file permissions: chmod {}: {}\n", tmp.Path(), platform::ErrorText(ec)));
     return;
   }
   if (Err e = platform::SyncFile(tmp.Path())) {

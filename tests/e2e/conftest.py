@@ -73,8 +73,9 @@ class Kestro:
         self.settings_dir.mkdir(parents=True, exist_ok=True)
         self.settings_file.write_text(text)
 
-    def run(self, *args, input=None, env=None, timeout=60, cwd=None, argv0=None):
-        """Runs kestro; argv0 sets the program name it sees (default: its path)."""
+    def run(self, *args, input=None, env=None, timeout=60, cwd=None, argv0=None, preexec_fn=None):
+        """Runs kestro; argv0 sets the program name it sees (default: its path);
+        preexec_fn prepares the child (a umask, a resource limit)."""
         e = dict(self.env)
         if env:
             e.update(env)
@@ -87,6 +88,7 @@ class Kestro:
             env=e,
             timeout=timeout,
             cwd=cwd or self.home,
+            preexec_fn=preexec_fn,
         )
 
 

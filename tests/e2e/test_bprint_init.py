@@ -3,6 +3,7 @@
 
 import json
 import os
+import stat
 import sys
 
 import pexpect
@@ -78,7 +79,7 @@ def test_init_repeats_refused_versions_and_keeps_answers_as_typed(kestro, projec
         "1.0",
         "1.0.0-rc.1",  # dots in the pre-release are refused here
         "2.3.4+build7",
-        "100% ready <&>",
+        "100%\u2028ready <&>",  # a line separator inside: written as it is
         "someone",
         "https://github.com/acme/bp.git",
         "MIT",
@@ -90,7 +91,7 @@ def test_init_repeats_refused_versions_and_keeps_answers_as_typed(kestro, projec
     bad = "Invalid version format. Use Major.Minor.Path structure (i.e.1.0.0)\n"
     assert text.count(bad) == 3
     assert text.count("version: [1.0.0] ") == 4
-    assert '    "description": "100% ready \\u003c\\u0026\\u003e",\n' in text
+    assert '    "description": "100%\u2028ready \\u003c\\u0026\\u003e",\n' in text
     assert (
         '    "version": "2.3.4+build7",\n'
         '    "repository": {\n'
@@ -102,7 +103,7 @@ def test_init_repeats_refused_versions_and_keeps_answers_as_typed(kestro, projec
     assert manifest(project) == (
         "{\n"
         '  "author": "someone",\n'
-        '  "description": "100% ready \\u003c\\u0026\\u003e",\n'
+        '  "description": "100%\u2028ready \\u003c\\u0026\\u003e",\n'
         '  "license": "MIT",\n'
         '  "name": "My_Name",\n'
         '  "repository": {\n'
@@ -251,6 +252,40 @@ def test_create_tf_scaffolds_module_and_records_native(kestro, tmp_path, project
     # "native" was set from a record: type before path.
     assert '"native": {\n    "type": "terraform",\n    "path": "./src/terraform/"\n  }' in (work / "kestro.json").read_text()
     assert not (tmp_path / "escape").exists()
+
+
+def test_project_files_and_folders_honour_the_umask(kestro, project):
+    def umask_077():
+        os.umask(0o077)
+
+    r = kestro.run("bprint", "init", cwd=project, input="\n" * 7, preexec_fn=umask_077)
+    assert r.returncode == 0, r
+    r = kestro.run("bprint", "create", "tf", "--project", "p1", cwd=project, preexec_fn=umask_077)
+    assert r.returncode == 0, r
+    modes = {p: stat.S_IMODE((project / p).stat().st_mode)
+             for p in ("kestro.json", "src", "src/terraform", "src/terraform/p1", "src/terraform/p1/main.tf")}
+    assert modes == {"kestro.json": 0o600, "src": 0o700, "src/terraform": 0o700, "src/terraform/p1": 0o700,
+                     "src/terraform/p1/main.tf": 0o600}
+    # A rewrite keeps the mode the manifest has; the settings stay owner-only.
+    os.chmod(project / "kestro.json", 0o664)
+    r = kestro.run("bprint", "create", "tf", cwd=project, preexec_fn=umask_077)
+    assert stat.S_IMODE((project / "kestro.json").stat().st_mode) == 0o664
+    assert stat.S_IMODE(kestro.settings_file.stat().st_mode) == 0o600
+
+
+def test_manifest_that_is_a_link_is_written_through_it(kestro, tmp_path):
+    # A manifest shared between projects, or kept by a dotfile manager.
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    (shared / "kestro.json").write_text(json.dumps(BASE))
+    work = tmp_path / "bp"
+    work.mkdir()
+    os.symlink("../shared/kestro.json", work / "kestro.json")
+    r = kestro.run("bprint", "create", "tf", cwd=work)
+    assert r.returncode == 0, r
+    assert os.readlink(work / "kestro.json") == "../shared/kestro.json"
+    assert json.loads((shared / "kestro.json").read_text())["native"] == {"type": "terraform", "path": "./src/terraform/"}
+    assert sorted(p.name for p in shared.iterdir()) == ["kestro.json"]
 
 
 def test_create_tf_keeps_existing_module_files(kestro, tmp_path):

@@ -97,6 +97,13 @@ def test_groups_alone_print_their_help(kestro, group):
         assert "Available Commands:" in out(r)
 
 
+def test_logger_help_says_what_each_subcommand_does(kestro):
+    text = out(kestro.run("logger"))
+    lines = {line.split()[0]: " ".join(line.split()[1:]) for line in text.splitlines() if line.startswith("  ")}
+    assert lines["cleanup"] == "Delete the rotated log files"
+    assert lines["disable"] == "Disable logger activity"
+
+
 def test_completion_is_silent(kestro):
     for args in (["completion"], ["completion", "bash"]):
         r = kestro.run(*args)
@@ -128,6 +135,7 @@ def test_first_run_creates_owner_only_settings(kestro, mixpanel):
     assert r.returncode == 0
     assert kestro.settings_file.read_text() == "{}\n"
     assert stat.S_IMODE(kestro.settings_file.stat().st_mode) == 0o600
+    assert stat.S_IMODE(kestro.settings_dir.stat().st_mode) == 0o700
     assert not kestro.log_file.exists()
     assert mixpanel.events() == []  # telemetry is off on a first run
 
@@ -138,6 +146,14 @@ def test_first_run_creates_owner_only_settings(kestro, mixpanel):
         ("telemetry: [oops\n", "failed to read env config: error reading env config file: "),
         ("telemetry: maybe\n", "failed to read env config: unmarshal env cfg: "),
         ("- a list\n", "failed to read env config: error reading env config file: "),
+        # Outside data bounded in depth: an error, never a crash.
+        ("x: &a [*a]\n", "failed to read env config: error reading env config file: While parsing config: "
+                         "yaml: an alias refers to a node that contains it (a recursive alias)\n"),
+        ("x: " + "[" * 101 + "]" * 101 + "\n", "failed to read env config: error reading env config file: "
+                                            "While parsing config: yaml: the document is nested deeper than 100 levels\n"),
+        # Texts for the user, not library internals.
+        ("telemetry: [1]\n", "failed to read env config: unmarshal env cfg: telemetry: expected true or false, "
+                             "got a list\n"),
     ],
 )
 def test_unreadable_settings_stop_before_any_command(kestro, text, contains):
@@ -149,14 +165,42 @@ def test_unreadable_settings_stop_before_any_command(kestro, text, contains):
     assert kestro.settings_file.read_text() == text
 
 
+@pytest.mark.parametrize("args", [["--version"], ["help"], ["logout"], ["version"], ["logger", "status"]])
+def test_cyclic_settings_are_reported_by_every_command(kestro, args):
+    kestro.write_settings("x: &a [*a]\n")
+    r = kestro.run(*args)
+    assert r.returncode >= 0, "ended by a signal"
+    assert out(r) == ("failed to read env config: error reading env config file: While parsing config: "
+                      "yaml: an alias refers to a node that contains it (a recursive alias)\n")
+    assert "AddressSanitizer" not in err(r)
+
+
 def test_switches_keep_every_other_setting(kestro):
-    kestro.write_settings("token: Bearer a.b.c\nport: \"9090\"\nlog: true\nuserid: u-7\nCustomKey: kept\n")
+    kestro.write_settings("token: Bearer a.b.c\nport: \"9090\"\nlog: true\nuserid: u-7\nCustomKey: kept\n"
+                          "Nested: {InnerKey: 1}\n")
     r = kestro.run("telemetry", "disable")
     assert r.returncode == 0 and out(r) == "Telemetry is off\n"
+    # Keys in lower case at every level.
     assert kestro.settings_file.read_text() == (
-        'customkey: kept\nlog: true\nport: "9090"\ntelemetry: false\ntoken: Bearer a.b.c\nuserid: u-7\n'
+        'customkey: kept\nlog: true\nnested:\n    innerkey: 1\nport: "9090"\ntelemetry: false\ntoken: Bearer a.b.c\n'
+        'userid: u-7\n'
     )
     assert stat.S_IMODE(kestro.settings_file.stat().st_mode) == 0o600
+
+
+def test_settings_file_that_is_a_link_is_written_through_it(kestro, tmp_path):
+    # Settings kept by a dotfile manager: the link stays, its file changes.
+    dotfiles = tmp_path / "dotfiles"
+    dotfiles.mkdir()
+    (dotfiles / "environment.yaml").write_text("token: Bearer a.b.c\n")
+    kestro.settings_dir.mkdir()
+    os.symlink(dotfiles / "environment.yaml", kestro.settings_file)
+    r = kestro.run("telemetry", "enable")
+    assert (r.returncode, out(r)) == (0, "Telemetry is on\n")
+    assert kestro.settings_file.is_symlink()
+    assert (dotfiles / "environment.yaml").read_text() == "telemetry: true\ntoken: Bearer a.b.c\n"
+    assert stat.S_IMODE((dotfiles / "environment.yaml").stat().st_mode) == 0o600
+    assert sorted(p.name for p in dotfiles.iterdir()) == ["environment.yaml"]
 
 
 SWITCHES = [
@@ -236,6 +280,35 @@ def test_log_rotates_past_two_mebibytes(kestro):
     assert len(rotated) == 1 and rotated[0].stat().st_size == 2097153
     assert kestro.log_file.stat().st_size < 10000
     assert kestro.log_file.read_text().splitlines()[0].startswith('{"level":"info"')
+
+
+def test_log_is_the_owners_alone(kestro):
+    # Records hold property values and other programs' error output.
+    kestro.write_settings("log: true\n")
+    kestro.run("version")
+    assert stat.S_IMODE(kestro.log_file.stat().st_mode) == 0o600
+    # A log an earlier version left readable by everyone is narrowed.
+    os.chmod(kestro.log_file, 0o644)
+    kestro.run("version")
+    assert stat.S_IMODE(kestro.log_file.stat().st_mode) == 0o600
+
+
+def test_logger_disable_after_a_rotation_keeps_the_history(kestro):
+    # The run's first record rotates the big log; `logger disable` then moves
+    # the new one aside, often within the same second: both files stay.
+    kestro.write_settings("log: true\n")
+    kestro.settings_dir.mkdir(exist_ok=True)
+    with open(kestro.log_file, "wb") as f:
+        f.write(b"x" * 2097152 + b"\n")
+    r = kestro.run("logger", "disable")
+    assert out(r) == "Kestro logging is off\n"
+    assert not kestro.log_file.exists()
+    rotated = sorted(p for p in kestro.settings_dir.iterdir() if p.name.startswith("kestro-cli-by-"))
+    assert len(rotated) == 2, [p.name for p in rotated]
+    sizes = sorted(p.stat().st_size for p in rotated)
+    assert sizes[1] == 2097153 and sizes[0] < 10000
+    for p in rotated:
+        assert re.fullmatch(r"kestro-cli-by-\d{4}-\d\d-\d\dT\d\d\.\d\d\.\d\d(-\d+)?\.log", p.name), p.name
 
 
 def test_logger_cleanup_deletes_rotated_files_only(kestro):

@@ -17,6 +17,7 @@ a careless process can do to it:
   file, which is owner-only.
 """
 
+import fcntl
 import hashlib
 import io
 import json
@@ -506,8 +507,10 @@ SETTINGS_IN_THE_WAY = {
     "settings folder is a file": (lambda k: k.settings_dir.write_text("not a folder\n"), 0,
                                   "failed to read env config: error setting env config, err: open {file}: "
                                   "not a directory\n", ""),
-    "settings file is a folder": (lambda k: (k.settings_dir / "environment.yaml").mkdir(parents=True), 1,
-                                  "", "Error: failed to enable telemetry: rename {file}: is a directory\n"),
+    # A folder opens but cannot be read: a read error, not empty settings.
+    "settings file is a folder": (lambda k: (k.settings_dir / "environment.yaml").mkdir(parents=True), 0,
+                                  "failed to read env config: error reading env config file: read {file}: "
+                                  "is a directory\n", ""),
 }
 
 
@@ -526,6 +529,67 @@ def test_settings_path_taken_by_something_else(kestro, case):
         assert kestro.settings_file.is_dir()
     else:
         assert kestro.settings_dir.read_text() == "not a folder\n"
+
+
+# -- other kestro processes and a full disk
+
+CONCURRENT_WRITERS = [
+    # args, the line each leaves in the settings file
+    (["telemetry", "disable"], "telemetry: false"),
+    (["update-port", "-p", "9333"], 'port: "9333"'),
+    (["auto-update", "enable"], "autoupdate: true"),
+    (["logger", "enable"], "log: true"),
+]
+
+
+def test_concurrent_setting_changes_are_all_kept(kestro):
+    start = 'autoupdate: false\nlog: false\nport: "8000"\ntelemetry: true\ntoken: Bearer keep.me.please\n'
+    for trial in range(10):
+        kestro.write_settings(start)
+        os.chmod(kestro.settings_file, 0o600)
+        runs = [subprocess.Popen([kestro.binary, *args], env=kestro.env, cwd=kestro.home, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE) for args, _ in CONCURRENT_WRITERS]
+        for p in runs:
+            stdout, stderr = p.communicate(timeout=120)
+            assert p.returncode == 0, (stdout, stderr)
+        text = kestro.settings_file.read_text()
+        for _, line in CONCURRENT_WRITERS:
+            assert line + "\n" in text, f"trial {trial}: a change was lost:\n{text}"
+        assert "token: Bearer keep.me.please\n" in text
+
+
+def test_settings_lock_held_by_a_stuck_process_ends_in_bounded_time(kestro):
+    kestro.write_settings("token: Bearer keep.me.please\n")
+    before = kestro.settings_file.read_bytes()
+    # What a kestro process stopped in the middle of a change holds.
+    fd = os.open(kestro.settings_dir, os.O_RDONLY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    try:
+        started = time.monotonic()
+        r = kestro.run("telemetry", "enable", timeout=60)
+        waited = time.monotonic() - started
+    finally:
+        os.close(fd)
+    assert r.returncode == 1, out(r)
+    assert err(r).startswith(f"Error: failed to set env config: lock {kestro.settings_dir}: held by another process "
+                             "for more than 10 s\n"), err(r)
+    assert waited >= 10
+    assert kestro.settings_file.read_bytes() == before
+    # Let go (as a process that ends does), and the change goes through.
+    assert out(kestro.run("telemetry", "enable")) == "Telemetry is on\n"
+
+
+def test_log_on_a_full_disk_keeps_whole_records_and_says_so_once(kestro):
+    kestro.write_settings("log: true\n")
+    body = (json.dumps({"level": "info", "message": "an earlier run"}) + "\n") * 50
+    kestro.log_file.write_text(body)
+    # Room for a fragment of the next record, not for the whole of it.
+    r = kestro.run("version", preexec_fn=file_size_limit(len(body) + 20))
+    assert r.returncode == 0
+    assert kestro.log_file.read_text() == body
+    assert out(r).count("error open file ") == 1, out(r)
+    assert out(r).startswith(f"error open file write {kestro.log_file}: file too large")
+    assert out(r).endswith("kestro CLI by Velakestro version: 1.2.5\n")
 
 
 # ==== servers that misbehave ======================================================

@@ -302,17 +302,42 @@ TEST_F(PropsTest, JSONFileReadAsYAMLAndJSONReplacesSameKey) {
 }
 
 TEST_F(PropsTest, UnreadableFile) {
-  nlohmann::json m;
-  Err e = g.c.getProperties((dir / "missing.yaml").string(), R"({"a": 1})", m);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Error().rfind("error reading props file: ", 0), 0u) << e->Error();
-  EXPECT_EQ(m, nlohmann::json::object());
+  fs::create_directories(dir / "folder.yaml");
+  const std::string deep = "x: " + std::string(120, '[') + std::string(120, ']') + "\n";
+  struct Case {
+    std::string path, cause;
+  };
+  for (const Case& c : std::vector<Case>{
+           {(dir / "missing.yaml").string(), "open " + (dir / "missing.yaml").string() + ": no such file or directory"},
+           // A folder is a read error, not an empty property file.
+           {(dir / "folder.yaml").string(), "read " + (dir / "folder.yaml").string() + ": is a directory"},
+           {Write("cyclic.yaml", "x: &a {y: *a}\n"),
+            "While parsing config: yaml: an alias refers to a node that contains it (a recursive alias)"},
+           {Write("deep.yaml", deep), "While parsing config: yaml: the document is nested deeper than 100 levels"},
+       }) {
+    nlohmann::json m;
+    Err e = g.c.getProperties(c.path, R"({"a": 1})", m);
+    ASSERT_NE(e, nullptr) << c.path;
+    EXPECT_EQ(e->Error(), "error reading props file: " + c.cause);
+    EXPECT_EQ(m, nlohmann::json::object());
+  }
   EXPECT_EQ(g.Out(), "");
 }
 
 TEST_F(PropsTest, JSONTextThatIsNoObjectPrintsTheFourLines) {
   std::string f = Write("props.yaml", "keep: 1\n");
-  for (std::string text : {"[1, 2]", "{\"a\": ", "not json", "\"text\""}) {
+  struct Case {
+    std::string text, cause;  // the cause as the user reads it
+  };
+  for (const Case& c : std::vector<Case>{
+           {"[1, 2]", "expected a JSON object, got an array"},
+           {"\"text\"", "expected a JSON object, got a text"},
+           {"{\"a\": ", "invalid JSON: the text ends too early"},
+           {"{bad", "invalid JSON at line 1, column 2: unexpected 'bad'"},
+           {"{\"a\": 1,\n \"b\": tru}", "invalid JSON at line 2, column 7: unexpected 'tru'"},
+           {std::string(101, '[') + std::string(101, ']'), "invalid JSON: nested deeper than 100 levels"},
+       }) {
+    const std::string& text = c.text;
     Gate fresh("");
     config_manager::EnvConfig env;
     ASSERT_EQ(fresh.c.cfgManager->ReadEnvConfig(env), nullptr);
@@ -322,6 +347,7 @@ TEST_F(PropsTest, JSONTextThatIsNoObjectPrintsTheFourLines) {
     EXPECT_EQ(e->Error().rfind("unmarshalling props JSON: ", 0), 0u) << e->Error();
     std::string out = fresh.Out();
     std::string cause = e->Error().substr(std::string("unmarshalling props JSON: ").size());
+    EXPECT_EQ(cause, c.cause);
     EXPECT_EQ(out, "☓ failed to parse provided props JSON:\n  " + cause + "\n" + kJSONFailureTail) << text;
     EXPECT_EQ(m, nlohmann::json::parse(R"({"keep": 1})")) << "the map as it stood before the JSON text";
   }

@@ -82,11 +82,14 @@ TEST_F(SettingsTest, KeysAreCaseInsensitiveAndValuesLenient) {
 }
 
 TEST_F(SettingsTest, SwitchKeepsEveryOtherKeySortedAndLowerCase) {
-  WriteFile(settings(), "token: Bearer x.y.z\nuserid: u1\nport: \"9090\"\nStatusInterval: 2500\nextra: keep me\n");
+  WriteFile(settings(), "token: Bearer x.y.z\nuserid: u1\nport: \"9090\"\nStatusInterval: 2500\nextra: keep me\n"
+                        "Nested: {InnerKey: 1, list: [{DeepKey: x}]}\n");
   vCfg cfg;
   ASSERT_EQ(kestro::config_manager::UpdateEnvSettings(cfg, {{"telemetry", true}}), nullptr);
+  // Lower case at every level, as the keys are read.
   EXPECT_EQ(ReadFile(settings()),
-            "extra: keep me\nport: \"9090\"\nstatusinterval: 2500\ntelemetry: true\ntoken: Bearer x.y.z\nuserid: u1\n");
+            "extra: keep me\nnested:\n    innerkey: 1\n    list:\n        - deepkey: x\nport: \"9090\"\n"
+            "statusinterval: 2500\ntelemetry: true\ntoken: Bearer x.y.z\nuserid: u1\n");
   EnvConfig env;
   ASSERT_EQ(cfg.ReadEnvConfig(env), nullptr);
   EXPECT_TRUE(env.Telemetry);
@@ -100,12 +103,26 @@ TEST_F(SettingsTest, ReadFailuresCarryTheirContext) {
     std::string prefix;
     std::string contains;
   };
+  const std::string deepFlow = "x: " + std::string(101, '[') + std::string(101, ']') + "\n";
+  std::string deepBlock = "x:\n";
+  for (int i = 0; i < 101; ++i) deepBlock += std::string(2 * i + 2, ' ') + "- k" + std::to_string(i) + ":\n";
   for (const Case& c : std::vector<Case>{
            {"telemetry: [unclosed\n", "error reading env config file: ", "yaml"},
-           {"- a\n- b\n", "error reading env config file: ", "cannot unmarshal !!seq"},
-           {"telemetry: maybe\n", "unmarshal env cfg: ", "cannot parse 'telemetry' as bool"},
-           {"statusinterval: soon\n", "unmarshal env cfg: ", "cannot parse 'statusinterval' as int"},
-           {"token: {a: 1}\n", "unmarshal env cfg: ", "'token' expected type 'string'"},
+           {"- a\n- b\n", "error reading env config file: ",
+            "the document must be a mapping of keys to values, got a list"},
+           // Aliases that lead back into themselves, directly or through another.
+           {"x: &a [*a]\n", "error reading env config file: ", "an alias refers to a node that contains it"},
+           {"x: &a {k: [1, {v: *a}]}\n", "error reading env config file: ", "an alias refers to a node that contains it"},
+           {deepFlow, "error reading env config file: ", "nested deeper than 100 levels"},
+           {deepBlock, "error reading env config file: ", "nested deeper than 100 levels"},
+           // Texts for the user, not for the library's author.
+           {"telemetry: maybe\n", "unmarshal env cfg: ", "telemetry: expected true or false, got \"maybe\""},
+           {"telemetry: [1]\n", "unmarshal env cfg: ", "telemetry: expected true or false, got a list"},
+           {"statusinterval: soon\n", "unmarshal env cfg: ", "statusinterval: expected a whole number, got \"soon\""},
+           {"statusinterval: 99999999999999999999999\n", "unmarshal env cfg: ",
+            "statusinterval: 1e+23 is out of range"},
+           {"token: {a: 1}\nlog: [x]\n", "unmarshal env cfg: ",
+            "token: expected a text, got a mapping; log: expected true or false, got a list"},
        }) {
     WriteFile(settings(), c.text);
     vCfg cfg;
@@ -123,6 +140,37 @@ TEST_F(SettingsTest, ReadFailuresCarryTheirContext) {
     }
     (void)w;
   }
+}
+
+TEST_F(SettingsTest, NestingUpToTheLimitStillReads) {
+  // 100 levels: the top-level mapping and 99 lists inside one another.
+  WriteFile(settings(), "x: " + std::string(99, '[') + std::string(99, ']') + "\ntelemetry: true\n");
+  vCfg cfg;
+  EnvConfig env;
+  ASSERT_EQ(cfg.ReadEnvConfig(env), nullptr);
+  EXPECT_TRUE(env.Telemetry);
+}
+
+TEST_F(SettingsTest, ReadErrorsOfAnyKindSurface) {
+  // A folder opens but cannot be read: the error says so instead of reading
+  // as an empty file.
+  fs::create_directories(settings());
+  vCfg cfg;
+  EnvConfig env;
+  kestro::Err e = cfg.ReadEnvConfig(env);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), "error reading env config file: read " + settings().string() + ": is a directory");
+  fs::remove(settings());
+  // A file past the size limit is refused without being held in memory.
+  {
+    std::ofstream f(settings(), std::ios::binary);
+    f << "notes: ";
+    f.seekp(static_cast<std::streamoff>(kestro::config_manager::kMaxDocumentBytes));
+    f << "x\n";
+  }
+  e = cfg.ReadEnvConfig(env);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), "error reading env config file: read " + settings().string() + ": the file is larger than 16 MiB");
 }
 
 TEST_F(SettingsTest, FailedWriteLeavesOldFileByteForByte) {
@@ -291,6 +339,7 @@ TEST(Document, AliasBombIsRefused) {
 }
 
 TEST(Document, HtmlCharactersAreEscapedInJson) {
-  EXPECT_EQ(kestro::config_manager::EscapeHTMLInJSON("{\"a\": \"<b> & \xE2\x80\xA8\"}"),
-            "{\"a\": \"\\u003cb\\u003e \\u0026 \\u2028\"}");
+  // Only "<", ">" and "&": the line and paragraph separators stay UTF-8.
+  EXPECT_EQ(kestro::config_manager::EscapeHTMLInJSON("{\"a\": \"<b> & \xE2\x80\xA8\xE2\x80\xA9\"}"),
+            "{\"a\": \"\\u003cb\\u003e \\u0026 \xE2\x80\xA8\xE2\x80\xA9\"}");
 }

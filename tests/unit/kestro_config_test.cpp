@@ -358,7 +358,7 @@ TEST(KestroConfigDocumentForm, RewriteKeepsWhatItDoesNotSet) {
   }
 }
 
-TEST(KestroConfigDocumentForm, InitCreatesSortedFileWith0644) {
+TEST(KestroConfigDocumentForm, InitCreatesSortedFileWith0644NarrowedByTheUmask) {
   TempDir tmp;
   mode_t old = ::umask(077);
   vCfg cfg;
@@ -385,7 +385,7 @@ TEST(KestroConfigDocumentForm, InitCreatesSortedFileWith0644) {
             "  },\n"
             "  \"version\": \"0.1.0\"\n"
             "}");
-  EXPECT_EQ(ModeOf(tmp / "kestro.json"), 0644u);
+  EXPECT_EQ(ModeOf(tmp / "kestro.json"), 0600u) << "0644 less the umask, as any tool makes a new file";
   KestroConfig k;
   ASSERT_EQ(cfg.ReadKestroConfig(tmp.path(), k), nullptr);
   EXPECT_EQ(k.Licence, "") << "the record reads `licence`, not the `license` that init writes";
@@ -446,21 +446,28 @@ TEST(KestroConfigRead, ErrorTexts) {
   };
   const std::vector<Case> cases = {
       {"missing file", std::nullopt, "error reading kestro config file: open ", ""},
-      {"not JSON", std::string("{name: bp"), "error reading kestro config file: While parsing config: ", ""},
-      {"not an object", std::string("[1,2]"), "error reading kestro config file: While parsing config: ", ""},
-      {"empty file", std::string(""), "error reading kestro config file: ", ""},
+      {"not JSON", std::string("{name: bp"), "",
+       "error reading kestro config file: While parsing config: invalid JSON at line 1, column 2: unexpected 'name'"},
+      {"not an object", std::string("[1,2]"), "",
+       "error reading kestro config file: While parsing config: the document must be a JSON object"},
+      {"empty file", std::string(""), "", "error reading kestro config file: While parsing config: invalid JSON: the text ends too early"},
+      {"nested too deeply", "{\"packages\":[{\"properties\":" + std::string(99, '[') + std::string(99, ']') + "}]}", "",
+       "error reading kestro config file: While parsing config: invalid JSON: nested deeper than 100 levels"},
+      {"a folder", std::string("folder"), "error reading kestro config file: read ", ""},
       {"name is an object", std::string(R"({"name":{"a":1}})"), "",
-       "unmarshal kestro cfg: 1 error(s) decoding:\n\n* 'name' expected type 'string', got unconvertible type "
-       "'map[string]interface {}', value: '{\"a\":1}'"},
+       "unmarshal kestro cfg: name: expected a text, got an object"},
       {"native is a text and a package is a number", std::string(R"({"native":"terraform","packages":[7]})"), "",
-       "unmarshal kestro cfg: 2 error(s) decoding:\n\n* 'packages[0]' expected a map, got 'int'\n* 'native' "
-       "expected a map, got 'string'"},
+       "unmarshal kestro cfg: packages[0]: expected an object, got a number; native: expected an object, got a text"},
       {"properties is a list", std::string(R"({"packages":[{"name":"a","properties":[1]}]})"), "",
-       "unmarshal kestro cfg: 1 error(s) decoding:\n\n* 'packages[0].properties' expected a map, got 'slice'"},
+       "unmarshal kestro cfg: packages[0].properties: expected an object, got an array"},
   };
   for (const auto& tc : cases) {
     TempDir tmp;
-    if (tc.file) WriteText(tmp / "kestro.json", *tc.file);
+    if (tc.file == "folder") {
+      fs::create_directories(tmp / "kestro.json");
+    } else if (tc.file) {
+      WriteText(tmp / "kestro.json", *tc.file);
+    }
     vCfg cfg;
     KestroConfig k;
     k.Name = "untouched";
@@ -498,4 +505,7 @@ TEST(KestroConfigRead, RawNumbersStayOpaqueToCallers) {
   EXPECT_EQ(out, R"({"a":1e3,"b":1.5,"c":12345678901234567890123,"d":-0.0})");
   std::string deep(20000, '[');
   EXPECT_NE(ParseJSONKeepingNumbers(deep, doc), nullptr);
+  // The common nesting limit: 100 levels read, 101 do not.
+  EXPECT_EQ(ParseJSONKeepingNumbers(std::string(100, '[') + std::string(100, ']'), doc), nullptr);
+  EXPECT_NE(ParseJSONKeepingNumbers(std::string(101, '[') + std::string(101, ']'), doc), nullptr);
 }

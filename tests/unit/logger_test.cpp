@@ -1,12 +1,15 @@
 // The log file: record layout, rotation, switching off.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "logger/logger.hpp"
+#include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestro;
@@ -123,4 +126,48 @@ TEST_F(LogTest, DisableMovesTheFileAsideAndStopsLogging) {
   EXPECT_EQ(Rotated().size(), 1u);
   logger::Info("after");
   EXPECT_FALSE(fs::exists(log()));
+}
+
+TEST_F(LogTest, FolderAndLogAreTheOwnersAlone) {
+  mode_t old = ::umask(022);
+  ASSERT_EQ(logger::CreateKestroLogFileIfNotExist(), nullptr);
+  logger::Info("with a db_password property, say");
+  ::umask(old);
+  EXPECT_EQ(fs::status(dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(log()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // A log an earlier version left readable by everyone is narrowed by the
+  // next record; the rotated file keeps the narrowed mode.
+  fs::permissions(log(), static_cast<fs::perms>(0644));
+  logger::Info("next");
+  EXPECT_EQ(fs::status(log()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  fs::resize_file(log(), logger::kRotateThreshold + 1);
+  logger::Info("fresh");
+  ASSERT_EQ(Rotated().size(), 1u);
+  EXPECT_EQ(fs::status(Rotated()[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(log()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(LogTest, MovingAsideNeverReplacesAnEarlierRotatedFile) {
+  // A rotation and a `logger disable` in the same second both want the name
+  // of that second; the second one gets a number instead of replacing the
+  // first. Tried again in the rare case the second changed in between.
+  ASSERT_EQ(logger::CreateKestroLogFileIfNotExist(), nullptr);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    for (const auto& p : Rotated()) fs::remove(p);
+    std::ofstream(log()) << std::string(100, 'x') << "\n";
+    const std::string second = platform::NowForFileName();
+    const fs::path earlier = dir() / ("kestro-cli-by-" + second + ".log");
+    std::ofstream(earlier) << "two MiB of history\n";
+    logger::DisableLogger();
+    if (platform::NowForFileName() != second) continue;
+    EXPECT_FALSE(fs::exists(log()));
+    std::ifstream f(earlier);
+    std::string kept;
+    std::getline(f, kept);
+    EXPECT_EQ(kept, "two MiB of history");
+    EXPECT_TRUE(fs::exists(dir() / ("kestro-cli-by-" + second + "-1.log")));
+    EXPECT_EQ(Rotated().size(), 2u);
+    return;
+  }
+  GTEST_SKIP() << "the clock's second changed during every attempt";
 }

@@ -1,0 +1,221 @@
+// The file primitives under the settings, the manifest and the log: whole
+// records on a full disk, the lock shared with other processes, links kept,
+// the umask honoured where it should be, read errors surfaced.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/platform.hpp"
+
+namespace fs = std::filesystem;
+using namespace kestro;
+using namespace std::chrono_literals;
+
+namespace {
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("kestro-platform-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  static std::string Read(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  static void Write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+  static unsigned Mode(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+
+  // Runs fn in a child process whose files may not grow past limit bytes
+  // (a full disk, as far as the writer can tell); returns its exit status.
+  template <typename Fn>
+  static int UnderFileSizeLimit(rlim_t limit, Fn fn) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl {limit, limit};
+      ::setrlimit(RLIMIT_FSIZE, &rl);
+      ::_exit(fn());
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  fs::path dir;
+};
+
+}  // namespace
+
+TEST_F(PlatformTest, AppendIsWholeOrNothingOnAFullDisk) {
+  const fs::path log = dir / "a.log";
+  const std::string before = "{\"level\":\"info\",\"message\":\"one\"}\n";
+  Write(log, before);
+  const std::string record = "{\"level\":\"info\",\"message\":\"a record longer than the room left\"}\n";
+  // Room for part of the record: the write is short, then refused.
+  int status = UnderFileSizeLimit(before.size() + 10, [&] {
+    Err e = platform::AppendWhole(log.string(), record, 0600);
+    return e && e->Error().find("file too large") != std::string::npos ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "the failure is reported";
+  EXPECT_EQ(Read(log), before) << "no fragment of the record is left";
+  // With room enough the same record goes in whole.
+  status = UnderFileSizeLimit(1 << 20, [&] { return platform::AppendWhole(log.string(), record, 0600) ? 1 : 0; });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Read(log), before + record);
+}
+
+TEST_F(PlatformTest, OwnerOnlyAppendCreatesAndNarrows) {
+  const fs::path fresh = dir / "fresh.log", old = dir / "old.log", shared = dir / "shared.log";
+  ASSERT_EQ(platform::AppendWhole(fresh.string(), "x\n", 0600), nullptr);
+  EXPECT_EQ(Mode(fresh), 0600u);
+  Write(old, "x\n");
+  fs::permissions(old, static_cast<fs::perms>(0644));
+  ASSERT_EQ(platform::AppendWhole(old.string(), "y\n", 0600), nullptr);
+  EXPECT_EQ(Mode(old), 0600u) << "a log an earlier version made readable by everyone is narrowed";
+  Write(shared, "x\n");
+  fs::permissions(shared, static_cast<fs::perms>(0664));
+  ASSERT_EQ(platform::AppendWhole(shared.string(), "y\n", 0644), nullptr);
+  EXPECT_EQ(Mode(shared), 0664u) << "a mode that is not owner-only changes nothing";
+}
+
+TEST_F(PlatformTest, FolderLockWaitsGivesUpAndDiesWithItsHolder) {
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    platform::FolderLock lock;
+    bool ok = !platform::LockFolder(dir.string(), 1s, lock) && lock.Held();
+    char c = ok ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);  // holds the lock until told, or killed
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+
+  platform::FolderLock mine;
+  auto start = std::chrono::steady_clock::now();
+  Err e = platform::LockFolder(dir.string(), 300ms, mine);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), "lock " + dir.string() + ": held by another process for more than 300 ms");
+  EXPECT_FALSE(mine.Held());
+  EXPECT_GE(waited, 300ms);
+
+  // A holder that dies, however it dies, lets go: nothing stays stale.
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(platform::LockFolder(dir.string(), 0ms, mine), nullptr);
+  EXPECT_TRUE(mine.Held());
+  // Nothing was added to the folder for it.
+  EXPECT_TRUE(fs::is_empty(dir));
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+TEST_F(PlatformTest, RenameNoReplaceKeepsWhatIsThere) {
+  Write(dir / "a", "new");
+  Write(dir / "b", "old");
+  bool existed = false;
+  ASSERT_EQ(platform::RenameNoReplace((dir / "a").string(), (dir / "b").string(), existed), nullptr);
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(Read(dir / "b"), "old");
+  EXPECT_EQ(Read(dir / "a"), "new");
+  ASSERT_EQ(platform::RenameNoReplace((dir / "a").string(), (dir / "c").string(), existed), nullptr);
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(Read(dir / "c"), "new");
+  EXPECT_FALSE(fs::exists(dir / "a"));
+}
+
+TEST_F(PlatformTest, AtomicWriteGoesThroughLinks) {
+  fs::create_directories(dir / "shared");
+  Write(dir / "shared" / "real.json", "old");
+  fs::permissions(dir / "shared" / "real.json", static_cast<fs::perms>(0640));
+  fs::create_symlink("shared/real.json", dir / "hop");        // relative, from the link's folder
+  fs::create_symlink(dir / "hop", dir / "kestro.json");         // a link to a link
+  ASSERT_EQ(platform::WriteFileAtomic((dir / "kestro.json").string(), "new", 0640), nullptr);
+  EXPECT_TRUE(fs::is_symlink(dir / "kestro.json"));
+  EXPECT_TRUE(fs::is_symlink(dir / "hop"));
+  EXPECT_EQ(Read(dir / "shared" / "real.json"), "new");
+  // A link to a file not there yet creates that file.
+  fs::create_symlink("later.json", dir / "dangling");
+  ASSERT_EQ(platform::WriteFileAtomic((dir / "dangling").string(), "made", 0600, true), nullptr);
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+  EXPECT_EQ(Read(dir / "later.json"), "made");
+  // A loop is an error, not a hang.
+  fs::create_symlink("loop2", dir / "loop1");
+  fs::create_symlink("loop1", dir / "loop2");
+  Err e = platform::WriteFileAtomic((dir / "loop1").string(), "x", 0600);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->Error().find("too many levels of symbolic links"), std::string::npos) << e->Error();
+}
+
+TEST_F(PlatformTest, NewFileModeExactOrNarrowedByTheUmask) {
+  mode_t old = ::umask(077);
+  Err exact = platform::WriteFileAtomic((dir / "exact").string(), "x", 0644);
+  Err masked = platform::WriteFileAtomic((dir / "masked").string(), "x", 0644, false, platform::FileMode::Umask);
+  ::umask(022);
+  Err secret = platform::WriteFileAtomic((dir / "secret").string(), "x", 0600);
+  ::umask(old);
+  ASSERT_EQ(exact, nullptr);
+  ASSERT_EQ(masked, nullptr);
+  ASSERT_EQ(secret, nullptr);
+  EXPECT_EQ(Mode(dir / "exact"), 0644u);
+  EXPECT_EQ(Mode(dir / "masked"), 0600u);
+  EXPECT_EQ(Mode(dir / "secret"), 0600u);
+}
+
+TEST_F(PlatformTest, ReadErrorsSurface) {
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::size_t cap;
+    std::string want;  // empty: read fine
+  };
+  Write(dir / "small", "0123456789");
+  fs::create_directories(dir / "folder");
+  for (const Case& c : std::vector<Case>{
+           {"a whole small file", dir / "small", 10, ""},
+           {"one byte past the cap", dir / "small", 9, "read " + (dir / "small").string() + ": the file is larger than 9 bytes"},
+           {"a folder opens but cannot be read", dir / "folder", 100, "read " + (dir / "folder").string() + ": is a directory"},
+           {"missing", dir / "none", 100, "open " + (dir / "none").string() + ": no such file or directory"},
+       }) {
+    std::string text = "unchanged";
+    Err e = platform::ReadFileCapped(c.path.string(), c.cap, text);
+    if (c.want.empty()) {
+      EXPECT_EQ(e, nullptr) << c.what;
+      EXPECT_EQ(text, "0123456789") << c.what;
+    } else {
+      ASSERT_NE(e, nullptr) << c.what;
+      EXPECT_EQ(e->Error(), c.want) << c.what;
+      EXPECT_EQ(text, "unchanged") << c.what;
+    }
+  }
+}
+
+TEST(ErrorTexts, SystemErrorsReadAlike) {
+  EXPECT_EQ(platform::ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(platform::ErrorText(std::make_error_code(std::errc::permission_denied)), "permission denied");
+  EXPECT_EQ(platform::ErrorText(std::error_code(ENOENT, std::system_category())), "no such file or directory");
+}
