@@ -153,14 +153,21 @@ def test_add_merges_props_file_and_props_text(kestro, signed_in, work):
         "region": "eu", "Region": "us", "size": 3, "nested": {"key": "v"}}
 
 
-@pytest.mark.parametrize("flags", [["--props", "[1, 2]"], ["--props", "{broken"], ["--props-file", "missing.yaml"]])
-def test_add_bad_properties_change_nothing(kestro, signed_in, work, flags):
+@pytest.mark.parametrize("flags,cause", [
+    (["--props", "[1, 2]"], "expected a JSON object, got an array"),
+    (["--props", "{broken"], "invalid JSON at line 1, column 2: unexpected 'broken'"),
+    (["--props-file", "missing.yaml"], "open missing.yaml: no such file or directory"),
+    # A folder opens but cannot be read: an error, not an empty property map.
+    (["--props-file", "."], "read .: is a directory"),
+])
+def test_add_bad_properties_change_nothing(kestro, signed_in, work, flags, cause):
     text = write_manifest(work, BASE)
     r = kestro.run("bprint", "add", "postgres", *flags, cwd=work)
     assert r.returncode == 0, r
     assert "failed to get properties: " in out(r)
+    assert cause in out(r)
     if flags[0] == "--props":
-        assert out(r).startswith("\u2613 failed to parse provided props JSON:\n  ")
+        assert out(r).startswith(f"\u2613 failed to parse provided props JSON:\n  {cause}\n")
     assert signed_in.calls() == []
     assert raw_manifest(work) == text
 

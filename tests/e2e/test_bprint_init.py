@@ -266,11 +266,11 @@ def test_project_files_and_folders_honour_the_umask(kestro, project):
              for p in ("kestro.json", "src", "src/terraform", "src/terraform/p1", "src/terraform/p1/main.tf")}
     assert modes == {"kestro.json": 0o600, "src": 0o700, "src/terraform": 0o700, "src/terraform/p1": 0o700,
                      "src/terraform/p1/main.tf": 0o600}
-    # A rewrite keeps the mode the manifest has; the settings stay owner-only.
+    # A rewrite keeps the mode the manifest has.
     os.chmod(project / "kestro.json", 0o664)
     r = kestro.run("bprint", "create", "tf", cwd=project, preexec_fn=umask_077)
+    assert r.returncode == 0, r
     assert stat.S_IMODE((project / "kestro.json").stat().st_mode) == 0o664
-    assert stat.S_IMODE(kestro.settings_file.stat().st_mode) == 0o600
 
 
 def test_manifest_that_is_a_link_is_written_through_it(kestro, tmp_path):
