@@ -285,6 +285,8 @@ def test_huge_interval_waits_instead_of_polling_in_a_loop(signed_in, platform, s
         while time.monotonic() < end:
             assert len(task.status_requests()) == 1
             time.sleep(0.05)
+        # Still waiting, not ended by an overflow caught in a sanitized build.
+        assert child.isalive()
         child.kill(signal.SIGINT)
         child.expect(pexpect.EOF, timeout=10)
     finally:

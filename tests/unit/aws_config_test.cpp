@@ -406,11 +406,14 @@ TEST_F(AwsConfig, ResolvesAsTheAwsCli) {
     kestro::aws::Config cfg;
     Err e = LoadDefaultConfig(c.profile, cfg);
     if (*c.key) {
-      ASSERT_EQ(e, nullptr) << e->Error();
+      EXPECT_EQ(e, nullptr) << e->Error();
       EXPECT_EQ(cfg.Creds.AccessKeyID, c.key);
       continue;
     }
-    ASSERT_NE(e, nullptr);
+    if (!e) {
+      ADD_FAILURE() << "no error; key " << cfg.Creds.AccessKeyID;
+      continue;
+    }
     EXPECT_EQ(ErrorCode(e), c.code);
     EXPECT_EQ(e->Error().rfind(c.text, 0), 0u) << e->Error();
   }
