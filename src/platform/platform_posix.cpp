@@ -77,9 +77,9 @@ Err AppendWhole(const std::string& path, std::string_view data, unsigned mode) {
   Err err;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = model::Errorf("write {}: {}", path, LastErrorText());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = model::Errorf("write {}: {}", path, n < 0 ? LastErrorText() : ErrnoText(ENOSPC));
       break;
     }
     off += static_cast<size_t>(n);
