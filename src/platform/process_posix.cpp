@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/platform.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
@@ -37,9 +38,9 @@ Err RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds t
   if (argv.empty() || argv[0].empty()) return model::New("no program to run");
 
   int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return model::Errorf("pipe: {}", std::strerror(errno));
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return model::Errorf("pipe: {}", LastErrorText());
   Fd outR{outPipe[0]}, outW{outPipe[1]};
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return model::Errorf("pipe: {}", std::strerror(errno));
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return model::Errorf("pipe: {}", LastErrorText());
   Fd errR{errPipe[0]}, errW{errPipe[1]};
 
   posix_spawn_file_actions_t fa;
@@ -72,7 +73,7 @@ Err RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds t
   int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return model::Errorf("start {}: {}", argv[0], std::strerror(rc));
+  if (rc != 0) return model::Errorf("start {}: {}", argv[0], ErrnoText(rc));
   outW.Close();
   errW.Close();
 

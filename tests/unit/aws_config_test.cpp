@@ -496,7 +496,7 @@ TEST_F(AwsConfig, CredentialProcess) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Error(),
             "CredentialProcessError: credential_process of profile [p] could not be started: start /nonexistent/tool: "
-            "No such file or directory");
+            "no such file or directory");
 }
 
 TEST_F(AwsConfig, CredentialProcessRunsWithoutAShell) {
