@@ -198,8 +198,10 @@ def test_publish_on_a_terminal_animates_the_bar(kestro, signed_in, work, tmpdir_
 
 
 def test_publish_packs_a_linked_source_folder(kestro, signed_in, work, tmpdir_env):
+    (work / "real").mkdir()
     make_project(work / "real")
     (work / "linkbp").symlink_to("real")
+    (work / "src" / "terraform").mkdir(parents=True)  # the manifest's native path, from the working folder
     signed_in.script("POST", "/package", 200, PUBLISHED)
     r = kestro.run("bprint", "publish", "--src", "linkbp", cwd=work)
     assert r.returncode == 0, r
