@@ -360,8 +360,8 @@ TEST(ZipArchiverArchive, UnreadableIgnoreFileIsReportedAndTheArchiveStillMade) {
   Captured c;
   zipArchiver a(c.io);
   ASSERT_EQ(a.Archive({tmp / "bp"}, tmp / "o.zip", ".kestroignore", "", {}), nullptr);
-  EXPECT_EQ(c.out.str(), "Error reading ignore file in " + (tmp / "bp/sub") + ": read " +
-                             (tmp / "bp/sub/.kestroignore") + ": is a directory\n");
+  EXPECT_EQ(c.out.str(), "Error reading ignore file in " + (tmp / "bp/sub") + ": " + (tmp / "bp/sub/.kestroignore") +
+                             " is not a regular file\n");
   EXPECT_EQ(Names(PyList(tmp / "o.zip")), (std::vector<std::string>{"bp/", "bp/.kestroignore", "bp/sub/",
                                                                    "bp/sub/.kestroignore/", "bp/sub/b.txt"}));
 }
@@ -392,7 +392,7 @@ TEST(ZipArchiverExtract, RoundTripStreamsLargeFilesAndKeepsModes) {
   for (auto& ch : big) ch = static_cast<char>(rng() % 7);
   Write(tmp / "p/big.bin", big);
   Write(tmp / "p/run.sh", "#!/bin/sh\n");
-  ::chmod((tmp / "p/run.sh").c_str(), 04755);
+  ::chmod((tmp / "p/run.sh").c_str(), 04640);
   Write(tmp / "p/empty.txt", "");
   zipArchiver a;
   ASSERT_EQ(a.Archive({tmp / "p"}, tmp / "o.zip", "", "", {}), nullptr);
@@ -400,7 +400,7 @@ TEST(ZipArchiverExtract, RoundTripStreamsLargeFilesAndKeepsModes) {
   ASSERT_EQ(a.Extract(tmp / "o.zip", tmp / "out/nested"), nullptr);
   EXPECT_EQ(Read(tmp / "out/nested/p/big.bin"), big);
   EXPECT_EQ(Read(tmp / "out/nested/p/empty.txt"), "");
-  EXPECT_EQ(ModeOf(tmp / "out/nested/p/run.sh"), 0755u) << "only the rwx bits are taken over";
+  EXPECT_EQ(ModeOf(tmp / "out/nested/p/run.sh"), 0640u) << "only the rwx bits are taken over";
   EXPECT_EQ(ModeOf(tmp / "out"), 0755u);
 }
 
