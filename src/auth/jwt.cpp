@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "config_manager/json_text.hpp"
 #include "helpers/nesting.hpp"
 #include "http/http.hpp"
 #include "logger/logger.hpp"
@@ -292,20 +293,10 @@ Err Verify(const std::string& jwksUrl, const std::string& authorization, json& c
     return e;
   }
   // Whatever the status, the body is read as the key set.
-  if (!helpers::JSONNestingWithin(resp.body)) {
-    Err e = model::Errorf("the key set is nested deeper than {} levels", helpers::kMaxNesting);
-    logger::Error("GetUserIDFromToken.Unmarshal", e);
-    return e;
-  }
-  json set = json::parse(resp.body, nullptr, false);
-  if (set.is_discarded()) {
-    Err e;
-    try {
-      (void)json::parse(resp.body);
-      e = model::New("the key set is not valid JSON");
-    } catch (const json::exception& ex) {
-      e = model::New(ex.what());
-    }
+  json set;
+  if (Err perr = config_manager::ParseJSONText(resp.body, set)) {
+    // "the key set: invalid JSON at line 1, column 1: unexpected '<'"
+    Err e = model::Wrapf(perr, "the key set: {}", perr);
     logger::Error("GetUserIDFromToken.Unmarshal", e);
     return e;
   }

@@ -391,8 +391,7 @@ bool ParseFlags(Command& c, std::vector<Flag*>& flags, const std::vector<std::st
     std::string value = eq == std::string::npos ? "" : what.substr(eq + 3);
     for (auto& [f, o] : opts) {
       if (what.find("--" + f->name + " ") != std::string::npos || what.find("-" + f->shorthand + " ") != std::string::npos) {
-        std::string why = f->type == Flag::Type::Bool ? "strconv.ParseBool: parsing \"" + value + "\": invalid syntax"
-                                                      : "strconv.ParseInt: parsing \"" + value + "\": invalid syntax";
+        std::string why = f->type == Flag::Type::Bool ? "expected true or false" : "expected a whole number";
         msg = "invalid argument \"" + value + "\" for \"" + (f->shorthand.empty() ? "" : "-" + f->shorthand + ", ") +
               "--" + f->name + "\" flag: " + why;
         return false;

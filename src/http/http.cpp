@@ -169,9 +169,8 @@ Err Do(const Request& req, Response& resp) {
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : C.easy_strerror(rc);
     if (sink.tooLarge) why = "answer body too large";
-    // A stalled transfer says so itself ("Operation too slow…").
-    if (rc == CURLE_OPERATION_TIMEDOUT && why.rfind("Operation too slow", 0) != 0)
-      why += " (Client.Timeout exceeded while awaiting headers)";
+    // libcurl's own words say what happened ("Operation timed out after
+    // 30000 milliseconds…", "Operation too slow…"); nothing else is added.
     err = model::Errorf("{} \"{}\": {}", MethodWord(req.method), req.url, why);
   }
   if (mime) C.mime_free(mime);

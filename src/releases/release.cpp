@@ -10,6 +10,7 @@
 #include <random>
 #include <system_error>
 
+#include "config_manager/json_text.hpp"
 #include "helpers/helpers.hpp"
 #include "helpers/nesting.hpp"
 #include "http/http.hpp"
@@ -188,13 +189,7 @@ class githubClient {
     http::Response resp;
     if (Err e = http::Do(req, resp)) return e;
     if (resp.status < 200 || resp.status >= 300) return statusError(req.url, resp);
-    if (!helpers::JSONNestingWithin(resp.body))
-      return model::Errorf("GET {}: invalid answer: nested deeper than {} levels", req.url, helpers::kMaxNesting);
-    try {
-      out = nlohmann::json::parse(resp.body);
-    } catch (const std::exception& ex) {
-      return model::Errorf("GET {}: invalid answer: {}", req.url, ex.what());
-    }
+    if (Err e = config_manager::ParseJSONText(resp.body, out)) return model::Wrapf(e, "GET {}: invalid answer: {}", req.url, e);
     return nullptr;
   }
 

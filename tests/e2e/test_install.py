@@ -216,11 +216,19 @@ def test_install_answer_without_a_task(signed_in, platform, answer):
     assert task.status_requests() == []
 
 
-def test_unreadable_props_file(signed_in, platform, tmp_path):
+@pytest.mark.parametrize("name,cause", [
+    ("missing.json", "open {path}: no such file or directory"),
+    # A folder opens but cannot be read: an error, never `"props":{}` sent.
+    ("folder.json", "read {path}: is a directory"),
+])
+def test_unreadable_props_file(signed_in, platform, tmp_path, name, cause):
+    path = tmp_path / name
+    if name == "folder.json":
+        path.mkdir()
     task = ScriptedTask(platform, ["completed"])
-    r = signed_in.run("install", REF, "-f", str(tmp_path / "missing.json"))
+    r = signed_in.run("install", REF, "-f", str(path))
     assert r.returncode == 1
-    assert err(r).startswith("Error: get properties: error reading props file: ")
+    assert err(r).startswith("Error: get properties: error reading props file: " + cause.format(path=path) + "\n"), err(r)
     assert task.install_requests() == []
 
 

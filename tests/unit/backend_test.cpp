@@ -809,6 +809,7 @@ TEST_F(BackendTest, SilentServerIsAbandonedAtTheLimit) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Error().rfind("Get \"" + server.Url() + "/api/v1/environments\": ", 0), 0u) << e->Error();
   EXPECT_NE(e->Error().find("timed out"), std::string::npos) << e->Error();
+  EXPECT_EQ(e->Error().find("Client.Timeout"), std::string::npos) << "words for users, not another runtime's";
   EXPECT_EQ(Entry("client.Do").value("error", ""), e->Error());
   EXPECT_FALSE(Entry("GetEnvironments req").is_null());
   EXPECT_EQ(server.Requests().size(), 1u);

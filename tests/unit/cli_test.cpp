@@ -128,7 +128,7 @@ TEST(Cli, FailuresAreReportedWithUsage) {
            {{"bprint", "init", "-x"}, "Error: unknown shorthand flag: 'x' in -x", true},
            {{"bprint", "init", "--env"}, "Error: flag needs an argument: --env", true},
            {{"bprint", "init", "--private=maybe"},
-            "Error: invalid argument \"maybe\" for \"--private\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax",
+            "Error: invalid argument \"maybe\" for \"--private\" flag: expected true or false",
             true},
            {{"install", "fail"}, "Error: it failed", true},
        }) {
