@@ -99,9 +99,8 @@ TEST(HttpLimits, StalledBodyIsAbandonedAfterTheStallLimit) {
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(got, 4u);
   EXPECT_LT(took, 20s);
-  // Says what happened, without the time-out wording meant for a silent peer.
-  EXPECT_NE(e->Error().find("Get \"" + srv.Url() + "\": Operation too slow"), std::string::npos) << e->Error();
-  EXPECT_EQ(e->Error().find("Client.Timeout"), std::string::npos) << e->Error();
+  // Says what happened, in the program's words rather than libcurl's.
+  EXPECT_EQ(e->Error(), "Get \"" + srv.Url() + "\": timed out: nothing received for 1 second");
 }
 
 TEST(HttpLimits, LongerAnswerThanKeptFails) {
