@@ -383,9 +383,9 @@ Err service::jsonOperation(const std::string& op, const char* method, const std:
     try {
       payload = bm::Marshal(*body);
     } catch (const std::exception& ex) {
-      Err e = model::New(ex.what());
-      logger::Error("Marshal", e, nullptr, loc);
-      return e;
+      // Only text that is not UTF-8 fails to encode.
+      logger::Error("Marshal", model::New(ex.what()), nullptr, loc);
+      return model::New("cannot send the request: it holds text that is not UTF-8");
     }
   }
   std::string answer;

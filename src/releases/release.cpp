@@ -209,7 +209,7 @@ class githubClient {
     try {
       out = nlohmann::json::parse(resp.body);
     } catch (const std::exception& ex) {
-      return model::Errorf("GET {}: invalid answer: {}", req.url, ex.what());
+      return model::Errorf("GET {}: the answer is not JSON", req.url);
     }
     return nullptr;
   }
@@ -576,7 +576,9 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
                       fs::perms::others_exec,
                   fs::perm_options::replace, ec);
   if (ec) {
-    print(fmt::format("Failed to set file permissions: chmod {}: {}\n", tmp.Path(), ec.message()));
+    std::string why = ec.message();
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    print(fmt::format("Failed to set file permissions: chmod {}: {}\n", tmp.Path(), why));
     return;
   }
   if (Err e = platform::SyncFile(tmp.Path())) {
