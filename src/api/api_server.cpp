@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
@@ -294,9 +295,19 @@ void Server::Shutdown() {
   for (auto& s : servers_) s->stop();
 }
 
+void Server::OnListening(std::function<void()> listening) {
+  std::lock_guard<std::mutex> lk(mu_);
+  onListening_ = std::move(listening);
+}
+
 Err Server::ListenAndServe() {
   std::unique_lock<std::mutex> lk(mu_);
-  if (serving_) return std::make_shared<AlreadyServingError>();
+  if (serving_) {
+    auto listening = std::exchange(onListening_, nullptr);
+    lk.unlock();
+    if (listening) listening();
+    return std::make_shared<AlreadyServingError>();
+  }
 
   // Only the port of the address counts: the server listens on the loopback
   // interfaces, never on the machine's other networks.
@@ -344,7 +355,9 @@ Err Server::ListenAndServe() {
   servers_.push_back(std::move(v4));
   if (v6ok) servers_.push_back(std::move(v6));
   serving_ = true;
+  auto listening = std::exchange(onListening_, nullptr);
   lk.unlock();
+  if (listening) listening();
 
   std::thread t6;
   if (s6) t6 = std::thread([s6] { s6->listen_after_bind(); });

@@ -43,6 +43,13 @@ class IAPIServer {
   // Listens and serves until the process ends; returns only when listening
   // fails.
   virtual Err ListenAndServe() = 0;
+  // Runs `listening` once the server listens, before it serves (at once
+  // when it already does), and never when listening fails: the sign-in page
+  // is opened only then, since whoever held the port would otherwise
+  // receive the hand-over. A server without sockets runs it at once.
+  virtual void OnListening(std::function<void()> listening) {
+    if (listening) listening();
+  }
 };
 
 // Returned by ListenAndServe while an earlier call on the same server still
@@ -126,6 +133,7 @@ class Server : public IAPIServer {
   Server(std::string address, std::unique_ptr<api> handler);
   ~Server() override;
   Err ListenAndServe() override;
+  void OnListening(std::function<void()> listening) override;
   // Stops serving (for tests; the program itself never stops the server).
   void Shutdown();
   api& Handler() { return *handler_; }
@@ -135,6 +143,7 @@ class Server : public IAPIServer {
   std::unique_ptr<api> handler_;
   std::mutex mu_;
   bool serving_ = false;
+  std::function<void()> onListening_;
   std::vector<std::unique_ptr<httplib::Server>> servers_;
 };
 

@@ -170,18 +170,21 @@ def ipv6_loopback():
 # browser that resolves "localhost" there: the sign-in does not start.
 @pytest.mark.parametrize("family,address", [(socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")],
                          ids=["127.0.0.1", "::1"])
-def test_login_when_the_port_is_taken(signin, family, address):
+def test_login_when_the_port_is_taken(signin, recording_browser, family, address):
     if family == socket.AF_INET6 and not ipv6_loopback():
         pytest.skip("this machine has no IPv6 loopback address")
+    browser, opened = recording_browser
     with socket.socket(family) as s:
         s.bind((address, signin.port))
         s.listen()
-        r = signin.run("login", timeout=30)
+        r = signin.run("login", timeout=30, env={"BROWSER": browser})
     assert r.returncode == 0
     text = without_release_check(out(r))
     assert f"port {signin.port}" in text and "kestro update-port" in text
     assert "address already in use" in text
     assert "token" not in settings(signin)
+    # The page would hand the token to whoever holds the port: never opened.
+    assert not opened.exists()
 
 
 # Inside a network namespace of its own whose loopback has no IPv6 address,
