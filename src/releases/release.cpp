@@ -467,6 +467,12 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
     print(fmt::format("Failed to download asset: {}\n", e));
   };
 
+  // What the release lists is what must arrive: a cut-off body without
+  // Content-Length, or a web page answered with 200, is never installed.
+  if (asset->size < 0)
+    return failDownload(model::Errorf("release {} does not list the size of {}", tag, assetName));
+  const uint64_t listed = static_cast<uint64_t>(asset->size);
+
   // The published checksum, when the release has a list of them.
   std::string expected;
   if (sums) {
@@ -498,12 +504,6 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
     print(fmt::format("Failed to create file: {}\n", e));
     return;
   }
-
-  // What the release lists is what must arrive: a cut-off body without
-  // Content-Length, or a web page answered with 200, is never installed.
-  const uint64_t listed = asset->size < 0 ? 0 : static_cast<uint64_t>(asset->size);
-  if (asset->size < 0)
-    return failDownload(model::Errorf("release {} does not list the size of {}", tag, assetName));
 
   Sha256 hash;
   uint64_t received = 0;

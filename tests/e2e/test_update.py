@@ -222,7 +222,8 @@ def _setup_longer_than_listed(g):
 
 
 def _setup_size_not_listed(g):
-    g.add_release(NEWER, {ASSET: Asset(NEW_PROGRAM, size=None)})
+    # With a checksum list, which is not worth fetching either.
+    g.add_release(NEWER, {ASSET: Asset(NEW_PROGRAM, size=None)}, checksums=True)
 
 
 def _setup_other_processor(g):
@@ -282,9 +283,11 @@ def test_failed_update_leaves_program_untouched(program, github, case):
     want = message(github)
     if case == "no asset":
         assert text[len(head):] == want
-        assert github.download_requests() == []
     else:
         assert re.fullmatch(want, text[len(head):]), text
+    if case in ("no asset", "size not listed"):
+        # Nothing to check a download against: nothing is fetched.
+        assert github.download_requests() == []
     assert_untouched(program)
 
 
