@@ -67,22 +67,33 @@ def scratch(scratch_root):
     shutil.rmtree(folder, ignore_errors=True)
 
 
-def wineserver_dir(prefix):
-    """The folder where wine keeps a prefix's server socket (named after the prefix's inode)."""
+def remove_server_folder(prefix, tmpdir):
+    """Removes the folder that wine's server made for this prefix, which it leaves behind.
+
+    Debian's wine makes it in a new wine-XXXXXX folder of TMPDIR (here inside the scratch
+    folder); upstream wine under /tmp/.wine-<uid>, and under /run/user/<uid>/wine where
+    that exists. Each is named after the prefix's device and inode."""
     st = prefix.stat()
-    return Path("/tmp") / f".wine-{os.getuid()}" / f"server-{st.st_dev:x}-{st.st_ino:x}"
+    name = f"server-{st.st_dev:x}-{st.st_ino:x}"
+    uid = os.getuid()
+    for parent in [*tmpdir.glob("wine-*"), Path(f"/tmp/.wine-{uid}"), Path(f"/run/user/{uid}/wine")]:
+        shutil.rmtree(parent / name, ignore_errors=True)
+        try:
+            parent.rmdir()  # only when no other prefix's server is in it
+        except OSError:
+            pass
 
 
 @pytest.fixture(scope="module")
 def wine(scratch_root):
     """A wine prefix of the module's own, with a server kept running between runs."""
     prefix = scratch_root / "wineprefix"
+    tmpdir = scratch_root / "tmp"
     prefix.mkdir()
-    server_dir = wineserver_dir(prefix)
-    server_root_existed = server_dir.parent.exists()
+    tmpdir.mkdir()
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/root"),
            "WINEPREFIX": str(prefix), "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
-           "LANG": "C.UTF-8"}
+           "LANG": "C.UTF-8", "TMPDIR": str(tmpdir)}
     # Neither the server nor the prefix's background services may hold on to
     # a pipe that a test reads to its end.
     quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
@@ -92,14 +103,9 @@ def wine(scratch_root):
         yield env
     finally:
         subprocess.run([WINESERVER, "-k"], env=env, **quiet)
-        # The prefix may only go once its server is gone; the server leaves its folder behind.
+        # The prefix may only go once its server is gone.
         subprocess.run([WINESERVER, "-w"], env=env, timeout=120, **quiet)
-        shutil.rmtree(server_dir, ignore_errors=True)
-        if not server_root_existed:
-            try:
-                server_dir.parent.rmdir()
-            except OSError:
-                pass  # another prefix's server lives there now
+        remove_server_folder(prefix, tmpdir)
 
 
 class WinKestro:
