@@ -29,8 +29,12 @@ class FakeDNS:
         return self
 
     def __exit__(self, *exc):
-        # Wakes the thread from its receive: the socket reads as closed.
-        self.sock.shutdown(socket.SHUT_RDWR)
+        # Wakes the thread from its receive: the socket reads as closed. Linux does so for an
+        # unconnected socket too, but reports it as not connected.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self._thread.join(timeout=10)
         self.sock.close()
 

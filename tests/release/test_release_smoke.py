@@ -1,7 +1,8 @@
 """Smoke test of the release assets in dist/ (bash scripts/release): each static Linux
 program runs in an empty root — a folder holding only the program, /etc/hosts,
-/etc/resolv.conf, a test certificate authority's bundle in one of the places the
-distributions keep theirs, an empty home folder, /tmp and a mount point for /proc — entered
+/etc/resolv.conf, an /etc/nsswitch.conf naming modules that are not there, a test
+certificate authority's bundle in one of the places the distributions keep theirs, an empty
+home folder, /tmp and a mount point for /proc — entered
 with `unshare --root`, so no library, NSS module, trust store or configuration of this
 machine is within its reach. The arm64 program runs there through qemu-aarch64-static.
 
@@ -42,6 +43,7 @@ from fakes.webapp import FakeWebApp  # noqa: E402
 DIST = Path(os.environ.get("KESTRO_DIST") or ROOT / "dist")
 ARCHES = ["amd64", "arm64"]
 QEMU = shutil.which("qemu-aarch64-static") or "/usr/bin/qemu-aarch64-static"
+UNSHARE = shutil.which("unshare") or "/usr/bin/unshare"
 HANDOFF_BROWSER = ROOT / "tests" / "e2e" / "fakes" / "handoff_browser.py"
 CLOSED = "http://127.0.0.1:9"
 ROUTE = "0f3c2a9e-6b1d-4e57-8a2c-93d4b7e1f6a0"
@@ -113,6 +115,11 @@ class EmptyRoot:
         (etc / "hosts").write_text("127.0.0.1 localhost\n::1 localhost\n"
                                    "127.0.0.1 id.kestro.test github.kestro.test\n")
         (etc / "resolv.conf").write_text(f"nameserver {DNS_HOST}\n")
+        # A distribution's NSS set-up names modules of its own C library (Fedora's here), which
+        # a static program cannot load: it must not need them.
+        (etc / "nsswitch.conf").write_text("passwd: files sss systemd\n"
+                                           "hosts: files myhostname resolve [!UNAVAIL=return] dns\n"
+                                           "services: files sss\n")
         if bundle_place:
             place = self.path / bundle_place.lstrip("/")
             if bundle_place.endswith("/"):
@@ -146,7 +153,7 @@ class EmptyRoot:
         for k in drop:
             e.pop(k, None)
         program = ["/qemu-aarch64-static", "/kestro"] if self.arch == "arm64" else ["/kestro"]
-        cmd = ["unshare", "--mount-proc=/proc", f"--root={self.path}", f"--wd={cwd}", *program, *args]
+        cmd = [UNSHARE, "--mount-proc=/proc", f"--root={self.path}", f"--wd={cwd}", *program, *args]
         return subprocess.run(cmd, input=input.encode(), capture_output=True, env=e, timeout=timeout)
 
 
@@ -242,9 +249,12 @@ def test_version_and_the_home_folder(root):
     assert (r.returncode, out(r)) == (0, "Telemetry is off\n"), err(r)
     assert root.settings() == {"telemetry": False}
     # Without HOME the static program has no home folder (it asks no password database):
-    # it says so and runs nothing.
+    # it says so (the log's start and finish records too, without a line break) and runs
+    # nothing.
     r = root.run("telemetry", "enable", drop=["HOME"])
-    assert out(r) == "failed to read env config: error get user home dir $HOME is not defined\n", err(r)
+    missing = "error get user home dir $HOME is not defined"
+    assert out(r) == (f"{missing}{missing}failed to read env config: error setting env config, err: {missing}\n"
+                      f"{missing}"), err(r)
     assert root.settings() == {"telemetry": False}
 
 
@@ -293,11 +303,12 @@ def test_env_ls_over_https_with_the_bundle_in_each_usual_place(tmp_path, arch, p
 
 def test_no_trust_store_no_connection(tmp_path, arch, pki, relay, dns):
     root = EmptyRoot(tmp_path, arch, asset(arch), pki, relay, bundle_place=None)
-    with named(serve_tls(FakePlatform(), pki["cert"], pki["key"]), "api.kestro.test") as platform:
-        platform.script("GET", "/package/search", 200, [])
-        r = root.run("bprint", "search", "x", env={"KESTRO_BACKEND_API_URL": platform.url})
-        assert platform.calls("GET", "/package/search") == []
-    assert "SSL certificate problem" in out(r) + err(r), (out(r), err(r))
+    with named(serve_tls(FakeGitHub(), pki["cert"], pki["key"]), "github.kestro.test") as github:
+        github.add_release("v97.0.0", dist_release())
+        r = update(root, github)
+        assert github.api_requests() == []
+    assert out(r).startswith(f'error getting last version: Get "{github.url}/repos/'), out(r)
+    assert "SSL certificate problem: unable to get local issuer certificate" in out(r), out(r)
 
 
 def test_bprint_publish_sends_the_archive(root, pki):
