@@ -1,6 +1,6 @@
 """Smoke test of the release assets in dist/ (bash scripts/release): each static Linux
 program runs in an empty root — a folder holding only the program, /etc/hosts,
-/etc/resolv.conf, an /etc/nsswitch.conf naming modules that are not there, a test
+/etc/resolv.conf, an /etc/nsswitch.conf naming only modules that are not there, a test
 certificate authority's bundle in one of the places the distributions keep theirs, an empty
 home folder, /tmp and a mount point for /proc — entered
 with `unshare --root`, so no library, NSS module, trust store or configuration of this
@@ -115,11 +115,11 @@ class EmptyRoot:
         (etc / "hosts").write_text("127.0.0.1 localhost\n::1 localhost\n"
                                    "127.0.0.1 id.kestro.test github.kestro.test\n")
         (etc / "resolv.conf").write_text(f"nameserver {DNS_HOST}\n")
-        # A distribution's NSS set-up names modules of its own C library (Fedora's here), which
-        # a static program cannot load: it must not need them.
-        (etc / "nsswitch.conf").write_text("passwd: files sss systemd\n"
-                                           "hosts: files myhostname resolve [!UNAVAIL=return] dns\n"
-                                           "services: files sss\n")
+        # NSS names only modules that are not there (systemd's and SSSD's), so a program that
+        # looked names up through the C library would find none: the static program must
+        # resolve them itself, from /etc/hosts and the name server of /etc/resolv.conf.
+        (etc / "nsswitch.conf").write_text("passwd: sss systemd\nhosts: mymachines myhostname\n"
+                                           "services: sss\n")
         if bundle_place:
             place = self.path / bundle_place.lstrip("/")
             if bundle_place.endswith("/"):
