@@ -229,7 +229,10 @@ def test_checksums_list_every_asset():
         digest, name = line.split("  ", 1)
         listed[name] = digest
     assets = sorted(p.name for p in DIST.iterdir() if p.name != "checksums.txt")
-    assert sorted(listed) == assets == ["kestro-linux-amd64", "kestro-linux-arm64", "kestro.exe"]
+    # What scripts/release was asked to build (KESTRO_RELEASE_TARGETS, all by default).
+    names = {"amd64": "kestro-linux-amd64", "arm64": "kestro-linux-arm64", "windows": "kestro.exe"}
+    targets = os.environ.get("KESTRO_RELEASE_TARGETS", " ".join(names)).split()
+    assert sorted(listed) == assets == sorted(names[t] for t in targets)
     for name, digest in listed.items():
         assert hashlib.sha256((DIST / name).read_bytes()).hexdigest() == digest, name
 
