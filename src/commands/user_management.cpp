@@ -50,7 +50,14 @@ void redirectUserToLoginPage(command* c) {
 
 void command::loginFlow() {
   logger::Info("redirectUserToLoginPage");
-  std::thread([this] { redirectUserToLoginPage(this); }).detach();
+  // The page hands the token to whatever listens on the port: it is opened
+  // only once the callback server does.
+  auto openPage = [this] { std::thread([this] { redirectUserToLoginPage(this); }).detach(); };
+  if (apiServer) {
+    apiServer->OnListening(openPage);
+  } else {
+    openPage();
+  }
   logger::Info("apiServer.ListenAndServe");
   std::thread([this] {
     if (!apiServer) return;
