@@ -106,7 +106,7 @@ Err bPrint::runPublish(const std::vector<std::string>& args) {
 
   if (Err e = c->AuthMiddleware("kestro blueprint publish")) {
     logger::Error("AuthMiddleware", e);
-    return nullptr;
+    return model::Reported(e);
   }
 
   std::string wd;
@@ -167,7 +167,7 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
 
   if (Err e = c->AuthMiddleware("kestro blueprint prepare")) {
     logger::Error("AuthMiddleware", e);
-    return nullptr;
+    return model::Reported(e);
   }
 
   c->Print(fmt::format("** Terraform Prepare Command is still in BETA - feedback here: {} **\n",
@@ -184,7 +184,7 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
 
   if (source == output &&
       !helpers::Confirm(*c->io, "You current .tf files will be overwritten. Are you sure you want to continue ? [Yn] ")) {
-    return nullptr;
+    return Told();
   }
 
   if (helpers::FileExists((fs::path(source) / "kestro.json").string())) {
@@ -198,12 +198,12 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
     }
     if (!cfg.Native) {
       c->Print("native.type is empty\n");
-      return nullptr;
+      return Told();
     }
     if (cfg.Native->Type != "terraform") {
       c->Print(fmt::format(
           "`{}` is not supported yet. `kestro bprint prepare` supports only Terraform language\n", cfg.Native->Type));
-      return nullptr;
+      return Told();
     }
   }
 
@@ -215,7 +215,7 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
   }
   if (!hasTF) {
     c->Print(fmt::format("Unable to locate `.tf` files at `{}\n`", source));
-    return nullptr;
+    return Told();
   }
 
   term::Progress progress(*c->io, fmt::format("Refactoring `{}`...", source));

@@ -52,6 +52,7 @@ from fakes.tls import TestAuthority, serve_tls
 FAKES = Path(__file__).parent / "fakes"
 HANDOFF_BROWSER = str(FAKES / "handoff_browser.py")
 NO_IDENTITY = "Can't determine user identity. Use `kestro login` to associate CLI with an identity.\n"
+UNREACHABLE = "☓ Can't reach the identity service to check your sign-in: "
 ASSET = "kestro-linux-amd64"
 NEW_VERSION = "97.0.0"
 SETPRIV = shutil.which("setpriv")
@@ -503,7 +504,7 @@ def test_read_only_settings_folder_keeps_the_file(unprivileged, args, first_line
 
 SETTINGS_IN_THE_WAY = {
     # what stands where the program keeps its settings -> what every command says
-    "settings folder is a file": (lambda k: k.settings_dir.write_text("not a folder\n"), 0,
+    "settings folder is a file": (lambda k: k.settings_dir.write_text("not a folder\n"), 1,
                                   "failed to read env config: error setting env config, err: open {file}: "
                                   "not a directory\n", ""),
     "settings file is a folder": (lambda k: (k.settings_dir / "environment.yaml").mkdir(parents=True), 1,
@@ -645,7 +646,11 @@ def test_key_set_that_misbehaves_at_the_gate(signed_in, mode):
             r = run_measured(signed_in, "env", "ls", timeout=40)
     finally:
         platform.stop()
-    assert (r.returncode, r.stdout, r.stderr) == (0, NO_IDENTITY, "")
+    assert (r.returncode, r.stdout) == (1, "")
+    # A key set that cannot be had is no verdict on the token: the user is
+    # told what is wrong, and no sign-in is offered.
+    assert re.fullmatch(re.escape(UNREACHABLE + 'Get "' + srv.url + '/.well-known/jwks.json": ')
+                        + KEYSET_CASES[mode] + "\n", r.stderr), r.stderr
     assert platform.snapshot() == [], "nothing reaches the platform without a verified token"
     assert_bounded_memory(signed_in, r)
     # Bounded by the key set's own ten-second limit.
@@ -804,11 +809,13 @@ def test_key_set_over_tls_with_a_test_authority(signed_in, tmp_path, authority, 
     finally:
         platform.stop()
         keyset.stop()
-    assert r.returncode == 0
+    assert r.returncode == (0 if accepted else 1)
     if accepted:
         assert out(r) == "total 0\n\n"
     else:
-        assert out(r) == NO_IDENTITY
+        # A key set that cannot be had is no verdict on the token.
+        assert out(r) == ""
+        assert err(r).startswith(UNREACHABLE)
         assert platform.snapshot() == []
         assert "SSL certificate problem: unable to get local issuer certificate" in log_text(signed_in)
 
