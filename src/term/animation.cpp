@@ -43,9 +43,11 @@ std::string Animation::eraseCode(const Screen& s, int columns) {
     // The cursor stands on the last row of the last line.
     up += i + 1 < s.lineCells.size() ? rows : rows - 1;
   }
-  std::string code = "\r";
-  if (up > 0) code += fmt::format("\x1b[{}A", up);
-  return code + "\x1b[J";
+  // Line by line rather than "erase below": tmux (scroll-on-clear) moves a
+  // screen that is erased from its first cell into the scrollback.
+  std::string code = "\r\x1b[2K";
+  for (size_t i = 0; i < up; ++i) code += "\x1b[1A\x1b[2K";
+  return code;
 }
 
 void Animation::eraseLocked(Screen& s) {

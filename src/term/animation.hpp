@@ -73,8 +73,8 @@ class Animation {
   void run();
   void draw(size_t frame, int columns);   // with the output lock held
   void printPlainSuffixLocked();  // non-terminal: the suffix, once per new text
-  // Moves the cursor to where the last frame began and clears from there
-  // down, for a terminal that is now the given width.
+  // Clears the rows of the last frame, from the cursor's up to its first,
+  // for a terminal that is now the given width, leaving the cursor there.
   static std::string eraseCode(const Screen& s, int columns);
   static void eraseLocked(Screen& s);
 

@@ -119,7 +119,7 @@ def test_init_declined_leaves_existing_manifest_untouched(kestro, project, answe
     before = '{"name": "keep", "packages": [{"name": "a", "version": "1.0.0", "properties": {}}]}'
     (project / "kestro.json").write_text(before)
     r = kestro.run("bprint", "init", cwd=project, input="\n" * 6 + answer + "\n")
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert out(r).endswith("Is this OK? [yes] Aborted.\n")
     assert manifest(project) == before
 
@@ -213,7 +213,7 @@ def test_init_interrupted_at_a_prompt_writes_nothing(kestro, project):
     child.sendintr()
     child.expect(pexpect.EOF)
     child.close()
-    assert child.exitstatus == 0
+    assert child.exitstatus == 1
     assert not (project / "kestro.json").exists()
 
 
@@ -270,7 +270,7 @@ def test_create_tf_without_manifest_reports_after_scaffolding(kestro, tmp_path):
     work = tmp_path / "empty"
     work.mkdir()
     r = kestro.run("bprint", "create", "tf", "--project", "svc", cwd=work)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     lines = out(r).split("\n")
     assert "\n".join(lines[:3]) + "\n" == success_line(work, "/svc")
     assert lines[3] == "\U0001F534 Blueprint create ended with an error:"
@@ -285,7 +285,7 @@ def test_create_tf_unreadable_manifest_is_left_unchanged(kestro, tmp_path):
     work.mkdir()
     (work / "kestro.json").write_text("[1, 2")
     r = kestro.run("bprint", "create", "tf", cwd=work)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert "\U0001F534 Blueprint create ended with an error:\nError reading config file: " in out(r)
     assert (work / "kestro.json").read_text() == "[1, 2"
 

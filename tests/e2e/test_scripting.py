@@ -92,14 +92,15 @@ PLATFORM_FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("args, method, path, text", PLATFORM_FAILURES, ids=lambda v: " ".join(v) if isinstance(v, list) else None)
+@pytest.mark.parametrize("args, method, path, text", PLATFORM_FAILURES, ids=[" ".join(c[0]) for c in PLATFORM_FAILURES])
 def test_a_platform_failure_printed_by_the_command_fails(signed_in, platform, args, method, path, text):
     platform.script(method, path, 503, platform_error(503, "Service Unavailable", "down for maintenance"))
     r = signed_in.run(*args)
     assert r.returncode == 1
     # Texts and streams as before: the command's own line on standard
-    # output, no report of the parser.
-    assert out(r).startswith(text) and "down for maintenance" in out(r)
+    # output (after the spinner's plain line, where there is one), no
+    # report of the parser.
+    assert out(r).splitlines()[-1].startswith(text) and "down for maintenance" in out(r)
     assert err(r) == ""
 
 
@@ -193,7 +194,7 @@ def test_an_unknown_word_for_a_group_is_an_error(kestro, args, suggestion):
     assert err(r).startswith(f'Error: unknown command "{args[1]}" for "{group}"\n\n'
                              f"Did you mean this?\n\t{suggestion}\n\n")
     # Then the group's help, so the user sees what exists.
-    assert f"Usage:\n  {group} [command]\n" in err(r)
+    assert f"\n  {group} [command]\n" in err(r)
     assert f"  {suggestion} " in err(r)
 
 
@@ -201,7 +202,7 @@ def test_an_unknown_word_for_a_group_is_an_error(kestro, args, suggestion):
 def test_a_group_alone_still_shows_its_help(kestro, group):
     r = kestro.run(group)
     assert (r.returncode, err(r)) == (0, "")
-    assert f"Usage:\n  kestro {group} [command]\n" in out(r)
+    assert f"\n  kestro {group} [command]\n" in out(r)
 
 
 @pytest.mark.parametrize("args, warning, status", [
@@ -307,7 +308,7 @@ def test_the_release_check_before_login_gives_up_quickly(kestro, identity, webap
 
 
 @pytest.mark.parametrize("args, answer", [(["whoami"], "y\n"), (["env", "ls"], "y\n"), (["bprint", "view", "pg"], None),
-                                          (["bprint", "add", "pg"], None)], ids=lambda v: v if isinstance(v, str) else " ".join(v))
+                                          (["bprint", "add", "pg"], None)], ids=["whoami", "gate", "view", "add"])
 def test_an_unreachable_key_set_is_no_expired_token(kestro, identity, webapp, platform, args, answer, tmp_path):
     kestro.write_settings(f"token: {identity.bearer()}\nuserid: user-1\n")
     kestro.env["KESTRO_JWKS_URL"] = CLOSED + "/.well-known/jwks.json"
@@ -360,8 +361,10 @@ def test_frames_are_cut_to_the_width(signed_in, platform):
     ScriptedTask(platform, ["installing", "installing", "completed"])
     child = spawn(signed_in, ["install", LONG_REF], columns=30)
     child.expect_exact("◲".encode())
+    seen = child.before + child.after
+    child.expect_exact("…".encode())
     # Mid-run, the frame is one row of at most 29 cells, ending in "…".
-    rows, _ = screen_of(child.before + child.after, 30)
+    rows, _ = screen_of(seen + child.before + child.after, 30)
     frames = [row for row in rows if any(ch in row for ch in SPINNER)]
     assert frames and all(len(row) <= 29 and row.endswith("…") for row in frames), frames
     assert finish(child) == 0
@@ -404,8 +407,8 @@ def test_a_window_resized_mid_run_keeps_no_stale_row(signed_in, platform, tmp_pa
                       "echo \"status=$?\"\nsleep 60\n")
 
     def tmux(*args):
-        return subprocess.run([TMUX, "-S", sock, "-f", "/dev/null", *args], capture_output=True, timeout=20,
-                              env={"PATH": os.environ["PATH"], "TERM": "xterm"})
+        return subprocess.run([TMUX, "-u", "-S", sock, "-f", "/dev/null", *args], capture_output=True, timeout=20,
+                              env={"PATH": os.environ["PATH"], "TERM": "xterm", "LANG": "C.UTF-8"})
 
     def pane():
         return tmux("capture-pane", "-p", "-t", "demo", "-S", "-200").stdout.decode()

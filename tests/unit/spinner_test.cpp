@@ -72,11 +72,11 @@ TEST_F(SpinnerTest, SuffixChangesWhileSpinningAndFinalMessageComesOnceAfterErase
   std::string out = s.Out();
   EXPECT_NE(out.find(" first\n"), std::string::npos);
   EXPECT_NE(out.find(" second\n"), std::string::npos);
-  // A suffix with a line feed is erased from the frame's first row down
-  // before the next frame.
-  EXPECT_NE(out.find("\r\x1b[1A\x1b[J"), std::string::npos);
+  // A suffix with a line feed is erased over both rows before the next
+  // frame.
+  EXPECT_NE(out.find("\r\x1b[2K\x1b[1A\x1b[2K"), std::string::npos);
   EXPECT_EQ(Count(out, "done.\n"), 1u);
-  std::string tail = "\r\x1b[1A\x1b[J\x1b[?25hdone.\n";
+  std::string tail = "\r\x1b[2K\x1b[1A\x1b[2K\x1b[?25hdone.\n";
   ASSERT_GE(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
 }
@@ -160,14 +160,16 @@ TEST_F(SpinnerTest, LinesAreCutToTheWidthAndAResizeRedrawsAtOnce) {
   s.io.SetColumns(10);
   std::this_thread::sleep_for(300ms);
   std::string out = s.Out();
-  size_t erase = out.find("\r\x1b[8A\x1b[J");
+  std::string up;
+  for (int i = 0; i < 8; ++i) up += "\x1b[1A\x1b[2K";
+  size_t erase = out.find("\r\x1b[2K" + up + "\x1b[37m");
   ASSERT_NE(erase, std::string::npos) << out;
   EXPECT_NE(out.find(std::string(7, 'x') + "\u2026\x1b[0m\n" + std::string(8, 'y') + "\u2026\n", erase),
             std::string::npos)
       << out.substr(erase);
   sp.Stop();
   // Its own frame of two one-row lines, cursor below them.
-  std::string tail = "\r\x1b[2A\x1b[J\x1b[?25h";
+  std::string tail = "\r\x1b[2K\x1b[1A\x1b[2K\x1b[1A\x1b[2K\x1b[?25h";
   std::string all = s.Out();
   EXPECT_EQ(all.substr(all.size() - tail.size()), tail);
 }
