@@ -8,7 +8,7 @@ import sys
 import pexpect
 import pytest
 
-from conftest import KESTRO_BIN, out
+from conftest import KESTRO_BIN, err, out
 
 INTRO = (
     "This utility will walk you through creating a kestro.json file.\n"
@@ -296,7 +296,7 @@ def test_create_tf_module_path_blocked_by_file(kestro, tmp_path):
     (work / "src" / "terraform").write_text("not a folder")
     (work / "kestro.json").write_text(json.dumps(BASE))
     r = kestro.run("bprint", "create", "tf", cwd=work)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert "\U0001F534 Blueprint create ended with an error:\nError create directory: " in out(r)
     assert json.loads((work / "kestro.json").read_text()) == BASE
 
@@ -307,7 +307,6 @@ def test_create_tf_module_path_blocked_by_file(kestro, tmp_path):
 @pytest.mark.parametrize("args, lists", [
     (["bprint"], ["init", "add", "update", "add-repo", "remove", "publish", "search", "status", "prepare", "view",
                   "create"]),
-    (["blueprint", "nonsense"], ["init", "publish"]),
     (["bprint", "create"], ["tf"]),
 ])
 def test_group_commands_print_help_and_end_normally(kestro, args, lists):
@@ -316,6 +315,14 @@ def test_group_commands_print_help_and_end_normally(kestro, args, lists):
     text = out(r)
     for name in lists:
         assert f"\n  {name} " in text, (name, text)
+
+
+def test_a_group_given_a_word_that_is_no_command_fails_with_its_help(kestro):
+    r = kestro.run("blueprint", "nonsense")
+    assert (r.returncode, out(r)) == (1, "")
+    assert err(r).startswith('Error: unknown command "nonsense" for "kestro bprint"\n')
+    for name in ["init", "publish"]:
+        assert f"\n  {name} " in err(r)
 
 
 @pytest.mark.parametrize("cmd", ["add", "update", "add-repo", "remove", "view"])

@@ -25,6 +25,7 @@ FAKES = Path(__file__).parent / "fakes"
 HANDOFF_BROWSER = str(FAKES / "handoff_browser.py")
 NO_IDENTITY = "Can't determine user identity. Use `kestro login` to associate CLI with an identity.\n"
 LONG_REF = "@velakestro/postgres-high-availability-cluster@1.2.3"
+LONG_NAME = "a-blueprint-with-a-rather-long-name"
 SPINNER = "◰◳◲◱"
 BAR = "█▒"
 UNREACHABLE = "☓ Can't reach the identity service to check your sign-in: "
@@ -371,63 +372,78 @@ def test_frames_are_cut_to_the_width(signed_in, platform):
 
 
 def test_the_publish_bar_leaves_no_stale_row_at_30_columns(signed_in, platform, tmp_path):
-    project = tmp_path / "project"
-    (project / "src" / "terraform").mkdir(parents=True)
-    name = "a-blueprint-with-a-rather-long-name"
-    (project / "kestro.json").write_text(
-        '{"name": "%s", "version": "1.0.0", "description": "d", '
-        '"native": {"type": "terraform", "path": "./src/terraform/"}}' % name)
-    (project / "src" / "terraform" / "main.tf").write_text("")
-
-    def slow(req):
-        time.sleep(2.5)  # three frames of the bar
-        return 200, {"name": name, "version": "1.0.0"}
-
-    platform.script("POST", "/package", handler=slow)
+    project = long_named_project(tmp_path, platform, 2.5)  # three frames of the bar
     child = spawn(signed_in, ["bprint", "publish"], columns=30, cwd=project)
     assert finish(child) == 0
     rows, screen = screen_of(child.before, 30)
     assert no_animation_left(rows), rows
-    assert [row for row in rows if row] == wrapped(f"✓ {name} published successfully.", 30)
+    assert [row for row in rows if row] == wrapped(f"✓ {LONG_NAME} published successfully.", 30)
     assert not screen.cursor.hidden
 
 
 TMUX = shutil.which("tmux")
 
 
+def long_named_project(tmp_path, platform, seconds):
+    """A project to publish, and a platform that takes its time to accept it."""
+    project = tmp_path / "project"
+    (project / "src" / "terraform").mkdir(parents=True)
+    (project / "kestro.json").write_text(
+        '{"name": "%s", "version": "1.0.0", "description": "d", '
+        '"native": {"type": "terraform", "path": "./src/terraform/"}}' % LONG_NAME)
+    (project / "src" / "terraform" / "main.tf").write_text("")
+
+    def slow(req):
+        time.sleep(seconds)
+        return 200, {"name": LONG_NAME, "version": "1.0.0"}
+
+    platform.script("POST", "/package", handler=slow)
+    return project
+
+
 @pytest.mark.skipif(not TMUX, reason="needs tmux")
-def test_a_window_resized_mid_run_keeps_no_stale_row(signed_in, platform, tmp_path):
+def test_a_window_narrowed_mid_run_shows_no_stale_row(signed_in, platform, tmp_path):
     """tmux rewraps what is on screen when its window narrows, as most
-    terminals do; the spinner must erase what its frame has become."""
-    ScriptedTask(platform, ["pending", "installing", "installing", "installing", "completed"])
+    terminals do; the bar must erase what its frame has become. (tmux keeps
+    the cursor's row and moves the top of a rewrapped line into its
+    scrollback, out of any program's reach: only the screen is checked.)
+    Each resize comes right after a frame, while nothing is on its way to
+    the screen."""
+    project = long_named_project(tmp_path, platform, 6)
     sock = str(tmp_path / "tmux.sock")
     script = tmp_path / "run.sh"
     exports = "".join(f"export {k}='{v}'\n" for k, v in signed_in.env.items() if k != "TERM")
-    script.write_text(f"{exports}cd '{signed_in.home}'\n'{signed_in.binary}' install '{LONG_REF}'\n"
+    script.write_text(f"{exports}cd '{project}'\n'{signed_in.binary}' bprint publish\n"
                       "echo \"status=$?\"\nsleep 60\n")
 
     def tmux(*args):
         return subprocess.run([TMUX, "-u", "-S", sock, "-f", "/dev/null", *args], capture_output=True, timeout=20,
                               env={"PATH": os.environ["PATH"], "TERM": "xterm", "LANG": "C.UTF-8"})
 
-    def pane():
-        return tmux("capture-pane", "-p", "-t", "demo", "-S", "-200").stdout.decode()
+    def screen():
+        return [row for row in tmux("capture-pane", "-p", "-t", "demo").stdout.decode().splitlines() if row.strip()]
+
+    def next_frame():
+        before = screen()
+        assert wait_for(lambda: screen() != before and "█" in "".join(screen()), timeout=10), before
 
     assert tmux("new-session", "-d", "-s", "demo", "-x", "100", "-y", "40", f"bash {script}").returncode == 0
     try:
-        assert wait_for(lambda: "Validating" in pane()), pane()
-        tmux("resize-window", "-t", "demo", "-x", "30", "-y", "40")
-        assert wait_for(lambda: "Installing" in pane()), pane()
-        tmux("resize-window", "-t", "demo", "-x", "60", "-y", "40")
-        tmux("resize-window", "-t", "demo", "-x", "25", "-y", "40")
-        assert wait_for(lambda: "status=" in pane(), timeout=60), pane()
-        text = pane()
+        assert wait_for(lambda: "Publishing" in "".join(screen())), screen()
+        for width in (30, 22):
+            next_frame()
+            tmux("resize-window", "-t", "demo", "-x", str(width), "-y", "40")
+            next_frame()
+            # One row of the bar, cut to the new width; nothing of the
+            # frames before it.
+            [row] = screen()
+            assert len(row) <= width - 1 and row.endswith("…"), row
+        assert wait_for(lambda: "status=" in "".join(screen()), timeout=60), screen()
+        rows = screen()
     finally:
         tmux("kill-server")
-    assert "status=0" in text
-    rows = [row for row in text.splitlines() if row.strip()]
     assert no_animation_left(rows), rows
-    assert not any("Validating" in row or "Installing" in row for row in rows), rows
+    assert "".join(rows) == f"✓ {LONG_NAME} published successfully.status=0"
 
 
 def test_a_dumb_terminal_gets_no_escape_sequences(signed_in, platform):
@@ -449,3 +465,17 @@ def test_ctrl_c_at_a_question_leaves_the_prompt_on_a_new_line(kestro):
     rows, screen = screen_of(seen + child.before, 80)
     assert rows[0].startswith("Nobody's signed in. Do you want to? [Yn]")
     assert screen.cursor.x == 0 and screen.cursor.y == 1, (screen.cursor.x, screen.cursor.y, rows[:3])
+
+
+@pytest.mark.parametrize("term", ["xterm", "dumb"])
+def test_a_failed_refactoring_leaves_its_line_ended(signed_in, platform, tmp_path, term):
+    project = tmp_path / "tf"
+    project.mkdir()
+    (project / "main.tf").write_text("# mine\n")
+    platform.script("POST", "/rescue/tf/extract", 500, platform_error(500, "Internal Server Error", "no refactoring"))
+    child = spawn(signed_in, ["bprint", "prepare", "-o", "out"], columns=30, term=term, cwd=project)
+    assert finish(child) == 1
+    rows, _ = screen_of(child.before, 30)
+    # The report starts a row of its own, whatever stood before it.
+    assert any(row.startswith("Error: failed to post rescue") for row in rows), rows
+    assert no_animation_left(rows), rows
