@@ -439,7 +439,7 @@ def test_manifest_write_refused_by_the_disk_keeps_the_file(kestro, tmp_path):
     for args, answers, title in cases:
         manifest.write_bytes(before)
         r = run_measured(kestro, *args, cwd=work, input=answers, preexec_fn=file_size_limit(64))
-        assert r.returncode == 0, r.stderr
+        assert r.returncode == 1, r.stderr
         assert r.stdout.endswith(f"{title}Error writing config file: write {manifest}: file too large (Code: 101)\n"), \
             r.stdout
         assert manifest.read_bytes() == before
@@ -450,7 +450,7 @@ def test_update_refused_by_the_disk_keeps_the_program(installed, github):
     k = installed
     github.add_release("v" + NEW_VERSION, {ASSET: NEW_PROGRAM})
     r = run_measured(k, "update", "--auto", preexec_fn=file_size_limit(MiB))
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert re.fullmatch(rf"kestro version v{NEW_VERSION} is available\. Updating\.\. \n"
                         rf"Failed to save file: write {re.escape(str(k.folder))}/\.kestro\.update-[0-9a-f]+: "
                         rf"file too large\n", r.stdout), r.stdout
@@ -621,7 +621,7 @@ def test_stalled_platform_api_still_ends_on_interrupt(signed_in, mode):
             if p.poll() is None:
                 p.kill()
                 p.wait()
-    assert p.returncode == 0, stderr
+    assert p.returncode == 1, stderr
     assert "<<< finishing kestro" in log_text(signed_in)
 
 
@@ -702,7 +702,7 @@ def test_key_set_that_misbehaves_at_sign_in(kestro, mode):
             if p.poll() is None:
                 p.kill()
                 p.wait()
-    assert p.returncode == 0
+    assert p.returncode == 1
     assert "You have canceled authorization!" in stdout.decode()
     assert "token" not in (yaml.safe_load(kestro.settings_file.read_text()) or {})
 
@@ -717,7 +717,7 @@ def test_github_that_misbehaves_on_update(installed, mode):
     with Misbehaving(mode, size=ENORMOUS) as srv:
         k.env["KESTRO_GITHUB_API_URL"] = srv.url
         r = run_measured(k, "update", "--auto", timeout=90)
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert re.fullmatch(r'error getting last version: Get "' + re.escape(srv.url)
                         + r'/repos/velakestro-dev/kestro-cli/releases": ' + GITHUB_CASES[mode] + r"\n",
                         r.stdout), r.stdout
@@ -920,9 +920,9 @@ def test_the_token_is_kept_out_of_logs_outputs_and_files(kestro, tmp_path, platf
         platform.script("GET", "/environments", 401, platform_error(401, "Unauthorized", "token rejected"))
         assert "StatusCode: 401, Error: Unauthorized, Message: token rejected" in err(run("env", "ls", status=1))
         platform.script("GET", "/clouds", 500, b"<html>upstream failed</html>")
-        assert "☓ failed to list clouds: failed to unmarshal error response" in out(run("clouds", "ls"))
+        assert "☓ failed to list clouds: failed to unmarshal error response" in out(run("clouds", "ls", status=1))
         platform.script("POST", "/package/search", 500, platform_error(500, "Internal Server Error", "boom"))
-        assert "StatusCode: 500" in out(run("bprint", "search", "-q", "pg"))
+        assert "StatusCode: 500" in out(run("bprint", "search", "-q", "pg", status=1))
         assert out(run("logout")) == "✓ Logged out successfully.\n"
         assert "token" not in yaml.safe_load(kestro.settings_file.read_text()) or \
             not yaml.safe_load(kestro.settings_file.read_text())["token"]
