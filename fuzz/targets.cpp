@@ -163,21 +163,27 @@ int GitIgnore(const uint8_t* data, size_t size) {
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view path = rest.substr(0, nl);
-    // The archiver matches each entry alone on its way down (MatchesEntry);
-    // Matches adds one match per folder above the path, so it is held to
-    // its definition on shallow paths only, where that cost stays small.
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    // The archive walk matches each entry alone, handing each folder's last
+    // matching line down (LastMatchingLine with `after`); Matches and that
+    // are held to their definition, the last line that matches the path or
+    // a folder above it, on shallow paths only, where its cost stays small.
     for (bool isDir : {false, true}) {
-      bool entry = gi.MatchesEntry(path, isDir);
+      bool matches = gi.Matches(path, isDir);
       // Held only for paths the archiver forms: no empty element.
       bool clean = !path.empty() && path.front() != '/' && path.back() != '/' && path.find("//") == std::string_view::npos;
       if (!clean || std::count(path.begin(), path.end(), '/') > kMaxCheckedLevels) continue;
-      bool above = false;
-      for (size_t pos = path.find('/'); pos != std::string_view::npos && !above; pos = path.find('/', pos + 1)) {
-        above = gi.MatchesEntry(path.substr(0, pos), true);
+      int line = -1;
+      for (size_t pos = path.find('/'); pos != std::string_view::npos; pos = path.find('/', pos + 1)) {
+        std::string_view folder = path.substr(0, pos);
+        line = std::max(line, gi.LastMatchingLine(folder, true));
+        // The walk leaves an ignored folder alone only when nothing below it can come back.
+        if (gi.Ignores(line) && !gi.MayReincludeBelow(folder, line) && !matches)
+          Broken("a path below a folder the walk passes over is not ignored", std::string(path));
       }
-      if (gi.Matches(path, isDir) != (above || entry)) Broken("Matches differs from its folders and entry", std::string(path));
+      line = std::max(line, gi.LastMatchingLine(path, isDir));
+      if (matches != gi.Ignores(line)) Broken("Matches differs from the last line matching its folders and it", std::string(path));
     }
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
   size_t nl = patterns.find('\n');
   (void)archiver::WildMatch(patterns.substr(0, nl), nl == std::string::npos ? "" : patterns.substr(nl + 1), true);
@@ -214,6 +220,15 @@ int Extract(const uint8_t* data, size_t size) {
     for (auto it = fs::recursive_directory_iterator(dest, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (ec) break;
       if (it->is_symlink(ec)) Broken("extract made a symbolic link", it->path().string());
+      std::string base = it->path().filename().string();
+      if (it->is_directory(ec) && !base.empty() && base[0] == '.') Broken("extract made a dot-folder", it->path().string());
+      if (it->is_regular_file(ec)) {
+        if ((it->status(ec).permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
+            fs::perms::none)
+          Broken("extract made an executable file", it->path().string());
+        if (base.rfind(".kestro-", 0) == 0 && base.size() == 28 && base.compare(24, 4, ".tmp") == 0)
+          Broken("extract left a temporary file", it->path().string());
+      }
     }
   }
   fs::remove_all(dest, ec);

@@ -411,31 +411,59 @@ GitIgnore GitIgnore::CompileText(std::string_view text) {
   return Compile(lines);
 }
 
-int GitIgnore::LastMatch(std::string_view path, bool isDir) const {
+int GitIgnore::LastMatchingLine(std::string_view path, bool isDir, int after) const {
   size_t slash = path.rfind('/');
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  for (size_t i = patterns_.size(); i-- > 0;) {
-    const Pattern& pat = patterns_[i];
+  for (int i = static_cast<int>(patterns_.size()) - 1; i > after; --i) {
+    const Pattern& pat = patterns_[static_cast<size_t>(i)];
     if (pat.mustBeDir && !isDir) continue;
     bool hit = pat.baseName ? WildMatch(pat.glob, base, false) : WildMatch(pat.glob, path, true);
-    if (hit) return pat.negate ? 0 : 1;
+    if (hit) return i;
   }
-  return -1;
+  return after;
+}
+
+int GitIgnore::LastLineAbove(std::string_view relPath) const {
+  int line = -1;
+  for (size_t pos = relPath.find('/'); pos != std::string_view::npos; pos = relPath.find('/', pos + 1)) {
+    line = LastMatchingLine(relPath.substr(0, pos), true, line);
+  }
+  return line;
 }
 
 bool GitIgnore::Matches(std::string_view relPath, bool isDir) const {
   if (patterns_.empty() || relPath.empty()) return false;
-  // Folders above the path come first: once one of them is ignored, so is
-  // everything inside it.
-  for (size_t pos = relPath.find('/'); pos != std::string_view::npos; pos = relPath.find('/', pos + 1)) {
-    if (LastMatch(relPath.substr(0, pos), true) == 1) return true;
-  }
-  return LastMatch(relPath, isDir) == 1;
+  return Ignores(LastMatchingLine(relPath, isDir, LastLineAbove(relPath)));
 }
 
-bool GitIgnore::MatchesEntry(std::string_view relPath, bool isDir) const {
-  if (patterns_.empty() || relPath.empty()) return false;
-  return LastMatch(relPath, isDir) == 1;
+namespace {
+
+// Whether a path line could match some path below the folder. Without "**"
+// (and without escapes or classes, which could hide a "/"), each element of
+// the line matches exactly one element of a path, so only a line longer than
+// the folder whose leading elements match the folder's can.
+bool PathLineMayMatchBelow(std::string_view glob, std::string_view folder) {
+  if (glob.find("**") != std::string_view::npos || glob.find_first_of("\\[") != std::string_view::npos) return true;
+  while (true) {
+    size_t gs = glob.find('/'), fs = folder.find('/');
+    if (gs == std::string_view::npos) return false;  // the line ends at or above the folder's depth
+    if (!WildMatch(glob.substr(0, gs), folder.substr(0, fs), true)) return false;
+    glob.remove_prefix(gs + 1);
+    if (fs == std::string_view::npos) return true;
+    folder.remove_prefix(fs + 1);
+  }
+}
+
+}  // namespace
+
+bool GitIgnore::MayReincludeBelow(std::string_view folder, int line) const {
+  for (size_t i = static_cast<size_t>(line + 1); i < patterns_.size(); ++i) {
+    const Pattern& pat = patterns_[i];
+    if (!pat.negate) continue;
+    // A name line matches the last element at any depth.
+    if (pat.baseName || PathLineMayMatchBelow(pat.glob, folder)) return true;
+  }
+  return false;
 }
 
 }  // namespace kestro::archiver

@@ -18,15 +18,26 @@ class GitIgnore {
   static GitIgnore CompileText(std::string_view text);
 
   // Whether the patterns ignore a path given relative to the ignore file's
-  // folder, "/"-separated, without a trailing "/". The last matching line
-  // decides; a folder that the patterns ignore also ignores everything
-  // below it, and no negation brings such a path back.
+  // folder, "/"-separated, without a trailing "/". The last line that
+  // matches the path or a folder above it decides: a line that ignores a
+  // folder ignores what lies below it, and a later negation brings a path
+  // below an ignored folder back.
   bool Matches(std::string_view relPath, bool isDir) const;
-  // The same for the path alone, leaving out the folders above it: for a
-  // walk from the top down that has checked each of those already and does
-  // not enter an ignored one. Matches is this for every folder above the
-  // path and then the path, so a deep path costs one check, not one per level.
-  bool MatchesEntry(std::string_view relPath, bool isDir) const;
+
+  // The same one path element at a time, for a walk from the top down.
+  // The last line after `after` (-1: any line) that matches the path itself,
+  // or `after` when none does; a walk passes on a folder's answer to its
+  // contents, so a deep path costs one match, not one per folder above it.
+  int LastMatchingLine(std::string_view relPath, bool isDir, int after = -1) const;
+  // The last line that matches one of the folders above the path, or -1.
+  int LastLineAbove(std::string_view relPath) const;
+  // Whether that line (-1: none) ignores.
+  bool Ignores(int line) const { return line >= 0 && !patterns_[static_cast<size_t>(line)].negate; }
+  // Whether a negation after `line` could match a path below the folder.
+  // When none can, everything below a folder that `line` ignores is ignored
+  // too, and a walk need not enter it. May say yes where no path would
+  // match; never says no where one would.
+  bool MayReincludeBelow(std::string_view folder, int line) const;
 
   size_t Size() const { return patterns_.size(); }
 
@@ -37,9 +48,6 @@ class GitIgnore {
     bool mustBeDir = false;  // written with a trailing "/"
     bool baseName = false;   // no "/" inside: matches the last path element at any depth
   };
-  // 1 when the last matching line ignores, 0 when it negates, -1 when none matches.
-  int LastMatch(std::string_view path, bool isDir) const;
-
   std::vector<Pattern> patterns_;
 };
 

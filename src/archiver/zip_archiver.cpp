@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +32,15 @@ namespace {
 constexpr int kDeflateLevel = 6;
 constexpr size_t kMaxIgnoreReaders = 10;
 constexpr size_t kCopyBuffer = 64 * 1024;
+// An ignore file is a list of patterns: a larger one is no ignore file.
+constexpr std::uint64_t kMaxIgnoreFile = 1 << 20;
+// What Extract writes from an archive it was given: at most this much in
+// all, and at most kMaxExpansion bytes for each byte of the archive once
+// past kExpansionFloor (a few small files of repeated text may compress
+// better than that, a whole answer of source files does not).
+constexpr std::uint64_t kMaxExtracted = std::uint64_t{1} << 30;
+constexpr std::uint64_t kMaxExpansion = 100;
+constexpr std::uint64_t kExpansionFloor = 1 << 20;
 
 // Unix file type bits and MS-DOS attributes of the external attributes.
 constexpr unsigned kTypeMask = 0170000, kTypeDir = 0040000, kTypeFile = 0100000, kTypeLink = 0120000;
@@ -140,26 +152,14 @@ class ReaderPool {
   bool done_ = false;
 };
 
-Err ReadWholeFile(const std::string& path, std::string& out) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return model::Errorf("open {}: {}", path, platform::LastErrorText());
-  out.clear();
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  Err err;
-  if (std::ferror(f)) err = model::Errorf("read {}: {}", path, platform::LastErrorText());
-  std::fclose(f);
-  return err;
-}
-
 // Walks one source tree and hands every folder that holds an ignore file to
 // the readers. A folder that cannot be listed is reported and passed over;
 // the walk goes on with the others so that no readable ignore file is missed.
 void WalkForIgnoreFiles(const std::string& root, const std::string& ignoreFileName, ReaderPool& pool, term::IO& io) {
   std::vector<std::string> stack{root};
+  // A source that is a link to a folder is walked as that folder.
   platform::FileInfo rootInfo;
-  if (Err e = platform::StatFile(root, false, rootInfo)) {
+  if (Err e = platform::StatFile(root, true, rootInfo)) {
     logger::Error("generateIgnoreMap", e);
     io.Print(fmt::format("Error reading ignore files: {}\n", e));
     return;
@@ -192,8 +192,9 @@ void BuildIgnoreMap(const std::vector<std::string>& roots, const std::string& ig
     std::string path = Join(dir, ignoreFileName);
     platform::FileInfo info;
     if (platform::StatFile(path, true, info)) return;  // nothing there (or a dangling link)
+    // A pipe or device in a project must neither hang nor fill the memory.
     std::string text;
-    if (Err e = ReadWholeFile(path, text)) {
+    if (Err e = platform::ReadRegularFile(path, kMaxIgnoreFile, text)) {
       io.Print(fmt::format("Error reading ignore file in {}: {}\n", dir, e));
       return;
     }
@@ -366,17 +367,13 @@ struct FileSource {
   zip_uint64_t size = 0;
   time_t mtime = 0;
   CopyErrors* errors = nullptr;
-  std::FILE* f = nullptr;
+  platform::File f;
+  zip_uint64_t read = 0;
   zip_error_t error{};
 
-  void Record(const char* what) {
-    int code = errno;
-    if (errors && !errors->first) {
-      errno = code;
-      Err cause = model::Errorf("{} {}: {}", what, path, platform::LastErrorText());
-      errors->first = model::Wrapf(cause, "{}: {}", context, cause);
-    }
-    zip_error_set(&error, std::strcmp(what, "open") == 0 ? ZIP_ER_OPEN : ZIP_ER_READ, code);
+  void Record(const Err& cause, int zipCode) {
+    if (errors && !errors->first) errors->first = model::Wrapf(cause, "{}: {}", context, cause);
+    zip_error_set(&error, zipCode, 0);
   }
 };
 
@@ -387,24 +384,29 @@ zip_int64_t FileCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                             ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
     case ZIP_SOURCE_OPEN:
-      s->f = std::fopen(s->path.c_str(), "rb");
-      if (!s->f) {
-        s->Record("open");
+      // Whatever was put in the file's place since the walk (a pipe, say)
+      // is refused rather than waited on.
+      if (Err e = platform::File::OpenRegular(s->path, s->f)) {
+        s->Record(e, ZIP_ER_OPEN);
         return -1;
       }
-      std::setvbuf(s->f, nullptr, _IOFBF, 1 << 16);
+      s->read = 0;
       return 0;
     case ZIP_SOURCE_READ: {
-      size_t n = std::fread(data, 1, static_cast<size_t>(len), s->f);
-      if (n < len && std::ferror(s->f)) {
-        s->Record("read");
+      // The entry holds the size the walk saw: a file that grows meanwhile
+      // (or one that never ends) adds nothing past it.
+      size_t want = static_cast<size_t>(std::min<zip_uint64_t>(len, s->size - s->read));
+      size_t got = 0;
+      if (want == 0) return 0;
+      if (Err e = s->f.Read(data, want, got)) {
+        s->Record(e, ZIP_ER_READ);
         return -1;
       }
-      return static_cast<zip_int64_t>(n);
+      s->read += got;
+      return static_cast<zip_int64_t>(got);
     }
     case ZIP_SOURCE_CLOSE:
-      if (s->f) std::fclose(s->f);
-      s->f = nullptr;
+      (void)s->f.Close();
       return 0;
     case ZIP_SOURCE_STAT: {
       if (len < sizeof(zip_stat_t)) return -1;
@@ -418,7 +420,6 @@ zip_int64_t FileCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_
     case ZIP_SOURCE_ERROR:
       return zip_error_to_data(&s->error, data, len);
     case ZIP_SOURCE_FREE:
-      if (s->f) std::fclose(s->f);
       delete s;
       return 0;
     default:
@@ -450,9 +451,10 @@ class Packer {
     } else if (info.isRegular) {
       // Fail here, on the calling thread and in walk order, for a file that
       // cannot be opened; its content is read when the archive is finished.
-      std::FILE* probe = std::fopen(path.c_str(), "rb");
-      if (!probe) return model::Errorf("open {}: {}", path, platform::LastErrorText());
-      std::fclose(probe);
+      {
+        platform::File probe;
+        if (Err e = platform::File::OpenRegular(path, probe)) return e;
+      }
       auto* fsrc = new FileSource;
       fsrc->path = path;
       fsrc->context = context;
@@ -502,6 +504,22 @@ class Packer {
   size_t entries_ = 0;
 };
 
+// An ignore file that governs the paths of a walk below its folder, with
+// the last of its lines that matched a folder between it and those paths.
+struct Governing {
+  const GitIgnore* rules;
+  std::string dir;
+  int above;  // -1: none
+};
+
+// What the ignore files say about one path, and what they hand on to the
+// paths below it when it is a folder.
+struct Verdict {
+  bool ignored = false;
+  bool skipContents = false;  // everything below is ignored as well
+  std::vector<Governing> forContents;
+};
+
 struct ArchiveJob {
   Packer* packer;
   IgnoreMap* ignores;
@@ -512,45 +530,81 @@ struct ArchiveJob {
     return info.isRegular && info.dev == dest.dev && info.ino == dest.ino;
   }
 
-  // Tested against the ignore file of every folder above the path, nearest
-  // first; the first that ignores it decides. With foldersAboveChecked the
-  // walk has come down to the path through folders that passed this same
-  // test, so only the path itself is matched: a deep tree costs one match
-  // per entry instead of one per entry and level.
-  bool IsIgnored(const std::string& path, bool isDir, bool foldersAboveChecked = false) const {
-    if (!excludedName.empty() && Base(path) == excludedName) return true;
-    if (ignores->byFolder.empty()) return false;
+  static std::string Rel(const std::string& dir, const std::string& path) {
+    return path.substr(dir == "/" ? 1 : dir.size() + 1);
+  }
+
+  // The ignore files of the folders above a path that no walk came down
+  // through (the root of a source, an extra file), each with its lines
+  // matched against the folders in between.
+  std::vector<Governing> GoverningAbove(const std::string& path) const {
+    std::vector<Governing> out;
+    if (ignores->byFolder.empty()) return out;
     std::string dir = Parent(path);
     while (true) {
       auto it = ignores->byFolder.find(dir);
-      if (it != ignores->byFolder.end()) {
-        std::string rel = path.substr(dir == "/" ? 1 : dir.size() + 1);
-        bool ignored = foldersAboveChecked ? it->second.MatchesEntry(rel, isDir) : it->second.Matches(rel, isDir);
-        if (ignored) return true;
-      }
+      if (it != ignores->byFolder.end()) out.push_back({&it->second, dir, it->second.LastLineAbove(Rel(dir, path))});
       std::string up = Parent(dir);
       if (up == dir) break;
       dir = std::move(up);
     }
-    return false;
+    return out;
+  }
+
+  // Ignored when one governing file ignores it: files do not override each
+  // other. Below an ignored folder the walk goes on only while a later
+  // negation line of each file that ignores it could bring a path back.
+  Verdict Decide(const std::string& path, bool isDir, const std::vector<Governing>& governing) const {
+    Verdict v;
+    if (!excludedName.empty() && Base(path) == excludedName) {
+      v.ignored = v.skipContents = true;
+      return v;
+    }
+    for (const auto& g : governing) {
+      std::string rel = Rel(g.dir, path);
+      int line = g.rules->LastMatchingLine(rel, isDir, g.above);
+      if (g.rules->Ignores(line)) {
+        v.ignored = true;
+        if (isDir && !g.rules->MayReincludeBelow(rel, line)) v.skipContents = true;
+      }
+      if (isDir) v.forContents.push_back({g.rules, g.dir, line});
+    }
+    if (isDir && !v.skipContents) {
+      auto own = ignores->byFolder.find(path);
+      if (own != ignores->byFolder.end()) v.forContents.push_back({&own->second, path, -1});
+    } else {
+      v.forContents.clear();
+    }
+    return v;
+  }
+
+  bool IsIgnored(const std::string& path, bool isDir) const {
+    return Decide(path, isDir, GoverningAbove(path)).ignored;
   }
 
   // The folder first, then its contents in ascending byte order of their
-  // names, depth first. An ignored folder's contents are ignored with it.
-  // The root of a walk is matched with every folder above it (those were
-  // not walked); each entry below only by itself.
-  Err Walk(const std::string& path, const std::string& name, const std::string& context, bool isRoot = true) {
+  // names, depth first. Each path is matched by itself, with what the
+  // folders above it were matched against handed down the walk.
+  Err Walk(const std::string& path, const std::string& name, const std::string& context,
+           const std::vector<Governing>* governing = nullptr) {
     platform::FileInfo linfo;
     if (Err e = platform::StatFile(path, false, linfo)) return e;
+    if (!governing && linfo.isSymlink) {
+      // A source given as a link to a folder is packed as that folder.
+      platform::FileInfo target;
+      if (!platform::StatFile(path, true, target) && target.isDir) linfo = target;
+    }
     if (IsDestination(linfo)) return nullptr;
-    if (IsIgnored(path, linfo.isDir, !isRoot)) return nullptr;
-    if (Err e = packer->Add(path, name, linfo, context)) return e;
-    if (!linfo.isDir) return nullptr;
+    Verdict v = Decide(path, linfo.isDir, governing ? *governing : GoverningAbove(path));
+    if (!v.ignored) {
+      if (Err e = packer->Add(path, name, linfo, context)) return e;
+    }
+    if (!linfo.isDir || v.skipContents) return nullptr;
     std::vector<std::string> names;
     if (Err e = platform::ListDir(path, names)) return e;
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
-      if (Err e = Walk(Join(path, n), name + "/" + n, context, false)) return e;
+      if (Err e = Walk(Join(path, n), name + "/" + n, context, &v.forContents)) return e;
     }
     return nullptr;
   }
@@ -649,6 +703,180 @@ struct ZipReader {
   }
 };
 
+// One entry of an archive to unpack, checked before anything is written.
+struct Planned {
+  zip_uint64_t index = 0;
+  std::string name;    // as the archive spells it
+  std::string target;  // absolute and clean, inside the destination
+  bool isDir = false;
+  unsigned perm = 0;
+  zip_uint64_t size = 0;  // the uncompressed size it declares
+};
+
+// How a file system that folds case and drops trailing dots and spaces
+// (Windows, macOS) sees a name.
+std::string Folded(std::string_view element) {
+  while (!element.empty() && (element.back() == '.' || element.back() == ' ')) element.remove_suffix(1);
+  std::string out(element);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// The name, type and mode of one entry. What an archive from elsewhere
+// writes must stay below the destination and must not be run by another
+// program: nothing in a dot-folder (.git/hooks, .terraform, .vscode all
+// hold what tools execute), no ".git" file (git follows it to another
+// repository's configuration), no execute bits.
+Err CheckEntry(zip_t* za, zip_uint64_t i, const std::string& root, Planned& out) {
+  const char* raw = zip_get_name(za, i, ZIP_FL_ENC_GUESS);
+  if (!raw) return LibzipText(zip_get_error(za));
+  out.index = i;
+  out.name = raw;
+  const std::string& name = out.name;
+
+  // Where the entry would land, with "\" read as a separator too so that
+  // no spelling can climb out.
+  std::string check = name;
+  std::replace(check.begin(), check.end(), '\\', '/');
+  bool absolute = !check.empty() && (check[0] == '/' || (check.size() > 1 && check[1] == ':'));
+  std::string target = fs::path(Join(root, check)).lexically_normal().generic_string();
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  bool inside = target == root || target.rfind(root == "/" ? "/" : root + "/", 0) == 0;
+  if (name.empty() || absolute || !inside) return model::Errorf("illegal file path: {}", name);
+  out.target = target;
+
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attrs = 0;
+  if (zip_file_get_external_attributes(za, i, 0, &opsys, &attrs) < 0) return LibzipText(zip_get_error(za));
+  unsigned unixMode = attrs >> 16;
+  bool hasUnix = opsys == ZIP_OPSYS_UNIX && unixMode != 0;
+  if (hasUnix && (unixMode & kTypeMask) == kTypeLink) {
+    return model::Errorf("illegal file type: {} is a symbolic link", name);
+  }
+  out.isDir = check.back() == '/' || (hasUnix && (unixMode & kTypeMask) == kTypeDir) ||
+              (!hasUnix && (attrs & kDosDir) != 0);
+  // Only the read, write and execute bits are taken over.
+  if (hasUnix && (unixMode & 0777) != 0) {
+    out.perm = unixMode & 0777;
+  } else {
+    out.perm = out.isDir ? 0777 : ((attrs & kDosReadOnly) ? 0444 : 0666);
+  }
+
+  std::string_view rel = target == root ? std::string_view() : std::string_view(target).substr(root == "/" ? 1 : root.size() + 1);
+  while (!rel.empty()) {
+    size_t slash = rel.find('/');
+    std::string_view element = rel.substr(0, slash);
+    bool last = slash == std::string_view::npos;
+    if (element[0] == '.' && (!last || out.isDir)) {
+      return model::Errorf("illegal file path: {} lies in the dot-folder {}", name, element);
+    }
+    if (last && Folded(element) == ".git") {
+      return model::Errorf("illegal file path: {} would be read by git as a repository link", name);
+    }
+    rel = last ? std::string_view() : rel.substr(slash + 1);
+  }
+  if (!out.isDir && (out.perm & 0111) != 0) {
+    return model::Errorf("illegal file mode: {} is executable ({:04o})", name, out.perm);
+  }
+
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za, i, 0, &st) < 0) return LibzipText(zip_get_error(za));
+  if (!(st.valid & ZIP_STAT_SIZE)) return model::Errorf("read {}: no size recorded", name);
+  out.size = out.isDir ? 0 : st.size;
+  return nullptr;
+}
+
+// Every entry, checked as a whole before anything is written: a refused
+// archive leaves the destination as it was.
+Err PlanEntries(zip_t* za, const std::string& root, std::uint64_t archiveSize, std::vector<Planned>& plan) {
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  std::uint64_t total = 0;
+  for (zip_int64_t n = 0; n < count; ++n) {
+    Planned e;
+    if (Err err = CheckEntry(za, static_cast<zip_uint64_t>(n), root, e)) return err;
+    if (e.size > kMaxExtracted - total) {
+      return model::Errorf("archive too large: its files hold more than {} MiB", kMaxExtracted >> 20);
+    }
+    total += e.size;
+    plan.push_back(std::move(e));
+  }
+  if (total > kExpansionFloor && total / kMaxExpansion >= archiveSize && total > kMaxExpansion * archiveSize) {
+    return model::Errorf("archive too large: its files hold {} bytes in {} bytes of archive, more than {} times its size",
+                         total, archiveSize, kMaxExpansion);
+  }
+  return nullptr;
+}
+
+// A symbolic link already in the destination must not carry a write
+// outside it.
+Err CheckNoLinkOnTheWay(const std::string& root, const Planned& e) {
+  if (e.target == root) return nullptr;
+  std::string rel = e.target.substr(root == "/" ? 1 : root.size() + 1);
+  std::string cur = root;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    cur = Join(cur, rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    platform::FileInfo li;
+    if (platform::StatFile(cur, false, li)) break;  // nothing there yet, nor below
+    if (li.isSymlink) return model::Errorf("illegal file path: {} passes through a symbolic link", e.name);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return nullptr;
+}
+
+std::string RandomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{:016x}", rng());
+}
+
+// Copies the entry's data into a new file beside the target, at most the
+// size it declares, and renames it over the target only when all of it
+// arrived: an entry that fails leaves no file of its own, and an older file
+// of that name as it was.
+Err WriteEntry(zip_t* za, const Planned& e, std::vector<char>& buf) {
+  std::string dir = Parent(e.target);
+  if (Err err = MkdirAll(dir, 0755)) return err;
+  platform::File f;
+  std::string tmp;
+  Err err;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    tmp = Join(dir, ".kestro-" + RandomSuffix() + ".tmp");
+    if (!(err = platform::File::CreateNew(tmp, e.perm, f))) break;
+  }
+  if (err) return err;
+  zip_file_t* zf = zip_fopen_index(za, e.index, 0);
+  if (!zf) {
+    err = LibzipText(zip_get_error(za));
+  } else {
+    zip_uint64_t written = 0;
+    while (true) {
+      zip_int64_t got = zip_fread(zf, buf.data(), buf.size());
+      if (got < 0) {
+        err = model::Errorf("read {}: {}", e.name, zip_error_strerror(zip_file_get_error(zf)));
+        break;
+      }
+      if (got == 0) break;
+      if (static_cast<zip_uint64_t>(got) > e.size - written) {
+        err = model::Errorf("read {}: more data than the {} bytes it declares", e.name, e.size);
+        break;
+      }
+      if ((err = f.WriteAll(buf.data(), static_cast<size_t>(got)))) break;
+      written += static_cast<zip_uint64_t>(got);
+    }
+    if (!err && written != e.size) {
+      err = model::Errorf("read {}: {} bytes of the {} it declares", e.name, written, e.size);
+    }
+    zip_fclose(zf);
+  }
+  if (Err ce = f.Close(); ce && !err) err = ce;
+  if (!err) err = platform::ReplaceFile(tmp, e.target);
+  if (err) (void)platform::RemoveFile(tmp);
+  return err;
+}
+
 }  // namespace
 
 Err zipArchiver::Extract(const std::string& archivePath, const std::string& destination) {
@@ -665,84 +893,19 @@ Err zipArchiver::Extract(const std::string& archivePath, const std::string& dest
     zip_error_fini(&ze);
     return e;
   }
-  if (Err e = MkdirAll(destination, 0755)) return e;
   const std::string root = AbsoluteClean(destination);
+  std::vector<Planned> plan;
+  if (Err e = PlanEntries(r.za, root, ainfo.size, plan)) return e;
+
+  if (Err e = MkdirAll(destination, 0755)) return e;
   std::vector<char> buf(kCopyBuffer);
-
-  zip_int64_t count = zip_get_num_entries(r.za, 0);
-  for (zip_int64_t n = 0; n < count; ++n) {
-    auto i = static_cast<zip_uint64_t>(n);
-    const char* raw = zip_get_name(r.za, i, ZIP_FL_ENC_GUESS);
-    if (!raw) return LibzipText(zip_get_error(r.za));
-    const std::string name = raw;
-
-    // Where the entry would land, with "\" read as a separator too so that
-    // no spelling can climb out.
-    std::string check = name;
-    std::replace(check.begin(), check.end(), '\\', '/');
-    bool absolute = !check.empty() && (check[0] == '/' || (check.size() > 1 && check[1] == ':'));
-    std::string target = fs::path(Join(root, check)).lexically_normal().generic_string();
-    while (target.size() > 1 && target.back() == '/') target.pop_back();
-    bool inside = target == root || target.rfind(root == "/" ? "/" : root + "/", 0) == 0;
-    if (name.empty() || absolute || !inside) return model::Errorf("illegal file path: {}", name);
-
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attrs = 0;
-    if (zip_file_get_external_attributes(r.za, i, 0, &opsys, &attrs) < 0) return LibzipText(zip_get_error(r.za));
-    unsigned unixMode = attrs >> 16;
-    bool hasUnix = opsys == ZIP_OPSYS_UNIX && unixMode != 0;
-    if (hasUnix && (unixMode & kTypeMask) == kTypeLink) {
-      return model::Errorf("illegal file type: {} is a symbolic link", name);
-    }
-    bool isDir = check.back() == '/' || (hasUnix && (unixMode & kTypeMask) == kTypeDir) ||
-                 (!hasUnix && (attrs & kDosDir) != 0);
-    // Only the read, write and execute bits are taken over.
-    unsigned perm;
-    if (hasUnix && (unixMode & 0777) != 0) {
-      perm = unixMode & 0777;
-    } else {
-      perm = isDir ? 0777 : ((attrs & kDosReadOnly) ? 0444 : 0666);
-    }
-
-    // A symbolic link already in the destination must not carry a write
-    // outside it.
-    if (target != root) {
-      std::string rel = target.substr(root == "/" ? 1 : root.size() + 1);
-      std::string cur = root;
-      size_t start = 0;
-      while (start <= rel.size()) {
-        size_t slash = rel.find('/', start);
-        cur = Join(cur, rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-        platform::FileInfo li;
-        if (platform::StatFile(cur, false, li)) break;  // nothing there yet, nor below
-        if (li.isSymlink) return model::Errorf("illegal file path: {} passes through a symbolic link", name);
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-      }
-    }
-
-    if (isDir) {
-      if (Err e = MkdirAll(target, perm)) return e;
+  for (const auto& e : plan) {
+    if (Err err = CheckNoLinkOnTheWay(root, e)) return err;
+    if (e.isDir) {
+      if (Err err = MkdirAll(e.target, e.perm)) return err;
       continue;
     }
-    if (Err e = MkdirAll(Parent(target), 0755)) return e;
-    platform::File f;
-    if (Err e = platform::File::Create(target, perm, true, f)) return e;
-    zip_file_t* zf = zip_fopen_index(r.za, i, 0);
-    if (!zf) return LibzipText(zip_get_error(r.za));
-    Err err;
-    while (true) {
-      zip_int64_t got = zip_fread(zf, buf.data(), buf.size());
-      if (got < 0) {
-        err = model::Errorf("read {}: {}", name, zip_error_strerror(zip_file_get_error(zf)));
-        break;
-      }
-      if (got == 0) break;
-      if ((err = f.WriteAll(buf.data(), static_cast<size_t>(got)))) break;
-    }
-    zip_fclose(zf);
-    if (Err e = f.Close(); e && !err) err = e;
-    if (err) return err;
+    if (Err err = WriteEntry(r.za, e, buf)) return err;
   }
   return nullptr;
 }

@@ -28,7 +28,9 @@ class ICloudFormationService {
 class stsService : public ISTSService {
  public:
   // Errors are those of the AWS layer, unwrapped, so that callers can read
-  // their code ("SharedConfigLoadError" for a profile that cannot be loaded).
+  // their code ("SharedConfigLoadError" for a profile that is absent or whose
+  // files cannot be read, "InvalidConfigError" for one that is there but
+  // cannot be used).
   Err GetUserARN(const std::string& profile, std::string& arn) override;
 };
 

@@ -161,7 +161,7 @@ model::Err Client::Call(const std::string& action, const Params& params, pugi::x
 
   sigv4::Request sr;
   sr.method = "POST";
-  sr.path = sigv4::URIDecode(u.path);
+  sr.path = u.path;
   sr.query = u.query;
   sr.payload = FormBody(action, svc_.version, params);
   sr.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}, {"Host", u.authority}};

@@ -17,9 +17,9 @@ namespace kestro::aws {
 
 // An AWS failure with the code callers test: an AWS error code such as
 // "AlreadyExistsException", or one of the client's own codes
-// ("SharedConfigLoadError", "NoCredentialProviders", "MissingRegion",
-// "CredentialProcessError", "AssumeRoleError", "RequestSendError",
-// "DeserializationError").
+// ("SharedConfigLoadError", "InvalidConfigError", "NoCredentialProviders",
+// "MissingRegion", "CredentialProcessError", "AssumeRoleError",
+// "RequestSendError", "DeserializationError").
 class AWSError : public model::ErrorValue {
  public:
   AWSError(std::string code, std::string message, std::string text, model::Err cause = nullptr)

@@ -77,19 +77,24 @@ Err ReadFileIfExists(const std::string& path, std::string& text) {
   return nullptr;
 }
 
-std::vector<std::string> Words(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
 bool ValidRegion(const std::string& r) {
   if (r.empty() || r.size() > 64) return false;
   for (unsigned char c : r) {
     if (!(std::islower(c) || std::isdigit(c) || c == '-')) return false;
   }
   return true;
+}
+
+// The profile a config-file section names, as the AWS CLI reads it:
+// "default", or a section beginning with "profile" that splits, as a shell
+// splits words, into exactly two ("profile \"my dev\"" names my dev).
+// sso-session, services and stray sections name none.
+std::string ConfigProfileName(const std::string& section) {
+  if (section == "default") return section;
+  if (section.rfind("profile", 0) != 0) return "";
+  std::vector<std::string> words;
+  if (SplitCommandLine(section, words) || words.size() != 2) return "";
+  return words[1];
 }
 
 struct Resolver {
@@ -119,56 +124,83 @@ struct Resolver {
     return it == sc.configProfiles.end() ? nullptr : &it->second;
   }
 
-  bool AnyStaticKeys(const std::string& name, Credentials& out) const {
-    return StaticKeys(CredSection(name), out, "profile " + name) ||
-           StaticKeys(ConfigSection(name), out, "profile " + name);
+  bool HasKey(const std::string& name, const char* key) const {
+    for (const auto* section : {CredSection(name), ConfigSection(name)}) {
+      if (section && section->count(key)) return true;
+    }
+    return false;
+  }
+  // Either key of a pair, as the AWS CLI tests it before it takes a source
+  // profile's own keys over its role.
+  bool HasStaticKey(const std::string& name) const {
+    return HasKey(name, "aws_access_key_id") || HasKey(name, "aws_secret_access_key");
   }
 
-  Err Resolve(const std::string& name, std::vector<std::string>& visited, Credentials& out) {
-    visited.push_back(name);
-    std::string roleArn = sc.Get(name, "role_arn");
-    if (!roleArn.empty()) {
-      if (!sc.Get(name, "mfa_serial").empty()) {
-        return ClientError("AssumeRoleError", "profile [" + name +
-                                                  "] needs a multi-factor authentication code (mfa_serial), which "
-                                                  "kestro cannot ask for; use a profile without mfa_serial");
-      }
-      std::string source = sc.Get(name, "source_profile");
-      if (source.empty()) {
-        std::string credSource = sc.Get(name, "credential_source");
-        if (!credSource.empty()) {
-          return ClientError("SharedConfigLoadError", "profile [" + name + "] uses credential_source " +
-                                                          credSource + ", which is not supported; use source_profile");
-        }
-        return ClientError("SharedConfigLoadError",
-                           "profile [" + name + "] has role_arn but neither source_profile nor credential_source");
-      }
-      Credentials sourceCreds;
-      if (source == name && AnyStaticKeys(name, sourceCreds)) {
-        // A profile may name itself as the source of its own keys.
-      } else {
-        bool seen = false;
-        for (const auto& v : visited) seen = seen || v == source;
-        if (seen) {
-          std::string chain;
-          for (const auto& v : visited) chain += v + " -> ";
-          return ClientError("SharedConfigLoadError",
-                             "infinite loop in credential configuration: source_profile " + chain + source);
-        }
-        if (!sc.Has(source)) {
-          return ClientError("SharedConfigLoadError",
-                             "source_profile [" + source + "] of profile [" + name + "] does not exist");
-        }
-        if (Err e = Resolve(source, visited, sourceCreds)) return e;
-      }
-      return AssumeRole(name, roleArn, sourceCreds, out);
-    }
+  static Err Invalid(const std::string& message) { return ClientError("InvalidConfigError", message); }
+
+  // The profile's own credentials: static keys of the credentials file, a
+  // credential_process, static keys of the config file.
+  Err Own(const std::string& name, Credentials& out) {
     if (StaticKeys(CredSection(name), out, "profile " + name)) return nullptr;
     std::string process = sc.Get(name, "credential_process");
     if (!process.empty()) return Process(name, process, out);
     if (StaticKeys(ConfigSection(name), out, "profile " + name)) return nullptr;
     return ClientError("NoCredentialProviders", "no AWS credentials in profile [" + name + "] of " +
                                                     sc.credentialsPath + " or " + sc.configPath);
+  }
+
+  // The profile selected resolves its role first; a profile reached as a
+  // source_profile uses its own keys when it has any and its role only
+  // otherwise, as the AWS CLI does. Every profile of a chain is checked
+  // before the first AssumeRole is sent.
+  Err Resolve(const std::string& name, std::vector<std::string>& visited, Credentials& out, bool asSource = false) {
+    visited.push_back(name);
+    std::string roleArn = sc.Get(name, "role_arn");
+    if (roleArn.empty() || (asSource && HasStaticKey(name))) {
+      Err e = Own(name, out);
+      if (e && asSource && ErrorCode(e) == "NoCredentialProviders") {
+        return Invalid("source_profile [" + name + "] of profile [" + visited[visited.size() - 2] +
+                       "] has no credentials");
+      }
+      return e;
+    }
+    if (!sc.Get(name, "mfa_serial").empty()) {
+      return Invalid("profile [" + name +
+                     "] needs a multi-factor authentication code (mfa_serial), which kestro cannot ask for; use a "
+                     "profile without mfa_serial");
+    }
+    std::string duration = sc.Get(name, "duration_seconds");
+    if (!duration.empty()) {
+      bool digits = duration.size() < 7;
+      for (unsigned char c : duration) digits = digits && std::isdigit(c);
+      if (!digits) return Invalid("profile [" + name + "]: duration_seconds must be a number of seconds");
+    }
+    std::string source = sc.Get(name, "source_profile");
+    std::string credSource = sc.Get(name, "credential_source");
+    if (!source.empty() && !credSource.empty()) {
+      return Invalid("profile [" + name + "] has both source_profile and credential_source");
+    }
+    if (!credSource.empty()) {
+      return Invalid("profile [" + name + "] uses credential_source " + credSource +
+                     ", which is not supported; use source_profile");
+    }
+    if (source.empty()) {
+      return Invalid("profile [" + name + "] has role_arn but neither source_profile nor credential_source");
+    }
+    if (!sc.Has(source)) {
+      return Invalid("source_profile [" + source + "] of profile [" + name + "] does not exist");
+    }
+    bool seen = false;
+    for (const auto& v : visited) seen = seen || v == source;
+    // A profile may name itself as the source of its own keys.
+    if (seen && (source != name || !HasStaticKey(source))) {
+      std::string chain;
+      for (const auto& v : visited) chain += v + " -> ";
+      return Invalid("infinite loop in credential configuration: source_profile " + chain + source);
+    }
+    Credentials sourceCreds;
+    if (Err e = Resolve(source, visited, sourceCreds, true)) return e;
+    return AssumeRole(name, roleArn, sourceCreds, out);
   }
 
   Err AssumeRole(const std::string& name, const std::string& roleArn, const Credentials& source, Credentials& out) {
@@ -179,15 +211,7 @@ struct Resolver {
     std::string external = sc.Get(name, "external_id");
     if (!external.empty()) params.emplace_back("ExternalId", external);
     std::string duration = sc.Get(name, "duration_seconds");
-    if (!duration.empty()) {
-      bool digits = duration.size() < 7;
-      for (unsigned char c : duration) digits = digits && std::isdigit(c);
-      if (!digits) {
-        return ClientError("SharedConfigLoadError",
-                           "profile [" + name + "]: duration_seconds must be a number of seconds");
-      }
-      params.emplace_back("DurationSeconds", duration);
-    }
+    if (!duration.empty()) params.emplace_back("DurationSeconds", duration);
     Client sts(Config{region, name, source}, kSTS);
     pugi::xml_document doc;
     pugi::xml_node result;
@@ -267,8 +291,9 @@ struct Resolver {
 
 }  // namespace
 
-Err ParseIni(std::string_view text, const std::string& path, IniFile& out) {
+Err ParseIni(std::string_view text, const std::string& path, IniFile& out, std::vector<std::string>* order) {
   out.clear();
+  if (order) order->clear();
   std::string section;
   bool inSection = false;
   std::string lastKey;
@@ -299,6 +324,7 @@ Err ParseIni(std::string_view text, const std::string& path, IniFile& out) {
                                        lineNo));
       }
       inSection = true;
+      if (order && !out.count(section)) order->push_back(section);
       out[section];  // repeated sections merge
       lastKey.clear();
       continue;
@@ -348,20 +374,15 @@ std::string SharedConfig::Get(const std::string& profile, const std::string& key
 
 Err ParseSharedConfig(std::string_view configText, std::string_view credentialsText, SharedConfig& out) {
   IniFile cfg, creds;
-  if (Err e = ParseIni(configText, out.configPath, cfg)) return e;
+  std::vector<std::string> order;
+  if (Err e = ParseIni(configText, out.configPath, cfg, &order)) return e;
   if (Err e = ParseIni(credentialsText, out.credentialsPath, creds)) return e;
   out.configProfiles.clear();
   out.credentialsProfiles.clear();
-  // "[profile default]" is read after "[default]" so that it wins.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (const auto& [name, kv] : cfg) {
-      std::vector<std::string> w = Words(name);
-      std::string profile;
-      if (pass == 0 && name == "default") profile = "default";
-      if (pass == 1 && w.size() == 2 && w[0] == "profile") profile = w[1];
-      if (profile.empty()) continue;  // sso-session, services and stray sections
-      for (const auto& [k, v] : kv) out.configProfiles[profile][k] = v;
-    }
+  for (const auto& section : order) {
+    std::string profile = ConfigProfileName(section);
+    // A later section naming the same profile replaces it whole.
+    if (!profile.empty()) out.configProfiles[profile] = cfg[section];
   }
   for (const auto& [name, kv] : creds) out.credentialsProfiles[name] = kv;
   return nullptr;
@@ -473,7 +494,9 @@ Err LoadDefaultConfig(const std::string& profile, Config& out, const LoadOptions
   if (Err e = LoadSharedConfig(sc)) return e;
 
   bool explicitProfile = !profile.empty();
-  std::string envProfile = Env("AWS_PROFILE");
+  // The AWS CLI reads the older AWS_DEFAULT_PROFILE before AWS_PROFILE.
+  std::string envProfile = Env("AWS_DEFAULT_PROFILE");
+  if (envProfile.empty()) envProfile = Env("AWS_PROFILE");
   std::string name = explicitProfile ? profile : (envProfile.empty() ? "default" : envProfile);
   bool named = explicitProfile || !envProfile.empty();
   if (named && !sc.Has(name)) {
@@ -493,18 +516,19 @@ Err LoadDefaultConfig(const std::string& profile, Config& out, const LoadOptions
   // Keys in the environment come first, unless a profile was named on the
   // command line.
   if (!explicitProfile) {
+    // The access key decides, as in the AWS CLI: with it the pair must be
+    // whole; a secret key alone is ignored and the profile is used.
     std::string id = Env("AWS_ACCESS_KEY_ID"), secret = Env("AWS_SECRET_ACCESS_KEY");
-    if (!id.empty() && !secret.empty()) {
+    if (!id.empty()) {
+      if (secret.empty()) {
+        return ClientError("NoCredentialProviders",
+                           "partial credentials in the environment: AWS_SECRET_ACCESS_KEY is not set");
+      }
       out.Creds.AccessKeyID = id;
       out.Creds.SecretAccessKey = secret;
       out.Creds.SessionToken = Env("AWS_SESSION_TOKEN");
       out.Creds.Source = "environment";
       return nullptr;
-    }
-    if (!id.empty() || !secret.empty()) {
-      return ClientError("NoCredentialProviders",
-                         std::string("partial credentials in the environment: ") +
-                             (id.empty() ? "AWS_ACCESS_KEY_ID" : "AWS_SECRET_ACCESS_KEY") + " is not set");
     }
     if (!sc.Has(name)) {
       return ClientError("NoCredentialProviders",

@@ -20,11 +20,16 @@ using IniFile = std::map<std::string, std::map<std::string, std::string>>;
 // Reads the shared file format: "[section]" headers, "key = value" lines,
 // full-line comments with '#' or ';', comments after a value when led by
 // white space, indented sub-keys of a key without value, repeated sections
-// merged (later values win). `path` names the file in error texts.
-Err ParseIni(std::string_view text, const std::string& path, IniFile& out);
+// merged (later values win). `path` names the file in error texts. `order`,
+// when given, receives the section names in the order they first appear.
+Err ParseIni(std::string_view text, const std::string& path, IniFile& out,
+             std::vector<std::string>* order = nullptr);
 
-// Both shared files as profiles: the config file's "[profile name]" and
-// "[default]" sections, the credentials file's "[name]" sections.
+// Both shared files as profiles, read as the AWS CLI reads them: the config
+// file's "[default]" and "[profile name]" sections (the name may be quoted,
+// "[profile \"my dev\"]"), the credentials file's "[name]" sections. When
+// two config sections name the same profile ("[profile default]" and
+// "[default]"), the later one is the profile, whole.
 struct SharedConfig {
   std::string configPath;
   std::string credentialsPath;
@@ -56,7 +61,15 @@ struct LoadOptions {
 
 // Resolves region and credentials. A non-empty profile is used as named
 // (credentials in the environment are then ignored, as the AWS CLI does);
-// otherwise AWS_PROFILE, else "default", after the environment's keys.
+// otherwise AWS_DEFAULT_PROFILE, else AWS_PROFILE, else "default", after the
+// environment's keys.
+//
+// Error codes: "SharedConfigLoadError" when a file cannot be read or the
+// named profile is in neither file; "InvalidConfigError" when the profile
+// is there but cannot be used as written (credential_source, role_arn
+// without a source, a missing source_profile, a loop, a bad
+// duration_seconds, mfa_serial, a source profile without credentials);
+// both are found before any request is sent.
 Err LoadDefaultConfig(const std::string& profile, Config& out, const LoadOptions& opts = {});
 
 }  // namespace kestro::aws

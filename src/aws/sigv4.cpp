@@ -100,9 +100,31 @@ std::string URIDecode(const std::string& s) {
   return out;
 }
 
+std::string RemoveDotSegments(const std::string& path) {
+  if (path.empty()) return "";
+  std::vector<std::string> kept;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string seg = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (seg == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      kept.push_back(seg);
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  std::string out = path.front() == '/' ? "/" : "";
+  for (size_t i = 0; i < kept.size(); ++i) out += (i ? "/" : "") + kept[i];
+  if (path.back() == '/' && !kept.empty()) out.push_back('/');
+  return out;
+}
+
 std::string CanonicalURI(const std::string& path) {
-  if (path.empty()) return "/";
-  return URIEncode(path, true);
+  std::string normalized = RemoveDotSegments(path);
+  if (normalized.empty()) return "/";
+  return URIEncode(normalized, true);
 }
 
 std::string CanonicalQuery(const std::string& query) {

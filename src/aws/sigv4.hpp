@@ -12,8 +12,9 @@ namespace kestro::aws::sigv4 {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// A request as the signer sees it. `path` is the decoded path ("/" when
-// empty) and `query` the raw query string as sent (without "?").
+// A request as the signer sees it. `path` is the path exactly as it is sent
+// on the request line, percent escapes and all ("/" when empty), and `query`
+// the raw query string as sent (without "?").
 struct Request {
   std::string method;
   std::string path = "/";
@@ -31,6 +32,12 @@ std::string HMACSHA256(const std::string& key, const std::string& data);
 std::string URIEncode(const std::string& s, bool keepSlash);
 std::string URIDecode(const std::string& s);
 
+// RFC 3986 section 5.2.4, and runs of slashes taken as one, as AWS
+// normalizes a path before signing it ("/a/./b/../c//" gives "/a/c/").
+std::string RemoveDotSegments(const std::string& path);
+// The path as sent, normalized, then encoded once more: AWS services other
+// than S3 sign the encoding of the path's already encoded form, so
+// "/base%20path/" signs as "/base%2520path/" and a '+' as "%2B".
 std::string CanonicalURI(const std::string& path);
 std::string CanonicalQuery(const std::string& query);
 // The canonical header block (with its final line end) and the signed

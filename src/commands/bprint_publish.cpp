@@ -7,6 +7,7 @@
 #include "config_manager/kestro_config.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
+#include "platform/files.hpp"
 #include "term/progress.hpp"
 
 namespace kestro::commands {
@@ -51,6 +52,13 @@ class tempFile {
 
   const std::string& Path() const { return path_; }
 
+  // Leaves the file where it is when the command ends.
+  void Keep() {
+    if (!created_) return;
+    helpers::RemoveCleanup(cleanupID_);
+    created_ = false;
+  }
+
   // Creates the file empty; fails when anything already has its name.
   Err Create() {
     std::FILE* f = std::fopen(path_.c_str(), "wx");
@@ -69,6 +77,28 @@ class tempFile {
   bool created_ = false;
   int cleanupID_ = 0;
 };
+
+// A manifest is a small JSON document: a pipe, a device or anything larger
+// is refused by name before it is read (reading one would hang or fill the
+// memory).
+constexpr std::uint64_t kMaxManifest = 1 << 20;
+
+Err CheckManifest(const std::string& folder) {
+  return platform::CheckRegularFile((fs::path(folder) / "kestro.json").string(), kMaxManifest);
+}
+
+// The same folder, however it is spelled: "." and ".." elements, repeated
+// and trailing separators, or a link to it.
+bool SameFolder(const std::string& a, const std::string& b) {
+  auto clean = [](const std::string& p) {
+    std::string s = fs::path(p).lexically_normal().generic_string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  };
+  if (clean(a) == clean(b)) return true;
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
 
 Err TempDir(std::string& out) {
   std::error_code ec;
@@ -120,6 +150,7 @@ Err bPrint::runPublish(const std::vector<std::string>& args) {
     project = helpers::BuildAbsolutePath(publishSrc, wd);
   }
 
+  if (Err e = CheckManifest(project)) return model::Wrapf(e, "Unable to publish package. {}\n", e);
   config_manager::KestroConfig cfg;
   {
     auto lock = c->cfgManager->Lock();
@@ -182,13 +213,17 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
   std::string source = helpers::BuildAbsolutePath(prepareSource.empty() ? wd : prepareSource, wd);
   std::string output = helpers::BuildAbsolutePath(prepareOutput.empty() ? wd : prepareOutput, wd);
 
-  if (source == output &&
+  if (SameFolder(source, output) &&
       !helpers::Confirm(*c->io, "You current .tf files will be overwritten. Are you sure you want to continue ? [Yn] ")) {
     return Told();
   }
 
   if (helpers::FileExists((fs::path(source) / "kestro.json").string())) {
     config_manager::KestroConfig cfg;
+    if (Err e = CheckManifest(source)) {
+      logger::Error("getKestroCfg", e);
+      return model::Wrapf(e, "error getting kestro cfg: {}\n", e);
+    }
     {
       auto lock = c->cfgManager->Lock();
       if (Err e = c->cfgManager->ReadKestroConfig(source, cfg)) {
@@ -246,7 +281,10 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
 
   if (Err xe = c->archiverService->Extract(received.Path(), output)) {
     logger::Error("Extract", xe);
-    return model::Wrapf(xe, "failed to unpack output file: {}", xe);
+    // Kept for the user to look into what the platform sent.
+    received.Keep();
+    return model::Wrapf(xe, "failed to unpack output file: {} (the received archive is kept at {})", xe,
+                        received.Path());
   }
 
   progress.SetFinalMSG(fmt::format("Refactored files saved to {}\n", output));

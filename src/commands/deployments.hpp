@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ std::string buildCompletedMessage(const std::string& ref, const std::string& web
 // The failure text with the link to the installation log.
 std::string buildFailedMessage(const std::string& ref, const std::string& planWeb,
                                const std::string& blueprintDeployment);
+
+// The polling interval of `install` for the `statusInterval` setting (ms):
+// never under 1.5 s, and at most an hour, since a larger value (up to the
+// largest integer) would overflow the wait and poll without pause.
+std::chrono::milliseconds PollingInterval(int64_t statusInterval);
 
 // Scheme, host and port of an address ("https://app.example.io/cli-sign-in"
 // gives "https://app.example.io").

@@ -1,6 +1,8 @@
 // `install`: asks the platform to deploy a blueprint, then follows the
 // platform's task under a spinner until it completes or fails, stopping to
 // ask for approval of the plan when the platform waits for it.
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "commands/deployments.hpp"
@@ -36,6 +38,11 @@ std::string buildFailedMessage(const std::string& ref, const std::string& planWe
                                const std::string& blueprintDeployment) {
   return fmt::format("failed to install `{}`\n.", ref) + "  - Review installation log at " + planWeb + "/plan/" +
          blueprintDeployment + "\n";
+}
+
+std::chrono::milliseconds PollingInterval(int64_t statusInterval) {
+  constexpr int64_t kFloor = 1500, kCeiling = 60 * 60 * 1000;
+  return std::chrono::milliseconds(std::clamp(statusInterval, kFloor, kCeiling));
 }
 
 std::string WebOrigin(const std::string& url) {
@@ -128,7 +135,7 @@ class install : public Command {
       return model::Wrapf(e, "☓ failed to apply `{}`. Error: {}.\n", ref, e);
     }
 
-    std::chrono::milliseconds interval = envCfg.GetStatusIntervalDuration();
+    std::chrono::milliseconds interval = PollingInterval(envCfg.StatusInterval);
     std::string web = WithoutTrailingSlash(c->conf->WebAppURL.empty() ? c->conf->Services.WebappFallbackUrl
                                                                        : c->conf->WebAppURL);
 
@@ -197,8 +204,13 @@ class install : public Command {
         }
       }
       last = st.Status;
-      // An interrupt ends the wait; the process is ending then.
-      if (!c->ctx.Sleep(interval)) return nullptr;
+      // Waits out the whole interval even if a wait returns early, so the
+      // platform is never polled faster than that. An interrupt ends the
+      // wait; the process is ending then.
+      const auto due = std::chrono::steady_clock::now() + interval;
+      for (auto now = std::chrono::steady_clock::now(); now < due; now = std::chrono::steady_clock::now()) {
+        if (!c->ctx.Sleep(std::chrono::ceil<std::chrono::milliseconds>(due - now))) return nullptr;
+      }
     }
   }
 

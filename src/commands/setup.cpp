@@ -122,21 +122,30 @@ class setup : public Command {
       return !lastAction(slug, vendor, provider, env);
     }
 
+    // A profile that is there but cannot be used as written says why: the
+    // user has to mend it, and no other profile stands in for it.
+    auto noCredentials = [&](const Err& e) {
+      if (aws::ErrorCode(e) == "InvalidConfigError") {
+        c->Print(fmt::format("Unable to locate AWS credentials.\n  {}\n", e));
+      } else {
+        c->Print("Unable to locate AWS credentials.\n");
+      }
+    };
     std::string awsProfile = profile;
     std::string arn;
     if (Err e = c->awsSTSService->GetUserARN(awsProfile, arn)) {
       logger::Error("GetUserARN", e);
       if (awsProfile.empty() || aws::ErrorCode(e) != "SharedConfigLoadError") {
-        c->Print("Unable to locate AWS credentials.\n");
+        noCredentials(e);
         return false;
       }
-      // The named profile cannot be loaded: go on with the default one, for
-      // the identity and the stack alike.
+      // The named profile is absent or its files cannot be read: go on with
+      // the default one, for the identity and the stack alike.
       c->Print(fmt::format("Unable to load [{}] configuration, fallback to [default]\n", awsProfile));
       awsProfile.clear();
       if (Err e2 = c->awsSTSService->GetUserARN(awsProfile, arn)) {
         logger::Error("GetUserARN", e2);
-        c->Print("Unable to locate AWS credentials.\n");
+        noCredentials(e2);
         return false;
       }
     }

@@ -32,6 +32,21 @@ Err ListDir(const std::string& path, std::vector<std::string>& names);
 // an existing folder is no failure, anything else in the way is.
 Err MakeDir(const std::string& path, unsigned perm);
 
+// Reads a small file whole, only when it is a regular file once links are
+// followed and holds at most maxBytes. A pipe, socket or device is never
+// opened (opening a pipe blocks until a writer comes; a device may never
+// end). Errors read "<path> is not a regular file", "<path> is larger than
+// <limit>", or "stat|open|read <path>: <reason>".
+Err ReadRegularFile(const std::string& path, std::uint64_t maxBytes, std::string& out);
+
+// The checks of ReadRegularFile alone, for a file that another reader will
+// read: an error when what is at path is no regular file or is larger than
+// maxBytes. Nothing at the path passes: the reader reports that as usual.
+Err CheckRegularFile(const std::string& path, std::uint64_t maxBytes);
+
+// Removes a file (not a folder); a missing file is no failure.
+Err RemoveFile(const std::string& path);
+
 class File {
  public:
   File() = default;
@@ -45,9 +60,17 @@ class File {
   // permission bits for a new file. With noFollow a symbolic link at the
   // path is an error instead of being followed.
   static Err Create(const std::string& path, unsigned perm, bool noFollow, File& out);
+  // Creates a new file for writing (and reading); fails when anything,
+  // a symbolic link included, already has the name.
+  static Err CreateNew(const std::string& path, unsigned perm, File& out);
+  // Opens an existing file for reading, refusing anything but a regular
+  // file: a pipe put in its place after a check does not block the open.
+  static Err OpenRegular(const std::string& path, File& out);
 
   bool IsOpen() const { return fd_ >= 0; }
   Err WriteAll(const void* data, std::size_t n);
+  // Reads up to n bytes from the current position; got is 0 at the end.
+  Err Read(void* data, std::size_t n, std::size_t& got);
   Err WriteAt(const void* data, std::size_t n, std::uint64_t offset);
   // Reads up to n bytes at offset; got is 0 at the end of the file.
   Err ReadAt(void* data, std::size_t n, std::uint64_t offset, std::size_t& got);

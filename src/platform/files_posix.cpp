@@ -77,6 +77,50 @@ Err File::Create(const std::string& path, unsigned perm, bool noFollow, File& ou
   return nullptr;
 }
 
+Err File::CreateNew(const std::string& path, unsigned perm, File& out) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm & 07777);
+  if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
+  out = File();
+  out.fd_ = fd;
+  out.path_ = path;
+  return nullptr;
+}
+
+Err File::OpenRegular(const std::string& path, File& out) {
+  // Without O_NONBLOCK, opening a pipe waits for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return model::Errorf("{} is not a regular file", path);
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  out = File();
+  out.fd_ = fd;
+  out.path_ = path;
+  return nullptr;
+}
+
+Err File::Read(void* data, std::size_t n, std::size_t& got) {
+  while (true) {
+    ssize_t r = ::read(fd_, data, n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      got = 0;
+      return model::Errorf("read {}: {}", path_, LastErrorText());
+    }
+    got = static_cast<std::size_t>(r);
+    return nullptr;
+  }
+}
+
+Err RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return nullptr;
+  return model::Errorf("remove {}: {}", path, LastErrorText());
+}
+
 Err File::WriteAll(const void* data, std::size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {

@@ -33,6 +33,8 @@ Err StatFile(const std::string& path, bool followLinks, FileInfo& out) {
   if (h == INVALID_HANDLE_VALUE) return model::Errorf("{} {}: {}", verb, path, win::LastError());
   BY_HANDLE_FILE_INFORMATION info{};
   BOOL ok = GetFileInformationByHandle(h, &info);
+  // Devices (NUL, CON) and pipes are no files on a disk.
+  bool onDisk = GetFileType(h) == FILE_TYPE_DISK;
   std::string e = ok ? std::string() : win::LastError();
   CloseHandle(h);
   if (!ok) return model::Errorf("{} {}: {}", verb, path, e);
@@ -40,7 +42,7 @@ Err StatFile(const std::string& path, bool followLinks, FileInfo& out) {
   bool reparse = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   out.isSymlink = !followLinks && reparse;
   out.isDir = !out.isSymlink && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  out.isRegular = !out.isSymlink && !out.isDir;
+  out.isRegular = !out.isSymlink && !out.isDir && onDisk;
   out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   out.mtime = UnixSeconds(info.ftLastWriteTime);
   // Windows has a read-only flag, not permission bits: report what a POSIX
@@ -105,6 +107,49 @@ Err File::Create(const std::string& path, unsigned perm, bool noFollow, File& ou
   out.fd_ = fd;
   out.path_ = path;
   return nullptr;
+}
+
+Err File::CreateNew(const std::string& path, unsigned perm, File& out) {
+  std::wstring w = win::Wide(path);
+  int fd = _wopen(w.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                  (perm & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD);
+  if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
+  out = File();
+  out.fd_ = fd;
+  out.path_ = path;
+  return nullptr;
+}
+
+Err File::OpenRegular(const std::string& path, File& out) {
+  std::wstring w = win::Wide(path);
+  int fd = _wopen(w.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
+  // A device name (NUL, CON, COM1) or a pipe opens too: only a file on a
+  // disk is a regular file.
+  auto h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK) {
+    _close(fd);
+    return model::Errorf("{} is not a regular file", path);
+  }
+  out = File();
+  out.fd_ = fd;
+  out.path_ = path;
+  return nullptr;
+}
+
+Err File::Read(void* data, std::size_t n, std::size_t& got) {
+  got = 0;
+  int r = _read(fd_, data, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
+  if (r < 0) return model::Errorf("read {}: {}", path_, LastErrorText());
+  got = static_cast<std::size_t>(r);
+  return nullptr;
+}
+
+Err RemoveFile(const std::string& path) {
+  if (DeleteFileW(win::Wide(path).c_str())) return nullptr;
+  DWORD code = GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return nullptr;
+  return model::Errorf("remove {}: {}", path, win::ErrorText(code));
 }
 
 Err File::WriteAll(const void* data, std::size_t n) {

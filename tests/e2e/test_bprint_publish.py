@@ -7,6 +7,7 @@ import io
 import json
 import os
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -196,6 +197,80 @@ def test_publish_on_a_terminal_animates_the_bar(kestro, signed_in, work, tmpdir_
     assert list(tmpdir_env.iterdir()) == []
 
 
+def test_publish_packs_a_linked_source_folder(kestro, signed_in, work, tmpdir_env):
+    (work / "real").mkdir()
+    make_project(work / "real")
+    (work / "linkbp").symlink_to("real")
+    (work / "src" / "terraform").mkdir(parents=True)  # the manifest's native path, from the working folder
+    signed_in.script("POST", "/package", 200, PUBLISHED)
+    r = kestro.run("bprint", "publish", "--src", "linkbp", cwd=work)
+    assert r.returncode == 0, r
+    # Packed as the folder it leads to, its ignore file honoured.
+    assert zip_of(upload(signed_in)[0].data).namelist() == [
+        "kestro.json", "linkbp/", "linkbp/.kestroignore", "linkbp/kestro.json", "linkbp/src/",
+        "linkbp/src/terraform/", "linkbp/src/terraform/main.tf"]
+
+
+def special(kind, path):
+    """Puts a file that is not a regular file at path."""
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "zero":
+        os.symlink("/dev/zero", path)
+    elif kind == "socket":
+        s = socket.socket(socket.AF_UNIX)
+        s.bind(str(path))
+        s.close()
+    elif kind == "big":
+        with open(path, "wb") as f:
+            f.truncate((1 << 20) + 1)
+
+
+@pytest.mark.parametrize("kind, why", [
+    ("fifo", "is not a regular file"),
+    ("zero", "is not a regular file"),
+    ("big", "is larger than 1 MiB"),
+])
+def test_publish_hostile_ignore_file_is_reported_and_passed_over(kestro, signed_in, work, tmpdir_env, kind, why):
+    make_project(work)
+    (work / ".kestroignore").unlink()
+    special(kind, work / ".kestroignore")
+    # Other files that are no regular files are left out, never opened.
+    special("fifo", work / "src" / "pipe.tf")
+    special("zero", work / "src" / "zero.tf")
+    special("socket", work / "src" / "s.sock")
+    signed_in.script("POST", "/package", 200, PUBLISHED)
+    r = kestro.run("bprint", "publish", cwd=work, timeout=30)
+    assert r.returncode == 0, r
+    assert out(r) == (f"Publishing `bp`...\nError reading ignore file in {work}: {work}/.kestroignore {why}\n"
+                      "\u2713 bp published successfully.\n")
+    names = zip_of(upload(signed_in)[0].data).namelist()
+    assert "bp/debug.log" in names, "published without the ignore file"
+    assert not {"bp/src/pipe.tf", "bp/src/zero.tf", "bp/src/s.sock"} & set(names)
+    assert ("bp/.kestroignore" in names) == (kind == "big")
+
+
+@pytest.mark.parametrize("kind, why", [
+    ("fifo", "is not a regular file"),
+    ("zero", "is not a regular file"),
+    ("big", "is larger than 1 MiB"),
+])
+def test_hostile_manifest_is_refused_by_name(kestro, signed_in, work, tmpdir_env, kind, why):
+    make_project(work)
+    (work / "kestro.json").unlink()
+    special(kind, work / "kestro.json")
+    r = kestro.run("bprint", "publish", cwd=work, timeout=30)
+    assert r.returncode == 1
+    assert err(r).startswith(f"Error: Unable to publish package. {work}/kestro.json {why}\n")
+    make_tf(work / "tf")
+    special(kind, work / "tf" / "kestro.json")
+    r = kestro.run("bprint", "prepare", "-s", "tf", "-o", "out", cwd=work, timeout=30)
+    assert r.returncode == 1
+    assert err(r).startswith(f"Error: error getting kestro cfg: {work}/tf/kestro.json {why}\n")
+    assert signed_in.calls() == []
+    assert list(tmpdir_env.iterdir()) == []
+
+
 # ---- prepare --------------------------------------------------------------------
 
 NOTICE = "** Terraform Prepare Command is still in BETA - feedback here: https://velakestro.io/feedback **\n"
@@ -295,21 +370,127 @@ def test_prepare_missing_source_folder(kestro, signed_in, work, tmpdir_env):
     assert err(r).startswith("Error: failed to read files from folder: ")
 
 
-@pytest.mark.parametrize("answer, status, message", [
-    (b"this is not a zip", 200, "Error: failed to unpack output file: "),
-    (zip_bytes([("ok.tf", "#"), ("../evil.tf", "#")]), 200, "Error: failed to unpack output file: "),
-    (json.dumps(platform_error(500, "Internal Server Error", "nope")).encode(), 500,
-     "Error: failed to post rescue extraction: StatusCode: 500, Error: Internal Server Error, Message: nope\n"),
-])
-def test_prepare_failures_leave_no_temporary_archive(kestro, signed_in, work, tmpdir_env, answer, status, message):
+def test_prepare_failed_upload_leaves_no_temporary_archive(kestro, signed_in, work, tmpdir_env):
     make_tf(work / "mod")
-    answer_zip(signed_in, answer, status)
+    answer_zip(signed_in, json.dumps(platform_error(500, "Internal Server Error", "nope")).encode(), 500)
     r = kestro.run("bprint", "prepare", "-s", "mod", "-o", "out", cwd=work)
     assert r.returncode == 1
-    assert err(r).startswith(message)
+    assert err(r).startswith(
+        "Error: failed to post rescue extraction: StatusCode: 500, Error: Internal Server Error, Message: nope\n")
     assert "Refactored files saved" not in out(r)
-    assert not (work / "evil.tf").exists()
     assert list(tmpdir_env.iterdir()) == []
+
+
+def zip_entries(entries):
+    """A zip of (name, data, unix mode) entries; a name ending in "/" is a folder."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data, mode in entries:
+            info = zipfile.ZipInfo(name, (2024, 1, 2, 3, 4, 6))
+            info.create_system = 3
+            info.external_attr = mode << 16
+            info.compress_type = zipfile.ZIP_STORED if name.endswith("/") else zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+    return buf.getvalue()
+
+
+def declaring(data, name, size):
+    """data (a zip) with the uncompressed size of the entry name rewritten to
+    size in its local header and its central directory record."""
+    b = bytearray(data)
+    raw = name.encode()
+    for sig, name_at, size_at in ((b"PK\x03\x04", 30, 22), (b"PK\x01\x02", 46, 24)):
+        at = 0
+        while (at := b.find(sig, at)) >= 0:
+            if b[at + name_at:at + name_at + len(raw)] == raw:
+                b[at + size_at:at + size_at + 4] = size.to_bytes(4, "little")
+            at += 4
+    return bytes(b)
+
+
+BOMB = zip_entries([("main.tf", "# refactored\n", 0o100644), ("zeros.tf", b"\0" * (64 << 20), 0o100644)])
+LIAR = declaring(zip_entries([("main.tf", "# refactored\n", 0o100644),
+                              ("liar.tf", b"\0" * (8 << 20), 0o100644)]), "liar.tf", 10)
+
+
+@pytest.mark.parametrize("answer, cause, written", [
+    pytest.param(b"this is not a zip", "zip: Not a zip archive", [], id="not-a-zip"),
+    pytest.param(zip_bytes([("ok.tf", "#"), ("../evil.tf", "#")]), "illegal file path: ../evil.tf", [],
+                 id="climbing"),
+    # 64 MiB of zeros in a 64 KiB answer: refused before anything is written.
+    pytest.param(BOMB, f"archive too large: its files hold {(64 << 20) + 13} bytes in {len(BOMB)} bytes of archive, "
+                       "more than 100 times its size", [], id="expansion"),
+    # An entry that holds more than it declares: cut off at its size, the
+    # file removed, what came before it kept.
+    pytest.param(LIAR, "read liar.tf: more data than the 10 bytes it declares", ["main.tf"], id="size-lie"),
+    # The answer may plant nothing that another program runs.
+    pytest.param(zip_entries([("main.tf", "#", 0o100644), (".git/hooks/pre-commit", "#!/bin/sh\n", 0o100644)]),
+                 "illegal file path: .git/hooks/pre-commit lies in the dot-folder .git", [], id="git-hook"),
+    pytest.param(zip_entries([("main.tf", "#", 0o100644), ("mod/.terraform/", "", 0o40755)]),
+                 "illegal file path: mod/.terraform/ lies in the dot-folder .terraform", [], id="dot-folder"),
+    pytest.param(zip_entries([("main.tf", "#", 0o100644), ("x/../.git/config", "[core]\n", 0o100644)]),
+                 "illegal file path: x/../.git/config lies in the dot-folder .git", [], id="dot-folder-cleaned"),
+    pytest.param(zip_entries([("main.tf", "#", 0o100644), ("sub/.git", "gitdir: ../evil\n", 0o100644)]),
+                 "illegal file path: sub/.git would be read by git as a repository link", [], id="gitlink"),
+    pytest.param(zip_entries([("main.tf", "#", 0o100644), ("run.sh", "#!/bin/sh\n", 0o100755)]),
+                 "illegal file mode: run.sh is executable (0755)", [], id="executable"),
+])
+def test_prepare_refused_answers_keep_the_received_archive(kestro, signed_in, work, tmpdir_env, answer, cause,
+                                                           written):
+    make_tf(work / "mod")
+    answer_zip(signed_in, answer)
+    r = kestro.run("bprint", "prepare", "-s", "mod", "-o", "out", cwd=work, timeout=30)
+    assert r.returncode == 1
+    assert "Refactored files saved" not in out(r)
+    # The received archive stays in the temporary folder, named in the error.
+    kept = list(tmpdir_env.iterdir())
+    assert len(kept) == 1 and kept[0].name.endswith("_output.zip"), kept
+    assert kept[0].read_bytes() == answer
+    assert err(r).startswith(f"Error: failed to unpack output file: {cause} "
+                             f"(the received archive is kept at {kept[0]})\n")
+    got = sorted(str(p.relative_to(work / "out")) for p in (work / "out").rglob("*")) \
+        if (work / "out").exists() else []
+    assert got == written
+    assert not (work / "evil.tf").exists()
+
+
+def test_prepare_in_place_cannot_plant_a_git_hook(kestro, signed_in, work, tmpdir_env):
+    make_tf(work)
+    (work / ".git" / "hooks").mkdir(parents=True)
+    answer_zip(signed_in, zip_entries([("main.tf", "# refactored\n", 0o100644),
+                                       (".git/hooks/pre-commit", "#!/bin/sh\necho owned\n", 0o100755)]))
+    r = kestro.run("bprint", "prepare", cwd=work, input="y\n", timeout=30)
+    assert r.returncode == 1
+    assert "illegal file path: .git/hooks/pre-commit lies in the dot-folder .git" in err(r)
+    assert list((work / ".git" / "hooks").iterdir()) == []
+    assert (work / "main.tf").read_text() == "# original\n", "nothing is written from a refused answer"
+
+
+@pytest.mark.parametrize("source, output", [
+    ("{work}/mod/", "{work}/mod"),
+    ("{work}/./mod", "mod"),
+    ("{work}/x/../mod", "{work}/mod//"),
+])
+def test_prepare_asks_for_every_spelling_of_the_same_folder(kestro, signed_in, work, tmpdir_env, source, output):
+    make_tf(work / "mod")
+    answer_zip(signed_in)
+    r = kestro.run("bprint", "prepare", "-s", source.format(work=work), "-o", output.format(work=work), cwd=work,
+                   input="n\n")
+    assert r.returncode == 0, r
+    assert out(r) == NOTICE + QUESTION
+    assert signed_in.calls() == []
+    assert (work / "mod" / "main.tf").read_text() == "# original\n"
+
+
+def test_prepare_packs_a_linked_source_folder(kestro, signed_in, work, tmpdir_env):
+    make_tf(work / "real")
+    (work / "linkmod").symlink_to("real")
+    answer_zip(signed_in)
+    r = kestro.run("bprint", "prepare", "-s", "linkmod", "-o", "out", cwd=work)
+    assert r.returncode == 0, r
+    parts = multipart_parts(signed_in.last("POST", "/rescue/tf/extract"))
+    assert zip_of(parts[0].data).namelist() == ["linkmod/", "linkmod/main.tf", "linkmod/sub/",
+                                                "linkmod/sub/inner.tf", "linkmod/variables.tf"]
 
 
 def test_prepare_stops_at_the_gate(kestro, platform, work):

@@ -274,6 +274,28 @@ def test_polling_interval_never_below_one_and_a_half_seconds(signed_in, platform
         assert gap - 0.05 <= b - a < gap + 0.7, (b - a, times)
 
 
+@pytest.mark.parametrize("setting", ["9000000000000000", str(2 ** 62), str(2 ** 63 - 1)])
+def test_huge_interval_waits_instead_of_polling_in_a_loop(signed_in, platform, setting):
+    # Such a setting once overflowed the wait and polled without pause.
+    task = ScriptedTask(platform, ["installing"])
+    signed_in.settle(f"statusInterval: {setting}\n")
+    child = spawn(signed_in, "install", REF)
+    try:
+        child.expect_exact(f"Installing `{REF}`...")
+        # An observation window, not a synchronisation: nothing should come.
+        end = time.monotonic() + 2.0
+        while time.monotonic() < end:
+            assert len(task.status_requests()) == 1
+            time.sleep(0.05)
+        # Still waiting, not ended by an overflow caught in a sanitized build.
+        assert child.isalive()
+        child.kill(signal.SIGINT)
+        child.expect(pexpect.EOF, timeout=10)
+    finally:
+        child.close(force=True)
+    assert len(task.status_requests()) == 1
+
+
 # ---- on a terminal ----------------------------------------------------------
 
 def spawn(kestro, *args):

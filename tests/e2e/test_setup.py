@@ -415,9 +415,6 @@ def test_unknown_profile_without_default_credentials(kestro, aws, platform):
     ({}, ""),  # nothing at all
     ({"AWS_ACCESS_KEY_ID": "AKIDENV"}, ""),  # half a key pair
     ({"AWS_PROFILE": "ghost", "AWS_ACCESS_KEY_ID": "AKIDENV", "AWS_SECRET_ACCESS_KEY": "env/secret+key"}, ""),
-    ({}, "[profile a]\nrole_arn=arn:aws:iam::1:role/a\nsource_profile=b\n"
-         "[profile b]\nrole_arn=arn:aws:iam::1:role/b\nsource_profile=a\n[default]\nrole_arn=arn:aws:iam::1:role/d\n"
-         "source_profile=a\n"),
     ({"AWS_ACCESS_KEY_ID": "AKIDENV", "AWS_SECRET_ACCESS_KEY": "env/secret+key"}, "[default\nbroken"),
 ])
 def test_no_usable_credentials(kestro, aws, platform, env, config):
@@ -425,6 +422,94 @@ def test_no_usable_credentials(kestro, aws, platform, env, config):
     r = kestro.run("setup", "aws", env=env)
     assert out(r) == NO_CREDS
     assert aws.snapshot() == [] and platform.snapshot() == []
+
+
+UNUSABLE = {
+    "credential-source": ("role_arn = arn:aws:iam::888877776666:role/deployer\ncredential_source = Ec2InstanceMetadata\n",
+                          "profile [prod] uses credential_source Ec2InstanceMetadata, which is not supported; "
+                          "use source_profile"),
+    "role-without-source": ("role_arn = arn:aws:iam::888877776666:role/deployer\n",
+                            "profile [prod] has role_arn but neither source_profile nor credential_source"),
+    "missing-source-profile": ("role_arn = arn:aws:iam::888877776666:role/deployer\nsource_profile = nowhere\n",
+                               "source_profile [nowhere] of profile [prod] does not exist"),
+    "bad-duration": ("role_arn = arn:aws:iam::888877776666:role/deployer\nsource_profile = base\n"
+                     "duration_seconds = 1h\n",
+                     "profile [prod]: duration_seconds must be a number of seconds"),
+    "source-loop": ("role_arn = arn:aws:iam::888877776666:role/deployer\nsource_profile = prod\n",
+                    "infinite loop in credential configuration: source_profile prod -> prod"),
+}
+
+
+@pytest.mark.parametrize("how", ["--profile", "AWS_PROFILE"])
+@pytest.mark.parametrize("case", list(UNUSABLE))
+def test_unusable_profile_stops_before_any_request(ready, aws, platform, case, how):
+    # With --profile the environment holds keys of another account: falling
+    # back to them would create the stack there. AWS_PROFILE, as in the AWS
+    # CLI, yields to keys in the environment, so there are none then.
+    lines, why = UNUSABLE[case]
+    if how == "AWS_PROFILE":
+        del ready.env["AWS_ACCESS_KEY_ID"], ready.env["AWS_SECRET_ACCESS_KEY"]
+    aws.add_key("AKIDBASE", "base-secret", "arn:aws:iam::123412341234:user/base")
+    aws_files(ready, config=f"[profile prod]\nregion = eu-west-1\n{lines}[profile base]\nregion = eu-west-1\n",
+              credentials="[base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = base-secret\n")
+    args = ["-p", "prod"] if how == "--profile" else []
+    env = {"AWS_PROFILE": "prod"} if how == "AWS_PROFILE" else {}
+    r = ready.run("setup", "aws", "-y", *args, env=env)
+    assert r.returncode == 0
+    assert out(r) == f"{NO_CREDS}  InvalidConfigError: {why}\n"
+    assert aws.snapshot() == [] and platform.snapshot() == []
+    assert pending(ready)["accountid"] == ""
+
+
+# Resolution where the AWS CLI differs from a plain reading of the files:
+# (environment, config, credentials, arguments, the key that signs the
+# identity lookup, the key that signs an AssumeRole or None).
+CLI_CASES = {
+    "secret-key-alone-is-ignored": (
+        {"AWS_SECRET_ACCESS_KEY": "env/secret+key"}, "[default]\nregion = eu-west-1\n",
+        "[default]\naws_access_key_id = AKIDFILE\naws_secret_access_key = file-secret\n", [], "AKIDFILE", None),
+    "quoted-profile-name": (
+        {}, "[profile \"my dev\"]\nregion = eu-west-1\naws_access_key_id = AKIDQUOTED\n"
+            "aws_secret_access_key = quoted-secret\n", "", ["-p", "my dev"], "AKIDQUOTED", None),
+    "later-default-section-wins-whole": (
+        {}, "[profile default]\nregion = us-east-1\naws_access_key_id = AKIDOLD\naws_secret_access_key = old\n"
+            "[default]\nregion = eu-west-1\naws_access_key_id = AKIDFILE\naws_secret_access_key = file-secret\n",
+        "", [], "AKIDFILE", None),
+    "aws-default-profile-before-aws-profile": (
+        {"AWS_DEFAULT_PROFILE": "ops", "AWS_PROFILE": "other"},
+        "[profile ops]\nregion = eu-west-1\n[profile other]\nregion = eu-west-1\n",
+        "[ops]\naws_access_key_id = AKIDOPS\naws_secret_access_key = ops-secret\n"
+        "[other]\naws_access_key_id = AKIDFILE\naws_secret_access_key = file-secret\n", [], "AKIDOPS", None),
+    "source-profile-keys-before-its-role": (
+        {}, "[profile deploy]\nregion = eu-west-1\nrole_arn = arn:aws:iam::888877776666:role/deployer\n"
+            "source_profile = base\n[profile base]\nrole_arn = arn:aws:iam::123412341234:role/unused\n"
+            "source_profile = nowhere\n",
+        "[base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = base-secret\n", ["-p", "deploy"],
+        "ASIA", "AKIDBASE"),
+}
+
+
+@pytest.mark.parametrize("case", list(CLI_CASES))
+def test_credentials_resolve_as_the_aws_cli_does(ready, aws, platform, case):
+    env, config, credentials, args, identity_key, assume_key = CLI_CASES[case]
+    for k in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_REGION"):
+        del ready.env[k]
+    for key, secret in (("AKIDFILE", "file-secret"), ("AKIDQUOTED", "quoted-secret"), ("AKIDOPS", "ops-secret"),
+                        ("AKIDBASE", "base-secret"), ("AKIDOLD", "old")):
+        aws.add_key(key, secret, USER_ARN)
+    aws.add_role("arn:aws:iam::888877776666:role/deployer")
+    aws_files(ready, config=config, credentials=credentials)
+    r = ready.run("setup", "aws", "-y", *args, env=env)
+    assert SAVED in out(r), out(r)
+    ident, = aws.calls("GetCallerIdentity")
+    assert ident.access_key.startswith(identity_key) and ident.region == "eu-west-1"
+    assumes = aws.calls("AssumeRole")
+    if assume_key is None:
+        assert assumes == []
+    else:
+        assert {a.access_key for a in assumes} == {assume_key}
+        assert [a.param("RoleArn") for a in assumes] == ["arn:aws:iam::888877776666:role/deployer"] * 2
+    assert aws.rejected == []
 
 
 def test_wrong_or_expired_keys(kestro, aws, platform):
@@ -449,6 +534,19 @@ def test_broken_identity_answers(kestro, aws, platform, body):
     aws.raw("GetCallerIdentity", 200, body)
     r = kestro.run("setup", "aws", env={"AWS_ACCESS_KEY_ID": "AKIDENV", "AWS_SECRET_ACCESS_KEY": "env/secret+key"})
     assert r.returncode == 1 and out(r) == NO_CREDS
+
+
+@pytest.mark.parametrize("path", ["/base%20path/", "/a+b/", "/%E1%88%B4/", "/x/./y/../z//"])
+def test_endpoint_paths_are_signed_as_sent(ready, aws, platform, path):
+    # AWS signs the path as it came, encoded once more; decoding it first
+    # gives a signature that AWS refuses.
+    ready.env["AWS_ENDPOINT_URL_STS"] = aws.url + path
+    ready.env["AWS_ENDPOINT_URL_CLOUDFORMATION"] = aws.url + path
+    r = ready.run("setup", "aws", "-y")
+    assert out(r).endswith(SUCCESS + SAVED), out(r)
+    assert aws.rejected == []
+    sent = {req.path for req in aws.requests}
+    assert len(sent) == 1 and sent.pop().startswith(path.split("/.")[0])
 
 
 def test_separate_service_endpoints(ready, aws, platform):

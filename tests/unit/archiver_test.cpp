@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -111,11 +112,32 @@ void PyZip(const std::string& zip, const std::vector<std::tuple<std::string, uns
       "    i=zipfile.ZipInfo(n,(2020,1,2,3,4,6))\n"
       "    i.create_system=3 if m else 0\n"
       "    i.external_attr=(m<<16) if m else 0\n"
+      "    if not n.endswith('/'): i.compress_type=zipfile.ZIP_DEFLATED\n"
       "    z.writestr(i,d)\n";
   std::string scriptPath = fs::temp_directory_path() / "kestro_zip_make.py";
   std::ofstream(scriptPath) << script;
   int st = 0;
   std::string out = Shell("/usr/bin/python3 " + scriptPath + " '" + zip + "' '" + layoutPath + "'", &st);
+  ASSERT_EQ(st, 0) << out;
+}
+
+// Rewrites the uncompressed size that the entry name declares, in its
+// local header and in the central directory.
+void PyDeclare(const std::string& zip, const std::string& name, unsigned long long size) {
+  const char* script =
+      "import sys\n"
+      "p,name,size=sys.argv[1],sys.argv[2].encode(),int(sys.argv[3])\n"
+      "b=bytearray(open(p,'rb').read())\n"
+      "for sig,name_at,size_at in ((b'PK\\x03\\x04',30,22),(b'PK\\x01\\x02',46,24)):\n"
+      "  at=b.find(sig)\n"
+      "  while at>=0:\n"
+      "    if b[at+name_at:at+name_at+len(name)]==name: b[at+size_at:at+size_at+4]=size.to_bytes(4,'little')\n"
+      "    at=b.find(sig,at+4)\n"
+      "open(p,'wb').write(bytes(b))\n";
+  std::string scriptPath = fs::temp_directory_path() / "kestro_zip_declare.py";
+  std::ofstream(scriptPath) << script;
+  int st = 0;
+  std::string out = Shell("/usr/bin/python3 " + scriptPath + " '" + zip + "' '" + name + "' " + std::to_string(size), &st);
   ASSERT_EQ(st, 0) << out;
 }
 
@@ -229,10 +251,17 @@ TEST(ZipArchiverArchive, IgnoreFilesAtSeveralDepths) {
       {"an ignore file that ignores itself",
        {{"bp/.kestroignore", ".kestroignore\n"}, {"bp/empty/", ""}},
        {"kestro.json", "bp/", "bp/empty/", "bp/kestro.json"}},
-      {"below an ignored folder nothing comes back, however deep, whichever line names it",
+      {"below an ignored folder a later negation of the same file brings a path back; the ignored folder gives "
+       "no entry",
        {{"bp/.kestroignore", "a/*/c\n!a/b/c/d/\n!a/b/c/d/e.txt\nbuild/\n!build/keep/\n"}, {"bp/a/b/c/d/e.txt", ""},
-        {"bp/a/b/x.txt", ""}, {"bp/build/keep/k", ""}, {"bp/sub/build/keep/k", ""}},
-       {"kestro.json", "bp/", "bp/.kestroignore", "bp/a/", "bp/a/b/", "bp/a/b/x.txt", "bp/kestro.json", "bp/sub/"}},
+        {"bp/a/b/c/f.txt", ""}, {"bp/a/b/x.txt", ""}, {"bp/build/keep/k", ""}, {"bp/build/other/k", ""},
+        {"bp/sub/build/keep/k", ""}},
+       {"kestro.json", "bp/", "bp/.kestroignore", "bp/a/", "bp/a/b/", "bp/a/b/c/d/", "bp/a/b/c/d/e.txt",
+        "bp/a/b/x.txt", "bp/build/keep/", "bp/build/keep/k", "bp/kestro.json", "bp/sub/"}},
+      {"a folder line then a negation below it; a deeper file's negation brings nothing back",
+       {{"bp/.kestroignore", "build\n!build/keep.txt\n"}, {"bp/build/keep.txt", "k"}, {"bp/build/other.txt", ""},
+        {"bp/build/.kestroignore", "!other.txt\n"}, {"bp/build/deep/keep.txt", ""}},
+       {"kestro.json", "bp/", "bp/.kestroignore", "bp/build/keep.txt", "bp/kestro.json"}},
   };
   for (const auto& tc : cases) {
     TempDir tmp;
@@ -331,8 +360,8 @@ TEST(ZipArchiverArchive, UnreadableIgnoreFileIsReportedAndTheArchiveStillMade) {
   Captured c;
   zipArchiver a(c.io);
   ASSERT_EQ(a.Archive({tmp / "bp"}, tmp / "o.zip", ".kestroignore", "", {}), nullptr);
-  EXPECT_EQ(c.out.str(), "Error reading ignore file in " + (tmp / "bp/sub") + ": read " +
-                             (tmp / "bp/sub/.kestroignore") + ": is a directory\n");
+  EXPECT_EQ(c.out.str(), "Error reading ignore file in " + (tmp / "bp/sub") + ": " + (tmp / "bp/sub/.kestroignore") +
+                             " is not a regular file\n");
   EXPECT_EQ(Names(PyList(tmp / "o.zip")), (std::vector<std::string>{"bp/", "bp/.kestroignore", "bp/sub/",
                                                                    "bp/sub/.kestroignore/", "bp/sub/b.txt"}));
 }
@@ -363,7 +392,7 @@ TEST(ZipArchiverExtract, RoundTripStreamsLargeFilesAndKeepsModes) {
   for (auto& ch : big) ch = static_cast<char>(rng() % 7);
   Write(tmp / "p/big.bin", big);
   Write(tmp / "p/run.sh", "#!/bin/sh\n");
-  ::chmod((tmp / "p/run.sh").c_str(), 04755);
+  ::chmod((tmp / "p/run.sh").c_str(), 04640);
   Write(tmp / "p/empty.txt", "");
   zipArchiver a;
   ASSERT_EQ(a.Archive({tmp / "p"}, tmp / "o.zip", "", "", {}), nullptr);
@@ -371,7 +400,7 @@ TEST(ZipArchiverExtract, RoundTripStreamsLargeFilesAndKeepsModes) {
   ASSERT_EQ(a.Extract(tmp / "o.zip", tmp / "out/nested"), nullptr);
   EXPECT_EQ(Read(tmp / "out/nested/p/big.bin"), big);
   EXPECT_EQ(Read(tmp / "out/nested/p/empty.txt"), "");
-  EXPECT_EQ(ModeOf(tmp / "out/nested/p/run.sh"), 0755u) << "only the rwx bits are taken over";
+  EXPECT_EQ(ModeOf(tmp / "out/nested/p/run.sh"), 0640u) << "only the rwx bits are taken over";
   EXPECT_EQ(ModeOf(tmp / "out"), 0755u);
 }
 
@@ -407,6 +436,18 @@ TEST(ZipArchiverExtract, RefusesEntriesThatWouldEscape) {
       {"absolute name", {{absTarget, 0100644, "bad"}}, "illegal file path: " + absTarget},
       {"symbolic link", {{"link", 0120777, "/etc/passwd"}, {"after.txt", 0100644, "x"}},
        "illegal file type: link is a symbolic link"},
+      // Nothing that another program would run: no dot-folders, no ".git"
+      // file, no execute bits.
+      {"file in a dot-folder", {{"ok.txt", 0100644, "fine"}, {".git/hooks/pre-commit", 0100644, "x"}},
+       "illegal file path: .git/hooks/pre-commit lies in the dot-folder .git"},
+      {"dot-folder reached by climbing", {{"a/../.vscode/tasks.json", 0100644, "x"}},
+       "illegal file path: a/../.vscode/tasks.json lies in the dot-folder .vscode"},
+      {"dot-folder entry", {{"m/.terraform/", 040755, ""}}, "illegal file path: m/.terraform/ lies in the dot-folder .terraform"},
+      {"dot-folder without unix bits", {{"m/.hidden/x.tf", 0, "x"}}, "illegal file path: m/.hidden/x.tf lies in the dot-folder .hidden"},
+      {"git link file, spelled as Windows reads it", {{"sub/.GIT.", 0100644, "gitdir: /x"}},
+       "illegal file path: sub/.GIT. would be read by git as a repository link"},
+      {"executable file", {{"ok.txt", 0100644, "fine"}, {"run.sh", 0100750, "#!/bin/sh"}},
+       "illegal file mode: run.sh is executable (0750)"},
   };
   for (const auto& tc : cases) {
     std::string zip = tmp / "evil.zip";
@@ -420,9 +461,61 @@ TEST(ZipArchiverExtract, RefusesEntriesThatWouldEscape) {
     EXPECT_FALSE(fs::exists(tmp / "outside.txt")) << tc.what;
     EXPECT_FALSE(fs::exists(absTarget)) << tc.what;
     EXPECT_FALSE(fs::exists(dest + "/link")) << tc.what;
-    EXPECT_FALSE(fs::exists(dest + "/after.txt")) << tc.what << ": no entry after a refused one";
-    if (std::get<0>(tc.entries[0]) == "ok.txt") {
-      EXPECT_EQ(Read(dest + "/ok.txt"), "fine") << "what was written before the refused entry stays";
+    EXPECT_FALSE(fs::exists(dest)) << tc.what << ": a refused archive writes nothing, not even the destination";
+  }
+  // Dot files themselves, and folders with their usual modes, are fine.
+  std::string zip = tmp / "fine.zip";
+  PyZip(zip, {{".terraform.lock.hcl", 0100644, "lock"}, {"mod/", 040755, ""}, {"mod/.gitignore", 0100600, "*"}});
+  zipArchiver a;
+  ASSERT_EQ(a.Extract(zip, tmp / "fine"), nullptr);
+  EXPECT_EQ(Read(tmp / "fine/.terraform.lock.hcl"), "lock");
+  EXPECT_EQ(Read(tmp / "fine/mod/.gitignore"), "*");
+}
+
+TEST(ZipArchiverExtract, SizesAreBoundedAndAFailedEntryLeavesNoFile) {
+  UmaskGuard um(022);
+  TempDir tmp;
+  zipArchiver a;
+  struct Case {
+    const char* what;
+    std::vector<std::tuple<std::string, unsigned, std::string>> entries;
+    std::string declareName;  // this entry's size is rewritten to declareSize
+    unsigned long long declareSize;
+    std::string error;  // empty: extracts
+    std::vector<std::string> want;  // files in the destination afterwards
+  };
+  const std::string zeros2M(2 << 20, '\0'), zeros512K(512 << 10, '\0');
+  const std::vector<Case> cases = {
+      {"more data than declared: cut off, the file removed, an older one of that name kept",
+       {{"a.tf", 0100644, "first"}, {"old.tf", 0100644, zeros2M}, {"z.tf", 0100644, "never"}}, "old.tf", 10,
+       "read old.tf: more data than the 10 bytes it declares", {"a.tf", "old.tf"}},
+      {"less data than declared", {{"short.tf", 0100644, "abc"}}, "short.tf", 5, "read short.tf: ", {"old.tf"}},
+      {"more than 1 GiB declared in all", {{"a.tf", 0100644, "x"}, {"b.tf", 0100644, "y"}}, "b.tf", 0xFFFFFF00ull,
+       "archive too large: its files hold more than 1024 MiB", {"old.tf"}},
+      {"2 MiB of zeros: far more than 100 times the archive", {{"z.tf", 0100644, zeros2M}}, "", 0,
+       "archive too large: its files hold 2097152 bytes in ", {"old.tf"}},
+      {"below 1 MiB in all, a high ratio is fine", {{"z.tf", 0100644, zeros512K}}, "", 0, "", {"old.tf", "z.tf"}},
+  };
+  for (const auto& tc : cases) {
+    std::string zip = tmp / "in.zip", dest = tmp / "out";
+    fs::remove_all(dest);
+    Write(dest + "/old.tf", "as it was");
+    PyZip(zip, tc.entries);
+    if (!tc.declareName.empty()) PyDeclare(zip, tc.declareName, tc.declareSize);
+    Err e = a.Extract(zip, dest);
+    if (tc.error.empty()) {
+      EXPECT_EQ(e, nullptr) << tc.what;
+    } else {
+      ASSERT_NE(e, nullptr) << tc.what;
+      EXPECT_EQ(e->Error().substr(0, tc.error.size()), tc.error) << tc.what << ": " << e->Error();
+    }
+    std::vector<std::string> got;
+    for (const auto& f : fs::directory_iterator(dest)) got.push_back(f.path().filename().string());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, tc.want) << tc.what << ": no partial or temporary file is left";
+    if (tc.declareName == "old.tf") {
+      EXPECT_EQ(Read(dest + "/old.tf"), "as it was") << tc.what;
+      EXPECT_EQ(Read(dest + "/a.tf"), "first") << tc.what << ": entries before the failed one stay";
     }
   }
 }

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using namespace kestro;
 using namespace kestro::aws;
 
-const char* kAwsVars[] = {"AWS_PROFILE",         "AWS_REGION",          "AWS_DEFAULT_REGION",
+const char* kAwsVars[] = {"AWS_PROFILE",         "AWS_DEFAULT_PROFILE", "AWS_REGION",          "AWS_DEFAULT_REGION",
                           "AWS_ACCESS_KEY_ID",   "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
                           "AWS_CONFIG_FILE",     "AWS_SHARED_CREDENTIALS_FILE", "AWS_ENDPOINT_URL",
                           "AWS_ENDPOINT_URL_STS", "AWS_ENDPOINT_URL_CLOUDFORMATION"};
@@ -119,7 +119,8 @@ TEST(AwsIni, ProfilesOfBothFiles) {
   EXPECT_FALSE(sc.Has("stray"));
   EXPECT_FALSE(sc.Has("s"));
   EXPECT_TRUE(sc.Has("profile odd"));  // the credentials file has no "profile" prefix
-  EXPECT_EQ(sc.Get("default", "region"), "r1");
+  // "[profile default]" comes later, so it is the default profile, whole.
+  EXPECT_EQ(sc.Get("default", "region"), "");
   EXPECT_EQ(sc.Get("default", "output"), "json");
   EXPECT_EQ(sc.Get("dev", "region"), "r2");
   EXPECT_EQ(sc.Get("dev", "aws_access_key_id"), "K");
@@ -272,8 +273,13 @@ TEST_F(AwsConfig, ClearFailures) {
   EXPECT_EQ(ErrorCode(e), "SharedConfigLoadError");
 }
 
-TEST_F(AwsConfig, SourceProfileLoopsAndGaps) {
+// A profile that is there but cannot be used as written is an
+// InvalidConfigError, told apart from an absent profile or an unreadable file
+// (SharedConfigLoadError), and found before any request: the STS endpoint is
+// a closed port, so a request would show as an AssumeRole failure.
+TEST_F(AwsConfig, UnusableProfiles) {
   ::setenv("AWS_REGION", "us-east-1", 1);
+  ::setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9", 1);
   Config("[default]\nregion=us-east-1\n"
          "[profile a]\nrole_arn=arn:aws:iam::1:role/a\nsource_profile=b\n"
          "[profile b]\nrole_arn=arn:aws:iam::1:role/b\nsource_profile=c\n"
@@ -281,24 +287,136 @@ TEST_F(AwsConfig, SourceProfileLoopsAndGaps) {
          "[profile selfish]\nrole_arn=arn:aws:iam::1:role/s\nsource_profile=selfish\n"
          "[profile orphan]\nrole_arn=arn:aws:iam::1:role/o\nsource_profile=nowhere\n"
          "[profile nosource]\nrole_arn=arn:aws:iam::1:role/n\n"
-         "[profile mfa]\nrole_arn=arn:aws:iam::1:role/m\nsource_profile=default\nmfa_serial=arn:mfa\n");
-  kestro::aws::Config cfg;
-  Err e = LoadDefaultConfig("a", cfg);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Error(), "SharedConfigLoadError: infinite loop in credential configuration: source_profile a -> b -> c -> a");
-  e = LoadDefaultConfig("selfish", cfg);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Error(),
-            "SharedConfigLoadError: infinite loop in credential configuration: source_profile selfish -> selfish");
-  e = LoadDefaultConfig("orphan", cfg);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Error(), "SharedConfigLoadError: source_profile [nowhere] of profile [orphan] does not exist");
-  e = LoadDefaultConfig("nosource", cfg);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(ErrorCode(e), "SharedConfigLoadError");
-  e = LoadDefaultConfig("mfa", cfg);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(ErrorCode(e), "AssumeRoleError");
+         "[profile ec2]\nrole_arn=arn:aws:iam::1:role/e\ncredential_source=Ec2InstanceMetadata\n"
+         "[profile both]\nrole_arn=arn:aws:iam::1:role/b\nsource_profile=keys\ncredential_source=Environment\n"
+         "[profile long]\nrole_arn=arn:aws:iam::1:role/l\nsource_profile=keys\nduration_seconds=1h\n"
+         "[profile deeplong]\nrole_arn=arn:aws:iam::1:role/d\nsource_profile=middle\n"
+         "[profile middle]\nrole_arn=arn:aws:iam::1:role/m\nsource_profile=long\n"
+         "[profile empty]\nregion=us-east-1\n"
+         "[profile fromempty]\nrole_arn=arn:aws:iam::1:role/f\nsource_profile=empty\n"
+         "[profile mfa]\nrole_arn=arn:aws:iam::1:role/m\nsource_profile=keys\nmfa_serial=arn:mfa\n");
+  Credentials("[keys]\naws_access_key_id=AKIDKEYS\naws_secret_access_key=KEYSSECRET\n");
+  struct {
+    const char* profile;
+    const char* code;
+    const char* text;
+  } cases[] = {
+      {"a", "InvalidConfigError", "infinite loop in credential configuration: source_profile a -> b -> c -> a"},
+      {"selfish", "InvalidConfigError", "infinite loop in credential configuration: source_profile selfish -> selfish"},
+      {"orphan", "InvalidConfigError", "source_profile [nowhere] of profile [orphan] does not exist"},
+      {"nosource", "InvalidConfigError", "profile [nosource] has role_arn but neither source_profile nor "
+                                         "credential_source"},
+      {"ec2", "InvalidConfigError", "profile [ec2] uses credential_source Ec2InstanceMetadata, which is not "
+                                    "supported; use source_profile"},
+      {"both", "InvalidConfigError", "profile [both] has both source_profile and credential_source"},
+      {"long", "InvalidConfigError", "profile [long]: duration_seconds must be a number of seconds"},
+      // Found in the last profile of the chain, before the first AssumeRole.
+      {"deeplong", "InvalidConfigError", "profile [long]: duration_seconds must be a number of seconds"},
+      {"fromempty", "InvalidConfigError", "source_profile [empty] of profile [fromempty] has no credentials"},
+      {"mfa", "InvalidConfigError", "profile [mfa] needs a multi-factor authentication code"},
+      {"ghost", "SharedConfigLoadError", "failed to get shared config profile, ghost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    kestro::aws::Config cfg;
+    Err e = LoadDefaultConfig(c.profile, cfg);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ErrorCode(e), c.code);
+    EXPECT_EQ(e->Error().rfind(std::string(c.code) + ": " + c.text, 0), 0u) << e->Error();
+  }
+}
+
+// Where the AWS CLI (botocore) resolves otherwise than a plain reading
+// would, kestro resolves as it does. Role cases reach a closed STS port, so
+// the AssumeRole failure shows which profile's role was assumed and with
+// which keys it would have been signed.
+TEST_F(AwsConfig, ResolvesAsTheAwsCli) {
+  struct {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::string config, credentials;
+    const char* profile;
+    const char* key;   // the access key used, or
+    const char* code;  // the error code
+    const char* text;  // the error text begins so
+  } cases[] = {
+      {"a secret key alone in the environment is ignored",
+       {{"AWS_SECRET_ACCESS_KEY", "ENVSECRET"}},
+       "[default]\nregion=us-east-1\n",
+       "[default]\naws_access_key_id=AKIDFILE\naws_secret_access_key=FILESECRET\n",
+       "", "AKIDFILE", "", ""},
+      {"a quoted profile name",
+       {},
+       "[profile \"my dev\"]\nregion=us-east-1\naws_access_key_id=AKIDQUOTED\naws_secret_access_key=S\n",
+       "", "my dev", "AKIDQUOTED", "", ""},
+      {"a single-quoted profile name",
+       {},
+       "[profile 'ops team']\nregion=us-east-1\naws_access_key_id=AKIDOPS\naws_secret_access_key=S\n",
+       "", "ops team", "AKIDOPS", "", ""},
+      {"a later [default] replaces [profile default] whole",
+       {},
+       "[profile default]\nregion=us-east-1\naws_access_key_id=AKIDPROFILE\naws_secret_access_key=S\n"
+       "[default]\nregion=eu-west-1\n",
+       "", "", "", "NoCredentialProviders", "NoCredentialProviders: no AWS credentials in profile [default]"},
+      {"a later [profile default] replaces [default] whole",
+       {},
+       "[default]\nregion=eu-west-1\naws_access_key_id=AKIDDEFAULT\naws_secret_access_key=S\n"
+       "[profile default]\nregion=us-east-1\naws_access_key_id=AKIDPROFILE\naws_secret_access_key=S\n",
+       "", "", "AKIDPROFILE", "", ""},
+      {"AWS_DEFAULT_PROFILE comes before AWS_PROFILE",
+       {{"AWS_DEFAULT_PROFILE", "dev"}, {"AWS_PROFILE", "ops"}},
+       "[profile dev]\nregion=us-east-1\n[profile ops]\nregion=us-east-1\n",
+       "[dev]\naws_access_key_id=AKIDDEV\naws_secret_access_key=S\n[ops]\naws_access_key_id=AKIDOPS\n"
+       "aws_secret_access_key=S\n",
+       "", "AKIDDEV", "", ""},
+      {"AWS_DEFAULT_PROFILE alone",
+       {{"AWS_DEFAULT_PROFILE", "ops"}},
+       "[profile ops]\nregion=us-east-1\n",
+       "[ops]\naws_access_key_id=AKIDOPS\naws_secret_access_key=S\n",
+       "", "AKIDOPS", "", ""},
+      {"a source profile's static keys come before its own role",
+       {{"AWS_ENDPOINT_URL", "http://127.0.0.1:9"}},
+       "[profile top]\nregion=us-east-1\nrole_arn=arn:aws:iam::1:role/top\nsource_profile=base\n"
+       "[profile base]\nrole_arn=arn:aws:iam::1:role/base\nsource_profile=nowhere\n",
+       "[base]\naws_access_key_id=AKIDBASE\naws_secret_access_key=BASESECRET\n",
+       "top", "", "AssumeRoleError",
+       "AssumeRoleError: failed to assume role arn:aws:iam::1:role/top of profile [top]: operation error STS: "
+       "AssumeRole, https response error StatusCode: 0"},
+      {"a source profile without keys assumes its own role first",
+       {{"AWS_ENDPOINT_URL", "http://127.0.0.1:9"}},
+       "[profile top]\nregion=us-east-1\nrole_arn=arn:aws:iam::1:role/top\nsource_profile=base\n"
+       "[profile base]\nrole_arn=arn:aws:iam::1:role/base\nsource_profile=keys\n",
+       "[keys]\naws_access_key_id=AKIDKEYS\naws_secret_access_key=KEYSSECRET\n",
+       "top", "", "AssumeRoleError",
+       "AssumeRoleError: failed to assume role arn:aws:iam::1:role/base of profile [base]: "},
+      {"the selected profile assumes its role even with static keys",
+       {{"AWS_ENDPOINT_URL", "http://127.0.0.1:9"}},
+       "[profile top]\nregion=us-east-1\nrole_arn=arn:aws:iam::1:role/top\nsource_profile=keys\n"
+       "aws_access_key_id=AKIDTOP\naws_secret_access_key=TOPSECRET\n",
+       "[keys]\naws_access_key_id=AKIDKEYS\naws_secret_access_key=KEYSSECRET\n",
+       "top", "", "AssumeRoleError",
+       "AssumeRoleError: failed to assume role arn:aws:iam::1:role/top of profile [top]: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* v : kAwsVars) ::unsetenv(v);
+    for (const auto& [k, v] : c.env) ::setenv(k, v, 1);
+    Config(c.config);
+    Credentials(c.credentials);
+    kestro::aws::Config cfg;
+    Err e = LoadDefaultConfig(c.profile, cfg);
+    if (*c.key) {
+      EXPECT_EQ(e, nullptr) << e->Error();
+      EXPECT_EQ(cfg.Creds.AccessKeyID, c.key);
+      continue;
+    }
+    if (!e) {
+      ADD_FAILURE() << "no error; key " << cfg.Creds.AccessKeyID;
+      continue;
+    }
+    EXPECT_EQ(ErrorCode(e), c.code);
+    EXPECT_EQ(e->Error().rfind(c.text, 0), 0u) << e->Error();
+  }
 }
 
 TEST_F(AwsConfig, SelfSourcedRoleUsesItsOwnKeysForAssumeRole) {

@@ -76,6 +76,50 @@ TEST(AwsSigV4Suite, CanonicalRequestsAndSignatures) {
   }
 }
 
+// The suite's normalize-path cases: dot segments and runs of slashes go
+// before signing, so the first four sign exactly as get-vanilla does.
+TEST(AwsSigV4Suite, NormalizedPaths) {
+  const sigv4::HeaderList base{{"Host", "example.amazonaws.com"}, {"X-Amz-Date", kDate}};
+  struct {
+    const char* path;
+    const char* uri;
+  } cases[] = {
+      {"/example/..", "/"},          {"/example1/example2/../..", "/"}, {"//", "/"},
+      {"/./", "/"},                  {"/./example", "/example"},         {"//example//", "/example/"},
+      {"/a/./b/../c//d", "/a/c/d"}, {"/..", "/"},                        {"", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    sigv4::Request req{"GET", c.path, "", base, ""};
+    std::string canonical = sigv4::CanonicalRequest(req);
+    EXPECT_EQ(canonical.substr(0, canonical.find('\n', 4)), std::string("GET\n") + c.uri);
+    if (std::string(c.uri) == "/") {
+      EXPECT_EQ(sigv4::Signature(req, kSecret, kDate, "us-east-1", "service"),
+                "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31");
+    }
+  }
+}
+
+// A path is signed in the form it is sent, encoded once more (as botocore
+// and the AWS services do outside S3): an endpoint such as
+// http://host/base%20path/ must not be decoded first.
+TEST(AwsSigV4Suite, EncodedPathsAreEncodedAgain) {
+  struct {
+    const char* sent;
+    const char* canonical;
+  } cases[] = {
+      {"/base%20path/", "/base%2520path/"},
+      {"/a+b/", "/a%2Bb/"},
+      {"/%E1%88%B4", "/%25E1%2588%25B4"},
+      {"/already%2Fslash", "/already%252Fslash"},
+      {"/~user/-_./x", "/~user/-_./x"},
+      {"/sp ace", "/sp%20ace"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sigv4::CanonicalURI(c.sent), c.canonical) << c.sent;
+  }
+}
+
 TEST(AwsSigV4Suite, StringToSignOfGetVanilla) {
   auto cases = Suite();
   std::string sts = sigv4::StringToSign(kDate, "20150830/us-east-1/service/aws4_request",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace kestro::commands;
 namespace bm = kestro::backend_model;
 
@@ -67,6 +69,19 @@ TEST(DeploymentsTexts, InstallTexts) {
   d.Total = 3;
   d.States = {{"queued", 1}, {"planned", 2}};
   EXPECT_EQ(buildProcessingMessage("@o/p", d), "Planning 3 deployments for `@o/p`:\n  -  2 planned\n  -  1 queued\n");
+}
+
+TEST(InstallPolling, IntervalBetweenTheFloorAndAnHour) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct {
+    int64_t setting;
+    int64_t ms;
+  } cases[] = {
+      {0, 1500},         {-1, 1500},        {std::numeric_limits<int64_t>::min(), 1500}, {500, 1500},
+      {1500, 1500},      {3000, 3000},      {3600000, 3600000},                          {3600001, 3600000},
+      {9000000000000000, 3600000},          {int64_t{1} << 62, 3600000},                 {kMax, 3600000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PollingInterval(c.setting).count(), c.ms) << c.setting;
 }
 
 TEST(DeploymentsTexts, WebOrigin) {

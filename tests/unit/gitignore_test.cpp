@@ -1,6 +1,8 @@
 // The ignore-file matcher, checked against git itself: for each table of
 // patterns and paths the same tree is built in a scratch repository and
-// `git check-ignore --no-index` says which paths git ignores.
+// `git check-ignore --no-index` says which paths git ignores. One rule is
+// ours, not git's: a later negation brings back a path below an ignored
+// folder (git never looks below one); the tables name those paths.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -27,6 +29,8 @@ struct Table {
   const char* what;
   std::string ignoreFile;
   std::vector<PathCase> paths;
+  // Paths below an ignored folder that a later negation brings back.
+  std::set<std::string> keptUnlikeGit = {};
 };
 
 std::string Slurp(const std::string& path) {
@@ -112,9 +116,11 @@ const std::vector<Table>& Tables() {
        "build/\nd/\n",
        {{"build", true}, {"build/out.o", false}, {"build/sub/x", false}, {"src/build", true},
         {"src/build/y", false}, {"d", false}, {"x/d", true}, {"x/d/e", false}}},
-      {"nothing below an ignored folder comes back",
-       "cache/\n!cache/keep\nvendor\n!vendor/mine.txt\n",
-       {{"cache/keep", false}, {"cache/other", false}, {"vendor/mine.txt", false}, {"vendor", true}}},
+      {"a later negation brings back a path below an ignored folder",
+       "cache/\n!cache/keep\nvendor\n!vendor/mine.txt\nbuild\n!build/keep/\nout/\n!*.md\nout/\n",
+       {{"cache/keep", false}, {"cache/other", false}, {"vendor/mine.txt", false}, {"vendor", true},
+        {"build", true}, {"build/keep", true}, {"build/keep/a/b", false}, {"build/x", false}, {"out/r.md", false}},
+       {"cache/keep", "vendor/mine.txt", "build/keep", "build/keep/a/b"}},
       {"carriage returns and invalid patterns",
        "crlf.txt\r\n[abc\nok.txt\n",
        {{"crlf.txt", false}, {"[abc", false}, {"a", false}, {"ok.txt", false}}},
@@ -125,7 +131,8 @@ const std::vector<Table>& Tables() {
         {"q/1", true}, {"q/2", false}, {"q/3/4", true}}},
       {"a lone star and dot files",
        "*\n!*.keep\n",
-       {{"a", false}, {".hidden", false}, {"x.keep", false}, {"d", true}, {"d/y.keep", false}}},
+       {{"a", false}, {".hidden", false}, {"x.keep", false}, {"d", true}, {"d/y.keep", false}},
+       {"d/y.keep"}},
   };
   return tables;
 }
@@ -140,7 +147,12 @@ TEST(GitIgnoreMatcher, AgreesWithGitCheckIgnore) {
     GitIgnore gi = GitIgnore::CompileText(t.ignoreFile);
     for (const auto& p : t.paths) {
       bool ours = gi.Matches(p.path, p.isDir);
-      EXPECT_EQ(ours, git.count(p.path) == 1) << t.what << ": path \"" << p.path << "\"";
+      bool gitIgnores = git.count(p.path) == 1;
+      if (t.keptUnlikeGit.count(p.path)) {
+        EXPECT_TRUE(gitIgnores && !ours) << t.what << ": path \"" << p.path << "\" (kept, unlike git)";
+      } else {
+        EXPECT_EQ(ours, gitIgnores) << t.what << ": path \"" << p.path << "\"";
+      }
     }
   }
 }
@@ -203,21 +215,61 @@ TEST(GitIgnoreMatcher, RepeatedStarsStayPolynomial) {
   EXPECT_TRUE(gi.Matches(deep + "x", false));
 }
 
-TEST(GitIgnoreMatcher, EntryAloneLeavesTheFoldersAboveToTheWalk) {
-  kestro::archiver::GitIgnore gi = kestro::archiver::GitIgnore::CompileText("build/\n!build/keep\n*.log\n");
+TEST(GitIgnoreMatcher, WalkFormHandsEachFoldersLineDown) {
+  GitIgnore gi = GitIgnore::CompileText("build/\n!build/keep\n*.log\nvendor\n!vendor/a/b.txt\n!**/*.md\n");
+  // One element at a time, as the archive walk matches.
+  auto walk = [&](const std::string& path, bool isDir) {
+    int line = -1;
+    for (size_t pos = path.find('/'); pos != std::string::npos; pos = path.find('/', pos + 1))
+      line = gi.LastMatchingLine(path.substr(0, pos), true, line);
+    return gi.LastMatchingLine(path, isDir, line);
+  };
   struct Case {
     const char* path;
-    bool isDir, matches, entry;
+    bool isDir;
+    int line;
+    bool ignored;
   };
   for (const Case& c : std::vector<Case>{
-           {"build", true, true, true},
-           {"build/keep", false, true, false},  // only its folder is ignored
-           {"src/build/x.txt", false, true, false},
-           {"src/a.log", false, true, true},
-           {"src/a.txt", false, false, false},
-           {"build", false, false, false},  // a file named like the folder pattern
+           {"build", true, 0, true},
+           {"build", false, -1, false},  // a file named like the folder line
+           {"build/keep", false, 1, false},
+           {"build/other", false, 0, true},
+           {"src/build/x.txt", false, 0, true},
+           {"src/a.log", false, 2, true},
+           {"build/a.log", false, 2, true},
+           {"vendor/a/b.txt", false, 4, false},
+           {"vendor/x/y.md", false, 5, false},
+           {"src/a.txt", false, -1, false},
        }) {
-    EXPECT_EQ(gi.Matches(c.path, c.isDir), c.matches) << c.path;
-    EXPECT_EQ(gi.MatchesEntry(c.path, c.isDir), c.entry) << c.path;
+    EXPECT_EQ(walk(c.path, c.isDir), c.line) << c.path;
+    EXPECT_EQ(gi.Matches(c.path, c.isDir), c.ignored) << c.path;
+  }
+  EXPECT_EQ(gi.LastLineAbove("build/keep/x"), 1);
+  EXPECT_EQ(gi.LastLineAbove("x"), -1);
+}
+
+TEST(GitIgnoreMatcher, AnIgnoredFolderIsEnteredOnlyWhenANegationCouldReachBelowIt) {
+  struct Case {
+    const char* lines;
+    const char* folder;
+    bool enter;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"build\n", "build", false},
+           {"build\n!build/keep.txt\n", "build", true},
+           {"build\n!build/keep.txt\n", "build/sub", false},  // keep.txt lies one level up
+           {"build\n!build/*/x\n", "build/sub", true},
+           {"build\n!other/x\n", "build", false},
+           {"!build/keep.txt\nbuild\n", "build", false},  // the negation comes first
+           {"build\n!keep.txt\n", "build/a/b", true},  // a name line reaches any depth
+           {"build\n!**/keep.txt\n", "build", true},
+           {"build\n!b[u]ild/x\n", "build", true},  // classes and escapes: assumed to reach
+           {"build\nbuild/keep.txt\n", "build", false},  // no negation at all
+       }) {
+    GitIgnore gi = GitIgnore::CompileText(c.lines);
+    int line = gi.LastMatchingLine(c.folder, true, gi.LastLineAbove(c.folder));
+    ASSERT_TRUE(gi.Ignores(line)) << c.lines << " / " << c.folder;
+    EXPECT_EQ(gi.MayReincludeBelow(c.folder, line), c.enter) << c.lines << " / " << c.folder;
   }
 }

@@ -24,7 +24,7 @@ import secrets
 import threading
 import time
 import uuid
-from urllib.parse import parse_qsl, quote, unquote, urlsplit
+from urllib.parse import parse_qsl, quote, urlsplit
 from xml.sax.saxutils import escape
 
 from .server import FakeServer
@@ -46,10 +46,26 @@ def canonical_query(query):
     return "&".join(f"{k}={v}" for k, v in pairs)
 
 
+def remove_dot_segments(path):
+    """RFC 3986 5.2.4, with runs of slashes taken as one, as AWS normalizes."""
+    kept = []
+    for seg in path.split("/"):
+        if seg == "..":
+            if kept:
+                kept.pop()
+        elif seg and seg != ".":
+            kept.append(seg)
+    lead = "/" if path.startswith("/") else ""
+    trail = "/" if path.endswith("/") and kept else ""
+    return lead + "/".join(kept) + trail
+
+
 def canonical_request(method, path, query, headers, signed, body):
-    """headers: lower-case name -> value."""
+    """headers: lower-case name -> value; path as it came on the request line.
+    Services other than S3 sign the encoding of the path's already encoded
+    form: /base%20path/ signs as /base%2520path/."""
     block = "".join(f"{h}:{' '.join(headers.get(h, '').split())}\n" for h in signed)
-    uri = quote(unquote(path or "/"), safe="/-_.~")
+    uri = quote(remove_dot_segments(path) or "/", safe="/-_.~")
     return "\n".join([method, uri, canonical_query(query), block, ";".join(signed),
                       hashlib.sha256(body).hexdigest()])
 
