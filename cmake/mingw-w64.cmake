@@ -24,3 +24,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# zlib links statically, as every other library: libz-mingw-w64-dev also ships the import
+# library of zlib1.dll (libz.dll.a), which FindZLIB prefers, and Windows has no zlib1.dll.
+# This file configures the libraries of scripts/windows-deps too, so curl and libzip record
+# the static libz.a as well.
+set(ZLIB_USE_STATIC_LIBS ON)
+# A build folder configured before that rule may still cache the import library.
+foreach(_zlib_var ZLIB_LIBRARY ZLIB_LIBRARY_RELEASE ZLIB_LIBRARY_DEBUG)
+  if("$CACHE{${_zlib_var}}" MATCHES "\\.dll\\.a$")
+    unset(${_zlib_var} CACHE)
+  endif()
+endforeach()

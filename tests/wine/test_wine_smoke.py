@@ -4,14 +4,21 @@ wine or build-windows/kestro.exe is missing.
 
 Runs through `cmd /c kestro ...` are what a user types in a Windows console:
 the program sees the name "kestro" there, which passes the program-name test.
+
+Wine brings DLLs of its own that a Windows machine does not have (zlib1.dll
+among them), so the program's imports are checked against Windows' own DLLs.
+Everything written outside the tree (the wine prefix, copies of the program,
+project folders) goes into one temporary folder that is removed at the end.
 """
 
 import getpass
 import io
 import os
+import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import zipfile
 from pathlib import Path
 
@@ -29,6 +36,7 @@ from fakes.webapp import FakeWebApp  # noqa: E402
 EXE = Path(os.environ.get("KESTRO_EXE") or ROOT / "build-windows" / "kestro.exe")
 WINE = shutil.which("wine") or shutil.which("wine64") or "/usr/lib/wine/wine64"
 WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+OBJDUMP = shutil.which("x86_64-w64-mingw32-objdump")
 CLOSED = "http://127.0.0.1:9"
 ROUTE = "0f3c2a9e-6b1d-4e57-8a2c-93d4b7e1f6a0"
 HANDOFF_BROWSER = str(ROOT / "tests" / "e2e" / "fakes" / "handoff_browser.py")
@@ -44,19 +52,60 @@ def windows_path(p):
 
 
 @pytest.fixture(scope="module")
-def wine(tmp_path_factory):
+def scratch_root():
+    """The one folder outside the tree that the smoke test writes to."""
+    root = Path(tempfile.mkdtemp(prefix="kestro-wine-smoke-"))
+    yield root
+    shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture
+def scratch(scratch_root):
+    """A test's own folder, removed after it: copies of the program add up."""
+    folder = Path(tempfile.mkdtemp(dir=scratch_root))
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def remove_server_folder(prefix, tmpdir):
+    """Removes the folder that wine's server made for this prefix, which it leaves behind.
+
+    Debian's wine makes it in a new wine-XXXXXX folder of TMPDIR (here inside the scratch
+    folder); upstream wine under /tmp/.wine-<uid>, and under /run/user/<uid>/wine where
+    that exists. Each is named after the prefix's device and inode."""
+    st = prefix.stat()
+    name = f"server-{st.st_dev:x}-{st.st_ino:x}"
+    uid = os.getuid()
+    for parent in [*tmpdir.glob("wine-*"), Path(f"/tmp/.wine-{uid}"), Path(f"/run/user/{uid}/wine")]:
+        shutil.rmtree(parent / name, ignore_errors=True)
+        try:
+            parent.rmdir()  # only when no other prefix's server is in it
+        except OSError:
+            pass
+
+
+@pytest.fixture(scope="module")
+def wine(scratch_root):
     """A wine prefix of the module's own, with a server kept running between runs."""
-    prefix = tmp_path_factory.mktemp("wineprefix")
+    prefix = scratch_root / "wineprefix"
+    tmpdir = scratch_root / "tmp"
+    prefix.mkdir()
+    tmpdir.mkdir()
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/root"),
            "WINEPREFIX": str(prefix), "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
-           "LANG": "C.UTF-8"}
+           "LANG": "C.UTF-8", "TMPDIR": str(tmpdir)}
     # Neither the server nor the prefix's background services may hold on to
     # a pipe that a test reads to its end.
     quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-    subprocess.run([WINESERVER, "-p"], env=env, check=True, **quiet)
-    subprocess.run([WINE, "cmd", "/c", "exit"], env=env, timeout=300, **quiet)
-    yield env
-    subprocess.run([WINESERVER, "-k"], env=env)
+    try:
+        subprocess.run([WINESERVER, "-p"], env=env, check=True, **quiet)
+        subprocess.run([WINE, "cmd", "/c", "exit"], env=env, timeout=300, **quiet)
+        yield env
+    finally:
+        subprocess.run([WINESERVER, "-k"], env=env, **quiet)
+        # The prefix may only go once its server is gone.
+        subprocess.run([WINESERVER, "-w"], env=env, timeout=120, **quiet)
+        remove_server_folder(prefix, tmpdir)
 
 
 class WinKestro:
@@ -93,12 +142,12 @@ class WinKestro:
 
 
 @pytest.fixture
-def kestro(wine, tmp_path):
+def kestro(wine, scratch):
     """A copy of kestro.exe in a folder of its own, with an empty wine profile folder."""
     user = getpass.getuser()
     profile = Path(wine["WINEPREFIX"]) / "drive_c" / "users" / user
     shutil.rmtree(profile / ".kestro", ignore_errors=True)
-    folder = tmp_path / "bin"
+    folder = scratch / "bin"
     folder.mkdir()
     shutil.copy2(EXE, folder / "kestro.exe")
     return WinKestro(wine, folder / "kestro.exe", profile)
@@ -106,6 +155,39 @@ def kestro(wine, tmp_path):
 
 def text(r):
     return r.stdout.decode("utf-8", "replace")
+
+
+# DLLs that come with Windows itself (x86-64, Windows 10 and later). Anything else the
+# program imports would have to ship beside it, and kestro.exe is one file.
+WINDOWS_DLLS = {"kernel32.dll", "user32.dll", "advapi32.dll", "shell32.dll", "ole32.dll", "ws2_32.dll",
+                "crypt32.dll", "bcrypt.dll", "msvcrt.dll"}
+
+
+def imported_functions(exe):
+    """{DLL name in lower case: [imported function names]} from the program's import tables."""
+    dump = subprocess.run([OBJDUMP, "-p", str(exe)], capture_output=True, text=True, check=True).stdout
+    imports, current = {}, None
+    for line in dump.splitlines():
+        m = re.match(r"\s*DLL Name: (\S+)", line)
+        if m:
+            current = imports.setdefault(m.group(1).lower(), [])
+        elif current is not None:
+            entry = re.match(r"\s*[0-9a-f]+\s+[0-9]+\s+(\S+)", line)
+            if entry:
+                current.append(entry.group(1))
+            elif not line.strip():
+                current = None
+    return imports
+
+
+def test_imports_only_dlls_of_windows():
+    assert OBJDUMP, "x86_64-w64-mingw32-objdump is missing (binutils-mingw-w64-x86-64, bash scripts/build-windows)"
+    imports = imported_functions(EXE)
+    assert imports.get("kernel32.dll"), f"no import table read from {EXE}: {imports}"
+    foreign = {dll: functions for dll, functions in imports.items() if dll not in WINDOWS_DLLS}
+    assert foreign == {}, ("kestro.exe would not start on a Windows without these DLLs; "
+                           "a library linked their import library instead of a static one "
+                           "(rebuild with bash scripts/build-windows)")
 
 
 def test_version_and_help(kestro):
@@ -172,8 +254,8 @@ def test_login_whoami_and_a_platform_request(kestro):
         assert platform.last("GET", "/environments").headers.get("Authorization") == bearer
 
 
-def test_bprint_init_with_piped_answers(kestro, tmp_path):
-    project = tmp_path / "My Project"
+def test_bprint_init_with_piped_answers(kestro, scratch):
+    project = scratch / "My Project"
     project.mkdir()
     r = kestro.run("bprint", "init", input="\n" * 7, cwd=project)
     assert r.returncode == 0, r
@@ -183,8 +265,8 @@ def test_bprint_init_with_piped_answers(kestro, tmp_path):
         '  "version": "1.0.0"\n}')
 
 
-def test_bprint_publish_sends_the_archive(kestro, tmp_path):
-    work = tmp_path / "bp"
+def test_bprint_publish_sends_the_archive(kestro, scratch):
+    work = scratch / "bp"
     (work / "src" / "terraform").mkdir(parents=True)
     manifest = ('{"name": "bp", "version": "1.0.0", "description": "demo", '
                 '"native": {"type": "terraform", "path": "./src/terraform/"}}')
