@@ -476,7 +476,8 @@ def test_prepare_asks_for_every_spelling_of_the_same_folder(kestro, signed_in, w
     answer_zip(signed_in)
     r = kestro.run("bprint", "prepare", "-s", source.format(work=work), "-o", output.format(work=work), cwd=work,
                    input="n\n")
-    assert r.returncode == 0, r
+    # Declined: nothing was refactored, so the run fails.
+    assert r.returncode == 1, r
     assert out(r) == NOTICE + QUESTION
     assert signed_in.calls() == []
     assert (work / "mod" / "main.tf").read_text() == "# original\n"

@@ -420,7 +420,7 @@ def test_unknown_profile_without_default_credentials(kestro, aws, platform):
 def test_no_usable_credentials(kestro, aws, platform, env, config):
     aws_files(kestro, config=config)
     r = kestro.run("setup", "aws", env=env)
-    assert out(r) == NO_CREDS
+    assert (r.returncode, out(r)) == (1, NO_CREDS)
     assert aws.snapshot() == [] and platform.snapshot() == []
 
 
@@ -455,7 +455,8 @@ def test_unusable_profile_stops_before_any_request(ready, aws, platform, case, h
     args = ["-p", "prod"] if how == "--profile" else []
     env = {"AWS_PROFILE": "prod"} if how == "AWS_PROFILE" else {}
     r = ready.run("setup", "aws", "-y", *args, env=env)
-    assert r.returncode == 0
+    # Nothing was connected: the run fails, with the reason on standard output.
+    assert (r.returncode, r.stderr) == (1, b"")
     assert out(r) == f"{NO_CREDS}  InvalidConfigError: {why}\n"
     assert aws.snapshot() == [] and platform.snapshot() == []
     assert pending(ready)["accountid"] == ""
@@ -616,7 +617,7 @@ def test_sign_in_needed_before_the_setup(kestro, idp, aws, platform, web):
 def test_sign_in_declined_ends_quietly(kestro, idp, aws, platform):
     kestro.env.update(AWS_ACCESS_KEY_ID="AKIDENV", AWS_SECRET_ACCESS_KEY="env/secret+key")
     r = kestro.run("setup", "aws", input="no\n")
-    assert out(r) == f"Connect AWS account `{ACCOUNT}` to your Velakestro account? [Yn] "
+    assert (r.returncode, out(r)) == (1, f"Connect AWS account `{ACCOUNT}` to your Velakestro account? [Yn] ")
     assert platform.snapshot() == [] and aws.calls("CreateStack") == []
 
 
