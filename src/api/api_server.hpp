@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,12 +25,31 @@ struct Response;
 
 namespace kestro::api {
 
+// Limits of the callback server. Neither route needs a request body; what
+// a client sends anyway is read and dropped after the answer, up to the
+// cap, and a body announced as longer is refused. The whole request must
+// arrive within the time limit, so a slow client cannot hold its
+// connection; each connection has its own thread, so one that waits for
+// its limit never delays a hand-over.
+inline constexpr size_t kMaxRequestHead = 32u << 10;  // request line and headers
+inline constexpr size_t kMaxRequestBody = 64u << 10;
+inline constexpr std::chrono::seconds kRequestTimeLimit{10};
+inline constexpr std::chrono::seconds kAnswerTimeLimit{5};  // for each write of an answer
+inline constexpr int kMaxConnections = 64;                  // served at once on each address
+
 class IAPIServer {
  public:
   virtual ~IAPIServer() = default;
   // Listens and serves until the process ends; returns only when listening
   // fails.
   virtual Err ListenAndServe() = 0;
+  // Runs `listening` once the server listens, before it serves (at once
+  // when it already does), and never when listening fails: the sign-in page
+  // is opened only then, since whoever held the port would otherwise
+  // receive the hand-over. A server without sockets runs it at once.
+  virtual void OnListening(std::function<void()> listening) {
+    if (listening) listening();
+  }
 };
 
 // Returned by ListenAndServe while an earlier call on the same server still
@@ -83,12 +103,19 @@ struct api {
   std::string allowedOrigin;
   std::string tokenRoute;
   std::string cancelRoute;
+  // The port the server listens on: the only one a request may name in
+  // its Host header.
+  int port = 0;
   // What the cancel route does 2 s after answering; tests replace it.
   std::function<void()> exitProcess;
 
   CallbackHandler* Callback();
-  // Routes one request: CORS treatment and the handler for the two routes,
-  // 404 for every other path.
+  // Whether a Host header names this server by a loopback name:
+  // 127.0.0.1, localhost or [::1], with its port.
+  bool HostAllowed(const std::string& hostHeader) const;
+  // Routes one request, whatever its method: 404 for every other path; on
+  // the two routes the checks of who is asking (Host, Origin,
+  // Sec-Fetch-Site), the body limit, CORS treatment, then the handler.
   void ServeHTTP(const httplib::Request& req, httplib::Response& res);
 
  private:
@@ -96,13 +123,17 @@ struct api {
   std::unique_ptr<CallbackHandler> callback_;
 };
 
-// The server: loopback interfaces only, on the port of the listen address
-// (":8989" and the like; any host part is ignored).
+// The server: loopback interfaces only (127.0.0.1, and ::1 where the
+// machine has IPv6), on the port of the listen address (":8989" and the
+// like; any host part is ignored). Either address being taken fails the
+// listening as a whole: a squatter on one of them would receive the
+// hand-over of a browser that resolves "localhost" there.
 class Server : public IAPIServer {
  public:
   Server(std::string address, std::unique_ptr<api> handler);
   ~Server() override;
   Err ListenAndServe() override;
+  void OnListening(std::function<void()> listening) override;
   // Stops serving (for tests; the program itself never stops the server).
   void Shutdown();
   api& Handler() { return *handler_; }
@@ -112,6 +143,7 @@ class Server : public IAPIServer {
   std::unique_ptr<api> handler_;
   std::mutex mu_;
   bool serving_ = false;
+  std::function<void()> onListening_;
   std::vector<std::unique_ptr<httplib::Server>> servers_;
 };
 

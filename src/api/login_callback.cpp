@@ -23,16 +23,18 @@ void serveError(httplib::Response& res, const Err& err) {
 
 // Answers "OK" and runs after() once the answer has been written, so
 // whoever the hand-over wakes can never end the process before the page has
-// its answer.
-void answerOK(httplib::Response& res, std::function<void()> after) {
+// its answer. A HEAD request gets the headers alone, and counts once they
+// have been sent.
+void answerOK(const httplib::Request& req, httplib::Response& res, std::function<void()> after) {
   res.status = 200;
+  bool head = req.method == "HEAD";
   res.set_content_provider(
       std::char_traits<char>::length(kOKBody), "text/plain; charset=utf-8",
       [](size_t offset, size_t length, httplib::DataSink& sink) {
         return sink.write(kOKBody + offset, length);
       },
-      [after = std::move(after)](bool success) {
-        if (success) after();
+      [after = std::move(after), head](bool success) {
+        if (success || head) after();
       });
 }
 
@@ -70,7 +72,7 @@ void CallbackHandler::Get(const httplib::Request& req, httplib::Response& res) {
   }
   logger::Info("save token and user ID to env config");
   api* self = a;
-  answerOK(res, [self, userID] {
+  answerOK(req, res, [self, userID] {
     logger::Info("response to front is successful");
     self->config->SetUserID(userID);
     logger::Info("save user id to config");
@@ -81,10 +83,10 @@ void CallbackHandler::Get(const httplib::Request& req, httplib::Response& res) {
   });
 }
 
-void CallbackHandler::Cancel(const httplib::Request&, httplib::Response& res) {
+void CallbackHandler::Cancel(const httplib::Request& req, httplib::Response& res) {
   logger::Info("get request for cancel authorization");
   api* self = a;
-  answerOK(res, [self] {
+  answerOK(req, res, [self] {
     logger::Info("response to front is successful");
     std::function<void()> exitProcess = self->exitProcess;
     std::thread([exitProcess] {

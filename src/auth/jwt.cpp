@@ -301,13 +301,9 @@ Err Verify(const std::string& jwksUrl, const std::string& authorization, json& c
     return unavailable(e);
   }
   if (set.is_discarded()) {
-    Err e;
-    try {
-      (void)json::parse(resp.body);
-      e = model::New("the key set is not valid JSON");
-    } catch (const json::exception& ex) {
-      e = model::New(ex.what());
-    }
+    // The page and the user see this text: the parser's own wording
+    // ("[json.exception.parse_error.101] …") tells them nothing.
+    Err e = model::New(resp.body.empty() ? "the key set is empty" : "the key set is not valid JSON");
     logger::Error("GetUserIDFromToken.Unmarshal", e);
     return unavailable(e);
   }

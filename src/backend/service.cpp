@@ -47,7 +47,7 @@ Err EscapePath(const std::string& p, std::string& out) {
     unsigned char c = static_cast<unsigned char>(p[i]);
     if (c == '%') {
       if (i + 2 >= p.size() || !IsHex(p[i + 1]) || !IsHex(p[i + 2])) {
-        return model::Errorf("invalid URL escape \"{}\"", p.substr(i, 3));
+        return model::Errorf("invalid escape \"{}\" in the request path", p.substr(i, 3));
       }
       out.append(p, i, 3);
       i += 2;
@@ -181,25 +181,30 @@ std::string RequestEntry(const std::string& op) { return op == "PostPackageSearc
 }  // namespace
 
 std::string DecodeStatusError(const std::string& body, model::BackStatusError& out) {
-  json j;
-  if (std::string why = backend_model::ParseJSON(body, j); !why.empty()) return why;
-  if (!j.is_object()) {
-    std::string kind = j.is_array() ? "array" : j.is_string() ? "string" : j.is_boolean() ? "bool" : j.is_null() ? "null" : "number";
-    return fmt::format("cannot unmarshal {} into value of type BackStatusError", kind);
-  }
-  auto mismatch = [](const char* key, const json& v, const char* type) {
-    std::string kind = v.is_object() ? "object" : v.is_array() ? "array" : v.is_string() ? "string" : v.is_boolean() ? "bool" : "number";
-    return fmt::format("cannot unmarshal {} into field BackStatusError.{} of type {}", kind, key, type);
+  // The texts end up behind "failed to unmarshal error response: " in front
+  // of the user, so they say what the answer was, not what a decoder thought.
+  auto kind = [](const json& v) -> std::string {
+    if (v.is_object()) return "an object";
+    if (v.is_array()) return "a list";
+    if (v.is_string()) return "a text";
+    if (v.is_boolean()) return "true or false";
+    if (v.is_null()) return "null";
+    return "a number";
   };
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return "the answer is empty";
+  json j;
+  if (std::string why = backend_model::ParseJSON(body, j); !why.empty()) return "the answer is not JSON";
+  if (!j.is_object()) return fmt::format("the answer is {}, not a JSON object", kind(j));
   if (auto it = j.find("statusCode"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return mismatch("statusCode", *it, "int");
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-      return mismatch("statusCode", *it, "int");
+    bool whole = it->is_number_integer() &&
+                 !(it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX));
+    if (!whole && it->is_number()) return "its \"statusCode\" is not a whole number";
+    if (!whole) return fmt::format("its \"statusCode\" is {}, not a whole number", kind(*it));
   }
   for (auto [key, dst] : {std::pair<const char*, std::string*>{"error", &out.Err}, {"message", &out.Message}}) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return mismatch(key, *it, "string");
+    if (!it->is_string()) return fmt::format("its \"{}\" is {}, not a text", key, kind(*it));
     *dst = it->get<std::string>();
   }
   return "";
@@ -225,18 +230,18 @@ Err service::buildURL(const std::string& path, const Query& query, std::string& 
   const std::string& base = cfg->BackendAPI.Url;
   std::string why;
   const http::CurlApi* C = http::Curl(&why);
-  if (!C) return model::Errorf("parse \"{}\": {}", base, why);
+  if (!C) return model::Errorf("cannot build the request address: {}", why);
   CurlUrl u(C);
-  if (!u.h) return model::New("cannot create a URL handle");
+  if (!u.h) return model::New("cannot build the request address: out of memory");
   if (CURLUcode rc = C->url_set(u.h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    return model::Errorf("parse \"{}\": {}", base, C->url_strerror(rc));
+    return model::Errorf("the platform address \"{}\" is not a valid URL", base);
   }
   std::string joined;
   if (Err e = EscapePath(JoinPath({u.Get(CURLUPART_PATH), "/api/v1", path}), joined)) {
-    return model::Errorf("parse \"{}\": {}", base, e);
+    return e;
   }
   if (CURLUcode rc = C->url_set(u.h, CURLUPART_PATH, joined.c_str(), 0); rc != CURLUE_OK) {
-    return model::Errorf("parse \"{}{}\": {}", base, joined, C->url_strerror(rc));
+    return model::Errorf("the platform address \"{}\" with the path \"{}\" is not a valid URL", base, joined);
   }
   auto q = ParseQuery(u.Get(CURLUPART_QUERY));
   for (const auto& [k, v] : query) q[k] = {v};
@@ -254,7 +259,7 @@ Err service::buildURL(const std::string& path, const Query& query, std::string& 
   C->url_set(u.h, CURLUPART_QUERY, nullptr, 0);
   C->url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
   std::string origin = u.Get(CURLUPART_URL);
-  if (origin.empty() || origin.back() != '/') return model::Errorf("parse \"{}\": cannot form a URL", base);
+  if (origin.empty() || origin.back() != '/') return model::Errorf("the platform address \"{}\" is not a valid URL", base);
   origin.pop_back();
   out = origin + joined;
   if (!encoded.empty()) out += "?" + encoded;
@@ -264,8 +269,8 @@ Err service::buildURL(const std::string& path, const Query& query, std::string& 
 
 Err service::createRequest(const std::string& method, const std::string& url, std::string body,
                            const std::string& contentType, http::Request& out) {
-  if (!ValidMethod(method)) return model::Errorf("net/http: invalid method \"{}\"", method);
-  if (url.empty()) return model::New("missing request URL");
+  if (!ValidMethod(method)) return model::Errorf("invalid request method \"{}\"", method);
+  if (url.empty()) return model::New("no request address");
   out = http::Request{};
   out.method = method;
   out.url = url;
@@ -378,9 +383,9 @@ Err service::jsonOperation(const std::string& op, const char* method, const std:
     try {
       payload = bm::Marshal(*body);
     } catch (const std::exception& ex) {
-      Err e = model::New(ex.what());
-      logger::Error("Marshal", e, nullptr, loc);
-      return e;
+      // Only text that is not UTF-8 fails to encode.
+      logger::Error("Marshal", model::New(ex.what()), nullptr, loc);
+      return model::New("cannot send the request: it holds text that is not UTF-8");
     }
   }
   std::string answer;

@@ -93,7 +93,14 @@ bool command::identityUnreachable(const Err& validateError) {
 
 void command::loginFlow() {
   logger::Info("redirectUserToLoginPage");
-  std::thread([this] { redirectUserToLoginPage(this); }).detach();
+  // The page hands the token to whatever listens on the port: it is opened
+  // only once the callback server does.
+  auto openPage = [this] { std::thread([this] { redirectUserToLoginPage(this); }).detach(); };
+  if (apiServer) {
+    apiServer->OnListening(openPage);
+  } else {
+    openPage();
+  }
   logger::Info("apiServer.ListenAndServe");
   std::thread([this] {
     if (!apiServer) return;

@@ -6,14 +6,38 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 
 namespace kestro::http {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kMaxRedirects = 10;
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool IEquals(const std::string& a, const char* b) { return Lower(a) == b; }
+
+// Redirects that carry a new address in Location; 300, 304 and 305 are
+// answers of their own.
+bool IsFollowedStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct Sink {
   const Request* req;
   Response* resp;
+  bool follow = false;
+  // The answer being read is a redirect that will be followed: its body is
+  // of no use, so the transfer stops at its headers.
+  bool redirecting = false;
+  bool sawLocation = false;
   bool tooLarge = false;
   bool aborted = false;
 };
@@ -21,6 +45,7 @@ struct Sink {
 size_t WriteCb(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* s = static_cast<Sink*>(userdata);
   size_t n = size * nmemb;
+  if (s->redirecting) return 0;
   if (s->req->onBody) {
     if (!s->req->onBody(ptr, n)) {
       s->aborted = true;
@@ -37,71 +62,198 @@ size_t WriteCb(char* ptr, size_t size, size_t nmemb, void* userdata) {
 }
 
 size_t HeaderCb(char* buf, size_t size, size_t nitems, void* userdata) {
-  auto* resp = static_cast<Response*>(userdata);
+  auto* s = static_cast<Sink*>(userdata);
+  Response* resp = s->resp;
   size_t n = size * nitems;
   std::string line(buf, n);
   if (line.rfind("HTTP/", 0) == 0) {
-    resp->headers.clear();  // a new answer after a redirect or 100-continue
+    // A new answer (after 100-continue): only the last one's headers count.
+    resp->headers.clear();
+    s->sawLocation = false;
+    size_t sp = line.find(' ');
+    resp->status = sp == std::string::npos ? 0 : std::atol(line.c_str() + sp + 1);
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    s->redirecting = s->follow && s->sawLocation && IsFollowedStatus(resp->status);
     return n;
   }
   size_t colon = line.find(':');
   if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string name = Lower(line.substr(0, colon));
     std::string value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(value.begin());
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
+    if (name == "location" && !value.empty()) s->sawLocation = true;
     resp->headers.emplace_back(name, value);
   }
   return n;
 }
 
-}  // namespace
+// One exchange of a request that may be redirected several times.
+struct Hop {
+  std::string url;
+  std::string method;
+  bool withBody = true;
+  Headers headers;
+};
 
-std::string Response::Header(const std::string& name) const {
-  std::string lower = name;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const auto& [k, v] : headers) {
-    if (k == lower) return v;
+// A parsed address; empty parts when the text is no URL.
+struct Address {
+  std::string scheme, host, port, full;
+};
+
+Address Parse(const CurlApi& C, const std::string& base, const std::string& ref) {
+  Address a;
+  CURLU* h = C.url();
+  if (!h) return a;
+  unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE;
+  bool ok = C.url_set(h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  // A relative reference is taken against the base, as a browser does.
+  if (ok && !ref.empty()) ok = C.url_set(h, CURLUPART_URL, ref.c_str(), flags) == CURLUE_OK;
+  auto get = [&](CURLUPart part, unsigned f) {
+    char* s = nullptr;
+    std::string out;
+    if (C.url_get(h, part, &s, f) == CURLUE_OK && s) out = s;
+    if (s) C.free(s);
+    return out;
+  };
+  if (ok) {
+    a.scheme = Lower(get(CURLUPART_SCHEME, 0));
+    a.host = Lower(get(CURLUPART_HOST, 0));
+    a.port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    a.full = get(CURLUPART_URL, 0);
   }
-  return "";
+  C.url_cleanup(h);
+  return a;
 }
 
-std::string MethodWord(const std::string& method) {
-  if (method.empty()) return "Get";
-  std::string w;
-  w.push_back(method[0]);
-  for (size_t i = 1; i < method.size(); ++i) w.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(method[i]))));
-  return w;
+std::string Seconds(milliseconds d) {
+  long long ms = d.count();
+  if (ms % 1000 == 0) return fmt::format("{} second{}", ms / 1000, ms == 1000 ? "" : "s");
+  if (ms < 1000) return fmt::format("{} ms", ms);
+  return fmt::format("{:.1f} seconds", static_cast<double>(ms) / 1000.0);
 }
 
-Err Do(const Request& req, Response& resp) {
-  resp = Response{};
-  std::string why;
-  const CurlApi* api = Curl(&why);
-  if (!api) return model::Errorf("{} \"{}\": {}", MethodWord(req.method), req.url, why);
-  const CurlApi& C = *api;
-  CURL* curl = C.easy_init();
-  if (!curl) return model::Errorf("{} \"{}\": cannot create an HTTP client", MethodWord(req.method), req.url);
+// The operating system's text for an error number, in lower case like the
+// program's other system errors; empty when there is none.
+std::string SystemText(long code) {
+  if (code == 0) return "";
+  std::string t = std::system_category().message(static_cast<int>(code));
+  while (!t.empty() && (t.back() == '.' || t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
+  if (t.empty() || t.rfind("Unknown error", 0) == 0) return "";
+  t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+  return t;
+}
+
+std::string WithCause(std::string text, const std::string& cause) {
+  return cause.empty() ? text : text + ": " + cause;
+}
+
+// What went wrong, for a user of the program: libcurl's own messages name
+// its internals ("Recv failure", "HTTP/0.9") rather than what happened.
+std::string Reason(const CurlApi& C, CURL* curl, CURLcode rc, const std::string& errbuf, const Request& req,
+                   const Address& to, const Sink& sink) {
+  long osErrno = 0;
+  C.easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+  std::string os = SystemText(osErrno);
+  std::string where = to.host.empty() ? "the server" : to.host + " port " + to.port;
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      if (to.scheme != "http" && to.scheme != "https")
+        return fmt::format("unsupported address scheme \"{}\" (only http and https)", to.scheme);
+      return "the server's answer is not HTTP";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "the server's answer is not HTTP";
+    case CURLE_URL_MALFORMAT:
+      return "not a valid address";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "cannot find the proxy server's address";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return fmt::format("cannot find the address of {}", to.host.empty() ? "the server" : to.host);
+    case CURLE_COULDNT_CONNECT:
+      return WithCause("cannot connect to " + where, os);
+    case CURLE_OPERATION_TIMEDOUT:
+      if (errbuf.rfind("Operation too slow", 0) == 0)
+        return fmt::format("timed out: nothing received for {}", Seconds(req.stallTimeout));
+      if (errbuf.rfind("Connection timed out", 0) == 0 || errbuf.rfind("Resolving timed out", 0) == 0 ||
+          errbuf.find("connect") != std::string::npos) {
+        return req.connectTimeout.count() > 0
+                   ? fmt::format("timed out: no connection to {} within {}", where, Seconds(req.connectTimeout))
+                   : fmt::format("timed out: no connection to {}", where);
+      }
+      return req.timeout.count() > 0 ? fmt::format("timed out: no complete answer within {}", Seconds(req.timeout))
+                                     : "timed out";
+    case CURLE_PARTIAL_FILE: {
+      curl_off_t got = 0, total = -1;
+      C.easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &got);
+      C.easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+      if (total > 0) return fmt::format("the connection closed after {} of {} bytes of the answer", got, total);
+      return "the connection closed before the answer was complete";
+    }
+    case CURLE_GOT_NOTHING:
+      return "the server closed the connection without answering";
+    case CURLE_SEND_ERROR:
+      return WithCause("the connection broke while sending the request", os);
+    case CURLE_RECV_ERROR:
+      return WithCause("the connection broke while reading the answer", os);
+    case CURLE_WRITE_ERROR:
+      if (sink.tooLarge) return "answer body too large";
+      return "the answer could not be kept";
+    case CURLE_READ_ERROR:
+      return "a file of the request could not be read";
+    case CURLE_OUT_OF_MEMORY:
+      return "out of memory";
+    case CURLE_ABORTED_BY_CALLBACK:
+      return "interrupted";
+    case CURLE_BAD_CONTENT_ENCODING:
+      return "the answer's compressed body is damaged";
+    case CURLE_SSL_CONNECT_ERROR:
+      return fmt::format("the TLS handshake with {} failed", where);
+    case CURLE_SSL_CIPHER:
+      return fmt::format("{} offers no TLS cipher that the program accepts", where);
+    case CURLE_SSL_CACERT_BADFILE:
+      return "cannot read the trusted certificates (SSL_CERT_FILE, SSL_CERT_DIR)";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: {
+      const std::string problem = "SSL certificate problem: ";
+      if (errbuf.find("subject name") != std::string::npos || errbuf.find("does not match") != std::string::npos)
+        return fmt::format("the server's TLS certificate is not valid for {}", to.host);
+      if (errbuf.rfind(problem, 0) == 0)
+        return "the server's TLS certificate is not trusted: " + errbuf.substr(problem.size());
+      return "the server's TLS certificate is not trusted";
+    }
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return "the HTTP/2 exchange failed";
+    default: {
+      std::string t = C.easy_strerror(rc);
+      if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+      return t;
+    }
+  }
+}
+
+// Sends one exchange. libcurl never follows redirects itself: Do decides
+// where each one may lead and with which method.
+CURLcode Exchange(const CurlApi& C, CURL* curl, const Request& req, const Hop& hop, long timeoutMs, Sink& sink,
+                  char* errbuf, std::string* mimeError) {
   struct curl_slist* hdrs = nullptr;
   curl_mime* mime = nullptr;
-  Sink sink{&req, &resp};
-  char errbuf[CURL_ERROR_SIZE] = {0};
 
-  C.easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  C.easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
   C.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   C.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   C.easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCb);
   C.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   C.easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCb);
-  C.easy_setopt(curl, CURLOPT_HEADERDATA, &resp);
-  C.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
-  C.easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  C.easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
+  C.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   C.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  C.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (req.http11) C.easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   if (!req.useEnvironmentProxy) C.easy_setopt(curl, CURLOPT_PROXY, "");
-  if (req.timeout.count() > 0) C.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (timeoutMs > 0) C.easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
   if (req.connectTimeout.count() > 0)
     C.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
   if (req.stallTimeout.count() > 0) {
@@ -119,31 +271,29 @@ Err Do(const Request& req, Response& resp) {
   C.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   C.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
 
+  bool multipart = hop.withBody && !req.multipart.empty();
   bool hasContentType = false;
-  for (const auto& [k, v] : req.headers) {
+  for (const auto& [k, v] : hop.headers) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     hdrs = C.slist_append(hdrs, line.c_str());
-    std::string lower = k;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "content-type") hasContentType = true;
+    if (IEquals(k, "content-type")) hasContentType = true;
   }
-  // libcurl would add these on its own; the platform sees only ours.
+  // libcurl would add these on its own; the peer sees only ours.
   hdrs = C.slist_append(hdrs, "Expect:");
-  if (!hasContentType && req.multipart.empty()) hdrs = C.slist_append(hdrs, "Content-Type:");
+  if (!hasContentType && !multipart) hdrs = C.slist_append(hdrs, "Content-Type:");
   C.easy_setopt(curl, CURLOPT_HTTPHEADER, hdrs);
 
-  if (!req.multipart.empty()) {
+  if (multipart) {
     mime = C.mime_init(curl);
     for (const auto& p : req.multipart) {
       curl_mimepart* part = C.mime_addpart(mime);
       C.mime_name(part, p.name.c_str());
       if (!p.filePath.empty()) {
-        CURLcode rc = C.mime_filedata(part, p.filePath.c_str());
-        if (rc != CURLE_OK) {
+        if (C.mime_filedata(part, p.filePath.c_str()) != CURLE_OK) {
           C.mime_free(mime);
           C.slist_free_all(hdrs);
-          C.easy_cleanup(curl);
-          return model::Errorf("open {}: no such file or directory", p.filePath);
+          *mimeError = fmt::format("open {}: no such file or directory", p.filePath);
+          return CURLE_READ_ERROR;
         }
         C.mime_filename(part, p.fileName.c_str());
         if (!p.contentType.empty()) C.mime_type(part, p.contentType.c_str());
@@ -152,32 +302,131 @@ Err Do(const Request& req, Response& resp) {
       }
     }
     C.easy_setopt(curl, CURLOPT_MIMEPOST, mime);
-    C.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.method == "GET" && req.body.empty()) {
-    C.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
+    C.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "HEAD") {
     C.easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (hop.method == "GET" && (!hop.withBody || req.body.empty())) {
+    C.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
-    C.easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
-    C.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    C.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    // libcurl reads the body during the perform below: it must outlive it.
+    const char* body = hop.withBody ? req.body.data() : "";
+    size_t size = hop.withBody ? req.body.size() : 0;
+    C.easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+    C.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    C.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
 
   CURLcode rc = C.easy_perform(curl);
-  C.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
-  Err err;
-  if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? errbuf : C.easy_strerror(rc);
-    if (sink.tooLarge) why = "answer body too large";
-    // A stalled transfer says so itself ("Operation too slow…").
-    if (rc == CURLE_OPERATION_TIMEDOUT && why.rfind("Operation too slow", 0) != 0)
-      why += " (Client.Timeout exceeded while awaiting headers)";
-    err = model::Errorf("{} \"{}\": {}", MethodWord(req.method), req.url, why);
-  }
+  long status = 0;
+  C.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status) sink.resp->status = status;
+  // The handle keeps pointers to these until it is reset.
+  C.easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  C.easy_setopt(curl, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
   if (mime) C.mime_free(mime);
   C.slist_free_all(hdrs);
-  C.easy_cleanup(curl);
-  return err;
+  return rc;
+}
+
+// The next exchange after a redirect, the way Go's and browsers' clients
+// go on: 301, 302 and 303 continue as a GET without a body (HEAD stays
+// HEAD), 307 and 308 repeat the method and the body. Credentials go only
+// where the request was addressed: another scheme, host or port gets
+// neither Authorization nor Cookie.
+void NextHop(Hop& hop, long status, const Address& from, const Address& to) {
+  if (status == 301 || status == 302 || status == 303) {
+    hop.withBody = false;
+    if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+    hop.headers.erase(std::remove_if(hop.headers.begin(), hop.headers.end(),
+                                     [](const auto& h) {
+                                       return IEquals(h.first, "content-type") || IEquals(h.first, "content-length");
+                                     }),
+                      hop.headers.end());
+  }
+  if (from.scheme != to.scheme || from.host != to.host || from.port != to.port) {
+    hop.headers.erase(std::remove_if(hop.headers.begin(), hop.headers.end(),
+                                     [](const auto& h) {
+                                       return IEquals(h.first, "authorization") || IEquals(h.first, "cookie");
+                                     }),
+                      hop.headers.end());
+  }
+  hop.url = to.full;
+}
+
+}  // namespace
+
+std::string Response::Header(const std::string& name) const {
+  std::string lower = Lower(name);
+  for (const auto& [k, v] : headers) {
+    if (k == lower) return v;
+  }
+  return "";
+}
+
+std::string MethodWord(const std::string& method) {
+  if (method.empty()) return "Get";
+  std::string w;
+  w.push_back(method[0]);
+  for (size_t i = 1; i < method.size(); ++i) w.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(method[i]))));
+  return w;
+}
+
+Err Do(const Request& req, Response& resp) {
+  resp = Response{};
+  std::string why;
+  const std::string word = MethodWord(req.method);
+  const CurlApi* api = Curl(&why);
+  if (!api) return model::Errorf("{} \"{}\": {}", word, req.url, why);
+  const CurlApi& C = *api;
+
+  Hop hop{req.url, req.method.empty() ? "GET" : req.method, true, req.headers};
+  const Address first = Parse(C, req.url, "");
+  // A request that begins over HTTPS stays on HTTPS: a redirect to a plain
+  // address would hand the exchange to whoever sits on the network.
+  const bool secure = first.scheme == "https";
+  const auto start = Clock::now();
+
+  for (int redirects = 0;; ++redirects) {
+    long timeoutMs = 0;
+    if (req.timeout.count() > 0) {
+      auto left = req.timeout - std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+      if (left.count() <= 0)
+        return model::Errorf("{} \"{}\": timed out: no complete answer within {}", word, hop.url, Seconds(req.timeout));
+      timeoutMs = static_cast<long>(left.count());
+    }
+    CURL* curl = C.easy_init();
+    if (!curl) return model::Errorf("{} \"{}\": cannot create an HTTP client", word, hop.url);
+    resp = Response{};
+    Sink sink{&req, &resp, req.followRedirects};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::string mimeError;
+    CURLcode rc = Exchange(C, curl, req, hop, timeoutMs, sink, errbuf, &mimeError);
+    bool redirected = sink.redirecting && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR);
+    if (!mimeError.empty()) {
+      C.easy_cleanup(curl);
+      return model::New(mimeError);
+    }
+    if (rc != CURLE_OK && !redirected) {
+      std::string reason = Reason(C, curl, rc, errbuf, req, Parse(C, hop.url, ""), sink);
+      C.easy_cleanup(curl);
+      return model::Errorf("{} \"{}\": {}", word, hop.url, reason);
+    }
+    C.easy_cleanup(curl);
+    if (!redirected) return nullptr;
+
+    const std::string location = resp.Header("location");
+    const Address from = Parse(C, hop.url, "");
+    const Address to = Parse(C, hop.url, location);
+    if (to.full.empty())
+      return model::Errorf("{} \"{}\": the redirect to \"{}\" is not a valid address", word, hop.url, location);
+    if (to.scheme != "http" && to.scheme != "https")
+      return model::Errorf("{} \"{}\": refused a redirect to \"{}\" (only http and https)", word, hop.url, to.full);
+    if (secure && to.scheme != "https")
+      return model::Errorf("{} \"{}\": refused a redirect from HTTPS to plain HTTP (\"{}\")", word, hop.url, to.full);
+    if (redirects == kMaxRedirects)
+      return model::Errorf("{} \"{}\": stopped after {} redirects", word, hop.url, kMaxRedirects);
+    NextHop(hop, resp.status, from, to);
+  }
 }
 
 }  // namespace kestro::http

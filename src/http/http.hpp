@@ -35,6 +35,11 @@ struct Request {
   // Abandons a transfer that moves no byte for this long (whole seconds,
   // at least one); 0 = never. For long downloads that have no overall limit.
   std::chrono::milliseconds stallTimeout{0};
+  // Redirects (301, 302, 303, 307, 308; at most 10) are followed the way
+  // browsers and Go's client do: 301/302/303 go on as a GET without a body,
+  // 307/308 repeat method and body, credentials (Authorization, Cookie) go
+  // only to the scheme, host and port first addressed, and a request that
+  // begins over HTTPS is never led to anything but HTTPS.
   bool followRedirects = true;
   bool useEnvironmentProxy = true;
   bool http11 = true;
@@ -53,7 +58,8 @@ struct Response {
 };
 
 // Performs the exchange. Transport failures come back as errors in the form
-// `Get "https://…": <reason>`; any HTTP status is a success here.
+// `Get "https://…": <reason>`, the reason written for the program's users
+// (never libcurl's own wording); any HTTP status is a success here.
 Err Do(const Request& req, Response& resp);
 
 // Go-style method spelling used in error texts: "Get", "Post", …

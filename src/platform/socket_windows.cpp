@@ -13,5 +13,45 @@ void ListenSocketOptions(std::intptr_t sock) {
              sizeof(yes));
 }
 
+void ClearSocketError() { WSASetLastError(0); }
+
+BindFailure LastBindFailure() {
+  switch (WSAGetLastError()) {
+    // An exclusively bound address answers "access denied" to a second bind.
+    case WSAEADDRINUSE:
+    case WSAEACCES:
+      return BindFailure::InUse;
+    case 0:
+    case WSAEADDRNOTAVAIL:
+    case WSAEAFNOSUPPORT:
+    case WSAEPROTONOSUPPORT:
+      return BindFailure::NotAvailable;
+    default:
+      return BindFailure::Other;
+  }
+}
+
+int WaitSocket(std::intptr_t sock, bool write, int timeoutMs) {
+  WSAPOLLFD p{};
+  p.fd = static_cast<SOCKET>(sock);
+  p.events = write ? POLLWRNORM : POLLRDNORM;
+  int r = WSAPoll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
+  return r == SOCKET_ERROR ? -1 : (r == 0 ? 0 : 1);
+}
+
+long RecvSome(std::intptr_t sock, char* buf, size_t len) {
+  int n = ::recv(static_cast<SOCKET>(sock), buf, static_cast<int>(len > 0x7fffffff ? 0x7fffffff : len), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+long SendSome(std::intptr_t sock, const char* buf, size_t len) {
+  int n = ::send(static_cast<SOCKET>(sock), buf, static_cast<int>(len > 0x7fffffff ? 0x7fffffff : len), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+void ShutdownWrite(std::intptr_t sock) { ::shutdown(static_cast<SOCKET>(sock), SD_SEND); }
+
+void CloseSocket(std::intptr_t sock) { ::closesocket(static_cast<SOCKET>(sock)); }
+
 }  // namespace kestro::platform
 #endif

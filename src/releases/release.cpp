@@ -13,6 +13,7 @@
 #include "helpers/helpers.hpp"
 #include "http/http.hpp"
 #include "logger/logger.hpp"
+#include "platform/executable.hpp"
 #include "platform/platform.hpp"
 #include "helpers/scan.hpp"
 
@@ -28,6 +29,8 @@ constexpr const char* kChecksumAsset = "checksums.txt";
 constexpr size_t kMaxApiAnswer = 16u << 20;
 constexpr size_t kMaxChecksumList = 1u << 20;
 constexpr std::chrono::seconds kDownloadStall{60};
+// Enough of a download's start to tell its executable format.
+constexpr size_t kProgramHead = 64;
 
 std::string ReasonPhrase(long status) {
   switch (status) {
@@ -56,6 +59,15 @@ std::string StatusText(long status) {
   return r.empty() ? std::to_string(status) : fmt::format("{} {}", status, r);
 }
 
+bool SchemeIs(const std::string& url, const char* scheme) {
+  std::string prefix = std::string(scheme) + "://";
+  if (url.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
 // Percent-encodes one path segment (owner, repository, tag).
 std::string PathSegment(const std::string& s) {
   std::string out;
@@ -72,6 +84,7 @@ std::string PathSegment(const std::string& s) {
 struct ghAsset {
   int64_t id = 0;
   std::string name;
+  int64_t size = -1;  // bytes, as the release lists them; -1 when it does not
 };
 
 struct ghRelease {
@@ -88,6 +101,8 @@ Err DecodeRelease(const nlohmann::json& j, ghRelease& out) {
       ghAsset asset;
       if (auto id = item.find("id"); id != item.end() && id->is_number_integer()) asset.id = id->get<int64_t>();
       if (auto n = item.find("name"); n != item.end() && n->is_string()) asset.name = n->get<std::string>();
+      if (auto z = item.find("size"); z != item.end() && z->is_number_integer() && z->get<int64_t>() >= 0)
+        asset.size = z->get<int64_t>();
       out.assets.push_back(std::move(asset));
     }
   }
@@ -142,6 +157,10 @@ class githubClient {
     if (resp.status >= 300 && resp.status < 400) {
       location = resolve(resp.Header("location"));
       if (location.empty()) return model::Errorf("GET {}: {} without a location", req.url, StatusText(resp.status));
+      // The location is a redirect taken by hand: the same rule as for the
+      // ones the client follows, an HTTPS request never leads to plain HTTP.
+      if (SchemeIs(req.url, "https") && !SchemeIs(location, "https"))
+        return model::Errorf("GET {}: refused a download location that is not HTTPS (\"{}\")", req.url, location);
       return nullptr;
     }
     if (resp.status >= 200 && resp.status < 300) {
@@ -192,7 +211,7 @@ class githubClient {
     try {
       out = nlohmann::json::parse(resp.body);
     } catch (const std::exception& ex) {
-      return model::Errorf("GET {}: invalid answer: {}", req.url, ex.what());
+      return model::Errorf("GET {}: the answer is not JSON", req.url);
     }
     return nullptr;
   }
@@ -456,6 +475,12 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
     print(fmt::format("Failed to download asset: {}\n", e));
   };
 
+  // What the release lists is what must arrive: a cut-off body without
+  // Content-Length, or a web page answered with 200, is never installed.
+  if (asset->size < 0)
+    return failDownload(model::Errorf("release {} does not list the size of {}", tag, assetName));
+  const uint64_t listed = static_cast<uint64_t>(asset->size);
+
   // The published checksum, when the release has a list of them.
   std::string expected;
   if (sums) {
@@ -490,13 +515,25 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
 
   Sha256 hash;
   uint64_t received = 0;
-  bool writeFailed = false, cancelled = false;
+  std::string head;  // the first bytes, for the executable format
+  bool writeFailed = false, cancelled = false, tooLong = false, notProgram = false;
   std::string writeError;
   http::Request req = PlainGet(location, userAgent);
   req.onBody = [&](const char* data, size_t len) {
     if (ctx.Done()) {
       cancelled = true;
       return false;
+    }
+    if (received + len > listed) {
+      tooLong = true;
+      return false;
+    }
+    if (head.size() < kProgramHead) {
+      head.append(data, std::min(len, kProgramHead - head.size()));
+      if (head.size() == kProgramHead && !platform::IsNativeProgram(head)) {
+        notProgram = true;
+        return false;
+      }
     }
     if (!tmp.Write(data, len)) {
       writeFailed = true;
@@ -514,12 +551,23 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
     return;
   }
   if (cancelled) return failDownload(model::New("the update was interrupted"));
-  if (dlErr) return failDownload(dlErr);
-  if (resp.status < 200 || resp.status >= 300)
+  if (resp.status != 0 && (resp.status < 200 || resp.status >= 300))
     return failDownload(model::Errorf("GET {}: {}", location, StatusText(resp.status)));
+  auto notAProgram = [&] {
+    return failDownload(model::Errorf("{} of release {} is not a program for this system", assetName, tag));
+  };
+  if (notProgram) return notAProgram();
+  if (tooLong)
+    return failDownload(model::Errorf("GET {}: the download is longer than the {} bytes that release {} lists",
+                                      location, listed, tag));
+  if (dlErr) return failDownload(dlErr);
   if (std::string cl = resp.Header("content-length"); !cl.empty() && cl != std::to_string(received))
     return failDownload(model::Errorf("GET {}: received {} of {} bytes", location, received, cl));
   if (received == 0) return failDownload(model::Errorf("GET {}: the download is empty", location));
+  if (received != listed)
+    return failDownload(model::Errorf("GET {}: received {} bytes, release {} lists {} for {}", location, received,
+                                      tag, listed, assetName));
+  if (!platform::IsNativeProgram(head)) return notAProgram();
   if (Err e = tmp.Close()) {
     print(fmt::format("Failed to save file: {}\n", e));
     return;
@@ -536,7 +584,9 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
                       fs::perms::others_exec,
                   fs::perm_options::replace, ec);
   if (ec) {
-    print(fmt::format("Failed to set file permissions: chmod {}: {}\n", tmp.Path(), ec.message()));
+    std::string why = ec.message();
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    print(fmt::format("Failed to set file permissions: chmod {}: {}\n", tmp.Path(), why));
     return;
   }
   if (Err e = platform::SyncFile(tmp.Path())) {

@@ -7,6 +7,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -104,6 +105,24 @@ def built_version():
     m = re.search(r"version: (\S+)", r.stdout.decode())
     assert m, r.stdout
     return m.group(1)
+
+
+_PROGRAMS = {}
+
+
+def release_program(version):
+    """A small program of this machine's own executable format (built with the
+    C compiler once per version) that answers --version like kestro does: what
+    a release's asset must be for `update` to install it."""
+    if version not in _PROGRAMS:
+        folder = Path(tempfile.mkdtemp(prefix="kestro-release-program-"))
+        source = folder / "main.c"
+        source.write_text('#include <stdio.h>\nint main(void) { '
+                          f'puts("kestro CLI by Velakestro version: {version}"); return 0; }}\n')
+        subprocess.run(["cc", "-O1", "-o", str(folder / "kestro"), str(source)], check=True, capture_output=True)
+        _PROGRAMS[version] = (folder / "kestro").read_bytes()
+        shutil.rmtree(folder)
+    return _PROGRAMS[version]
 
 
 def program_copy(tmp_path, github):

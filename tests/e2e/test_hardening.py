@@ -40,13 +40,14 @@ from pathlib import Path
 import pytest
 import yaml
 
-from conftest import HANDOFF_ROUTE_ID, KESTRO_BIN, Kestro, built_version, err, out, program_copy
+from conftest import HANDOFF_ROUTE_ID, KESTRO_BIN, Kestro, built_version, err, out, program_copy, release_program
 from fakes.aws import FakeAWS
 from fakes.github import FakeGitHub
 from fakes.identity import FakeIdentity
 from fakes.misbehaving import Misbehaving
 from fakes.platform import FakePlatform, multipart_parts, platform_error
 from fakes.tasks import ScriptedTask
+from fakes.server import Redirecting
 from fakes.tls import TestAuthority, serve_tls
 
 FAKES = Path(__file__).parent / "fakes"
@@ -342,8 +343,9 @@ def test_manifest_is_old_or_new_after_sigkill(kestro, tmp_path, case):
 
 # -- the program itself on update
 
-NEW_PROGRAM = (f"#!/bin/sh\necho 'kestro CLI by Velakestro version: {NEW_VERSION}'\nexit 0\n".encode()
-               + b"#" * (8 * MiB) + b"\n")
+# A program of this machine's format, long enough for kills to land mid-write
+# (the bytes after its end are never run).
+NEW_PROGRAM = release_program(NEW_VERSION) + b"\0" * (8 * MiB)
 
 
 @pytest.fixture
@@ -568,11 +570,16 @@ def transport_error(url):
     return re.escape(f'Error: ☓ failed to list environments: Get "{url}/api/v1/environments": ')
 
 
+# What the transport says, in its own words: no libcurl wording, system
+# errors in lower case.
+RESET = (r"(the connection broke while reading the answer: connection reset by peer|"
+         r"the server closed the connection without answering)")
+NOT_HTTP = r"the server's answer is not HTTP"
+
 PLATFORM_CASES = {
     # mode -> what follows the request in the error
-    "reset": r"(Recv failure: Connection reset by peer|Empty reply from server)",
-    "garbage": r"(Received HTTP/0\.9 when not allowed|Unsupported HTTP/1 subversion in response|"
-               r"Weird server reply)",
+    "reset": RESET,
+    "garbage": NOT_HTTP,
     "huge": r"answer body too large",
     "endless": r"answer body too large",
 }
@@ -627,11 +634,11 @@ def test_stalled_platform_api_still_ends_on_interrupt(signed_in, mode):
 
 KEYSET_CASES = {
     # mode -> what the log's key set failure says
-    "reset": r"(Recv failure: Connection reset by peer|Empty reply from server)",
-    "garbage": r"(Received HTTP/0\.9 when not allowed|Unsupported HTTP/1 subversion in response|Weird server reply)",
+    "reset": RESET,
+    "garbage": NOT_HTTP,
     "huge": r"answer body too large",
     "endless": r"answer body too large",
-    "stall": r"(Operation timed out|Timeout was reached).*",
+    "stall": r"timed out: no complete answer within 10 seconds",
 }
 
 
@@ -758,13 +765,12 @@ def tls_trust(kestro, tmp_path, authority, how):
 
 TLS_PLATFORM_CASES = [
     # trust, host in the address, names in the certificate, accepted, the refusal
-    ("default", "127.0.0.1", ["127.0.0.1", "localhost"], False, "SSL certificate problem: unable to get local issuer "
-                                                                "certificate"),
+    ("default", "127.0.0.1", ["127.0.0.1", "localhost"], False, "the server's TLS certificate is not trusted: unable "
+                                                                "to get local issuer certificate"),
     ("file", "127.0.0.1", ["127.0.0.1", "localhost"], True, None),
     ("file", "localhost", ["localhost"], True, None),
     ("dir", "127.0.0.1", ["127.0.0.1"], True, None),
-    ("file", "127.0.0.1", ["other.test"], False, "SSL: no alternative certificate subject name matches target host "
-                                                 "name '127.0.0.1'"),
+    ("file", "127.0.0.1", ["other.test"], False, "the server's TLS certificate is not valid for 127.0.0.1"),
 ]
 
 
@@ -817,7 +823,76 @@ def test_key_set_over_tls_with_a_test_authority(signed_in, tmp_path, authority, 
         assert out(r) == ""
         assert err(r).startswith(UNREACHABLE)
         assert platform.snapshot() == []
-        assert "SSL certificate problem: unable to get local issuer certificate" in log_text(signed_in)
+        assert "the server's TLS certificate is not trusted: unable to get local issuer certificate" in log_text(signed_in)
+
+
+# A network attacker answers an HTTPS request with a redirect to plain HTTP,
+# where it serves what it likes: a request that began over HTTPS goes nowhere
+# else.
+
+@pytest.fixture
+def tls_redirect(tmp_path, authority):
+    """Starts an HTTPS server that redirects everything to `target`; the
+    runs trust it through the test authority."""
+    cert, key = authority.issue(tmp_path, ["127.0.0.1"])
+    started = []
+
+    def start(kestro, target, status):
+        tls_trust(kestro, tmp_path, authority, "file")
+        srv = serve_tls(Redirecting(target, status), cert, key).start()
+        started.append(srv)
+        return srv
+
+    yield start
+    for srv in started:
+        srv.stop()
+
+
+@pytest.mark.parametrize("status", [302, 307])
+def test_key_set_is_never_fetched_over_http_after_https(signed_in, tls_redirect, status):
+    with FakeIdentity() as forged:
+        signed_in.write_settings(f"token: {forged.bearer(sub='attacker')}\nuserid: attacker\nlog: true\n")
+        signed_in.env["KESTRO_JWKS_URL"] = tls_redirect(signed_in, forged.url, status).url + "/.well-known/jwks.json"
+        r = signed_in.run("whoami", input="n\n")
+        assert forged.jwks_requests() == []
+    assert (r.returncode, out(r)) == (0, "Your token expired. Do you want to refresh it? [Yn] ")
+    assert "refused a redirect from HTTPS to plain HTTP" in log_text(signed_in)
+
+
+@pytest.mark.parametrize("status", [301, 303, 307, 308])
+def test_platform_request_is_never_followed_to_http(signed_in, tls_redirect, status):
+    with FakePlatform() as plain:
+        plain.script("POST", "/environment", 200, {"slug": "dev", "name": "dev"})
+        signed_in.env["KESTRO_BACKEND_API_URL"] = tls_redirect(signed_in, plain.url, status).url
+        r = signed_in.run("env", "create", "--name", "dev")
+        assert plain.snapshot() == [], "the request went on in clear text"
+    assert r.returncode == 1
+    assert "refused a redirect from HTTPS to plain HTTP" in err(r)
+
+
+def test_update_never_downloads_over_http_after_https(installed, tmp_path, authority):
+    k = installed
+    tls_trust(k, tmp_path, authority, "file")
+    cert, key = authority.issue(tmp_path, ["127.0.0.1"])
+    with FakeGitHub() as plain:
+        secure = serve_tls(FakeGitHub(), cert, key)
+        secure.download_base = plain.url  # the asset "lives" on a plain-HTTP host
+        secure.start()
+        try:
+            for g in (secure, plain):
+                g.add_release("v" + NEW_VERSION, {ASSET: NEW_PROGRAM})
+            k.env["KESTRO_GITHUB_API_URL"] = secure.url
+            r = run_measured(k, "update", "--auto")
+        finally:
+            secure.stop()
+        assert plain.download_requests() == []
+    assert r.returncode == 0
+    assert re.fullmatch(rf"kestro version v{NEW_VERSION} is available\. Updating\.\. \nFailed to download asset: GET "
+                        rf"{re.escape(secure.url)}/repos/velakestro-dev/kestro-cli/releases/assets/\d+: refused a "
+                        rf'download location that is not HTTPS \("{re.escape(plain.url)}/download/\d+/{ASSET}"\)\n',
+                        r.stdout), r.stdout
+    assert sha256_of(k.copy) == k.original_sha
+    assert temporaries(k.folder, {"kestro"}) == []
 
 
 # ==== the access token stays secret ================================================

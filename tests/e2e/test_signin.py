@@ -5,9 +5,12 @@ sign-in page, with a scripted browser stand-in and with headless Chromium."""
 import json
 import os
 import select
+import shutil
 import signal
 import socket
 import subprocess
+import sys
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -154,15 +157,64 @@ def test_login_logs_without_the_token(signin, identity, webapp):
         assert m in messages
 
 
-def test_login_when_the_port_is_taken(signin):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", signin.port))
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+# A squatter on either loopback address would receive the hand-over of a
+# browser that resolves "localhost" there: the sign-in does not start.
+@pytest.mark.parametrize("family,address", [(socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")],
+                         ids=["127.0.0.1", "::1"])
+def test_login_when_the_port_is_taken(signin, recording_browser, family, address):
+    if family == socket.AF_INET6 and not ipv6_loopback():
+        pytest.skip("this machine has no IPv6 loopback address")
+    browser, opened = recording_browser
+    with socket.socket(family) as s:
+        s.bind((address, signin.port))
         s.listen()
-        r = signin.run("login", timeout=30)
+        r = signin.run("login", timeout=30, env={"BROWSER": browser})
     assert r.returncode == 1
     text = without_release_check(out(r))
     assert f"port {signin.port}" in text and "kestro update-port" in text
+    assert "address already in use" in text
     assert "token" not in settings(signin)
+    # The page would hand the token to whoever holds the port: never opened.
+    assert not opened.exists()
+
+
+# Inside a network namespace of its own whose loopback has no IPv6 address,
+# runs one test of this file and ends with its status.
+WITHOUT_IPV6 = r"""
+import fcntl, socket, struct, sys
+lo = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+fcntl.ioctl(lo, 0x8914, struct.pack("16sH14x", b"lo", 0x1 | 0x8 | 0x40))  # SIOCSIFFLAGS: up, loopback, running
+with open("/proc/sys/net/ipv6/conf/lo/disable_ipv6", "w") as f:
+    f.write("1")
+try:
+    socket.socket(socket.AF_INET6).bind(("::1", 0))
+    sys.exit("::1 is still there")
+except OSError:
+    pass
+import pytest
+sys.exit(pytest.main(sys.argv[1:]))
+"""
+
+
+def test_login_on_a_machine_without_ipv6():
+    """No ::1 (address not available) is no squatter: the sign-in goes on
+    over 127.0.0.1."""
+    if not shutil.which("unshare") or subprocess.run(["unshare", "-rn", "true"], capture_output=True).returncode:
+        pytest.skip("no network namespace can be made here")
+    r = subprocess.run(["unshare", "-rn", sys.executable, "-c", WITHOUT_IPV6,
+                        f"{__file__}::test_login_through_the_sign_in_page", "-q", "-p", "no:cacheprovider"],
+                       capture_output=True, timeout=240, cwd=Path(__file__).parent)
+    assert r.returncode == 0, out(r) + err(r)
+    assert "1 passed" in out(r)
 
 
 def test_login_cannot_open_browser_prints_the_address(signin, webapp):
@@ -247,6 +299,202 @@ def test_callback_routes(signin, identity, webapp):
         assert s["token"] == bearer and s["userid"] == "user-3"
         assert s["statusinterval"] == 2500 and s["rolearnid"] == "arn:aws:iam::1:role/x"
     finally:
+        stop(proc)
+
+
+# Names a request may give in Host; anything else is another site that had
+# its own name resolve to this machine (DNS rebinding).
+LOOPBACK_HOSTS = ["127.0.0.1:{port}", "LocalHost:{port}", "[::1]:{port}"]
+FOREIGN_HOSTS = ["attacker.example:{port}", "127.0.0.1.attacker.example:{port}", "localhost:{other}", "localhost",
+                 "[::1]", "localhost.:{port}", ""]
+
+
+@pytest.mark.parametrize("good", LOOPBACK_HOSTS)
+def test_only_loopback_host_names_are_served(signin, identity, good):
+    """A page of another site reaches the server under its own name with a
+    simple request that needs no Origin, carrying the attacker's own valid
+    token: refused, nothing stored, the sign-in goes on."""
+    port = signin.port
+    proc = start(signin, "login")
+    try:
+        attacker = identity.bearer(sub="attacker")
+        for host in FOREIGN_HOSTS:
+            host = host.format(port=port, other=port + 1)
+            for method, path, extra in (("GET", TOKEN_PATH, {"Authorization": attacker}),
+                                        ("POST", TOKEN_PATH, {"Authorization": attacker}),
+                                        ("OPTIONS", TOKEN_PATH, {}), ("GET", CANCEL_PATH, {})):
+                status, headers, body = call(port, path, method, {"Host": host, **extra})
+                assert (status, body) == (403, '{"error":"host not allowed"}\n'), (host, method, path)
+                assert "Access-Control-Allow-Origin" not in headers
+        assert "token" not in settings(signin)
+        assert proc.poll() is None
+        bearer = identity.bearer(sub="user-4")
+        status, _, body = call(port, TOKEN_PATH, "GET", {"Host": good.format(port=port), "Authorization": bearer})
+        assert (status, body) == (200, '"OK"\n')
+        code, stdout, _ = finish(proc)
+        assert (code, without_release_check(stdout)) == (0, "Logged in successfully\n")
+        assert settings(signin)["token"] == bearer and settings(signin)["userid"] == "user-4"
+    finally:
+        stop(proc)
+
+
+def test_cross_site_requests_without_origin_are_refused(signin, identity, webapp):
+    """An <img>, a link or a form of a foreign page sends no Origin, but the
+    browser marks the request as coming from another site."""
+    port = signin.port
+    proc = start(signin, "login")
+    try:
+        attacker = identity.bearer(sub="attacker")
+        for site in ("cross-site", "same-site", "Cross-Site"):
+            for method, path, extra in (("GET", CANCEL_PATH, {}), ("POST", CANCEL_PATH, {}),
+                                        ("GET", TOKEN_PATH, {"Authorization": attacker})):
+                status, headers, body = call(port, path, method, {"Sec-Fetch-Site": site, **extra})
+                assert (status, body) == (403, '{"error":"origin not allowed"}\n'), (site, method, path)
+                assert "Access-Control-Allow-Origin" not in headers
+        assert "token" not in settings(signin)
+        # The sign-in page's own hand-over is cross-site too, with its Origin.
+        bearer = identity.bearer(sub="user-5")
+        status, _, body = call(port, TOKEN_PATH, "GET", {"Sec-Fetch-Site": "cross-site", "Origin": webapp.origin,
+                                                         "Authorization": bearer})
+        assert (status, body) == (200, '"OK"\n')
+        code, stdout, _ = finish(proc)
+        assert (code, without_release_check(stdout)) == (0, "Logged in successfully\n")
+        assert settings(signin)["userid"] == "user-5"
+    finally:
+        stop(proc)
+
+
+def test_every_method_reaches_the_routes(signin, identity):
+    """The routes take every method; one that is no HTTP token is no request."""
+    port = signin.port
+    proc = start(signin, "login")
+    try:
+        for method in ("TRACE", "PATCH", "FOO", "M-SEARCH", "get"):
+            assert call(port, TOKEN_PATH, method)[0::2] == (500, '{"error":"token is empty"}\n'), method
+            assert call(port, "/elsewhere", method)[0] == 404, method
+        assert call(port, TOKEN_PATH, "HEAD")[0::2] == (500, "")
+        assert call(port, TOKEN_PATH, "G(T")[0] == 400
+        bearer = identity.bearer(sub="user-6")
+        assert call(port, TOKEN_PATH, "FOO", {"Authorization": bearer})[0::2] == (200, '"OK"\n')
+        code, stdout, _ = finish(proc)
+        assert (code, without_release_check(stdout)) == (0, "Logged in successfully\n")
+        assert settings(signin)["userid"] == "user-6"
+    finally:
+        stop(proc)
+
+
+def peak_memory_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+def send_body(port, path, size, chunked):
+    """POSTs a body of `size` bytes, as fast as the server takes it; returns
+    the answer's status line, or "" when the server closed first."""
+    head = f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+    head += "Transfer-Encoding: chunked\r\n\r\n" if chunked else f"Content-Length: {size}\r\n\r\n"
+    block = b"x" * (1 << 20)
+    if chunked:
+        block = b"%x\r\n%s\r\n" % (len(block), block)
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as c:
+        try:
+            c.sendall(head.encode())
+            for _ in range(size >> 20):
+                c.sendall(block)
+            return c.recv(4096).split(b"\r\n", 1)[0].decode()
+        except OSError:
+            return ""
+
+
+def test_request_bodies_are_never_kept(signin, identity):
+    """300 MiB sent at the server, to any path: it keeps none of it, and a
+    body announced as too long is refused on the routes."""
+    port = signin.port
+    proc = start(signin, "login")
+    try:
+        call(port, "/", "GET")  # listening
+        before = peak_memory_kib(proc.pid)
+        for path, chunked, refusal in (("/elsewhere", False, "404"), (TOKEN_PATH, False, "413"),
+                                       (TOKEN_PATH, True, "500")):
+            answer = send_body(port, path, 300 << 20, chunked)
+            assert answer in ("", f"HTTP/1.1 {refusal} " + {"404": "Not Found", "413": "Payload Too Large",
+                                                            "500": "Internal Server Error"}[refusal]), answer
+        grown = peak_memory_kib(proc.pid) - before
+        assert grown < 32 << 10, f"peak memory grew by {grown} KiB"
+        assert "token" not in settings(signin)
+        bearer = identity.bearer(sub="user-7")
+        assert call(port, TOKEN_PATH, "GET", {"Authorization": bearer})[0] == 200
+        code, _, _ = finish(proc)
+        assert code == 0 and settings(signin)["userid"] == "user-7"
+    finally:
+        stop(proc)
+
+
+class Dribbler:
+    """Clients that send the head of a request one byte a second, forever."""
+
+    def __init__(self, port, n):
+        self.socks = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(n)]
+        for s in self.socks:
+            s.sendall(b"GET /x HTTP/1.1\r\n")
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(1):
+            for s in self.socks:
+                try:
+                    s.send(b"a")
+                except OSError:
+                    pass
+
+    def open(self, s):
+        """Whether the server still holds the connection."""
+        s.setblocking(False)
+        try:
+            return s.recv(1) != b""
+        except BlockingIOError:
+            return True
+        except OSError:
+            return False
+        finally:
+            s.setblocking(True)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        for s in self.socks:
+            s.close()
+
+
+def test_slow_clients_do_not_hold_the_hand_over(signin, identity):
+    port = signin.port
+    proc = start(signin, "login")
+    lone = crowd = None
+    try:
+        call(port, "/", "GET")  # listening
+        # A request that never completes is dropped at the time limit.
+        lone = Dribbler(port, 1)
+        deadline = time.monotonic() + 40
+        while lone.open(lone.socks[0]) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert not lone.open(lone.socks[0]), "a client sending one byte a second held its connection for 40 s"
+        # Until then, a crowd of them holds its connections, and the page's
+        # hand-over is answered meanwhile, long before their limit.
+        crowd = Dribbler(port, 20)
+        assert all(crowd.open(s) for s in crowd.socks)
+        bearer = identity.bearer(sub="user-8")
+        assert call(port, TOKEN_PATH, "GET", {"Authorization": bearer}, timeout=8)[0::2] == (200, '"OK"\n')
+        code, _, _ = finish(proc)
+        assert code == 0 and settings(signin)["userid"] == "user-8"
+    finally:
+        for d in (lone, crowd):
+            if d:
+                d.close()
         stop(proc)
 
 

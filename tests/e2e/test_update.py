@@ -13,14 +13,24 @@ import time
 
 import pytest
 
-from conftest import built_version, out, program_copy
+from conftest import built_version, out, program_copy, release_program
 from fakes.github import Asset
 
 ASSET = "kestro-linux-amd64"
 TOKEN = "ghp_" + "T" * 36
 NEW_VERSION = "97.0.0"
-# The "new release": a tiny program that answers --version like kestro does.
-NEW_PROGRAM = f"#!/bin/sh\necho 'kestro CLI by Velakestro version: {NEW_VERSION}'\n".encode()
+# The "new release": a tiny program of this machine's format that answers
+# --version like kestro does.
+NEW_PROGRAM = release_program(NEW_VERSION)
+# What a web server answers where a program was expected.
+WEB_PAGE = b"<!doctype html><html><head><title>Not here</title></head><body>Moved.</body></html>\n" * 40
+
+
+def other_processor(program):
+    """The same program marked as built for another processor (ELF e_machine)."""
+    machine = int.from_bytes(program[18:20], "little")
+    other = 183 if machine != 183 else 62  # aarch64, or x86-64 on an aarch64 machine
+    return program[:18] + other.to_bytes(2, "little") + program[20:]
 
 
 CURRENT = "v" + built_version()
@@ -200,13 +210,50 @@ def _setup_empty_download(g):
     g.add_release(NEWER, {ASSET: b""})
 
 
+def _setup_web_page(g):
+    # No checksum list: only the listed size and the format stand guard.
+    g.add_release(NEWER, {ASSET: WEB_PAGE})
+
+
+def _setup_cut_off_unsized(g):
+    g.add_release(NEWER, {ASSET: Asset(NEW_PROGRAM, "cut-unsized")})
+
+
+def _setup_longer_than_listed(g):
+    g.add_release(NEWER, {ASSET: Asset(NEW_PROGRAM + b"\0" * 4096, size=len(NEW_PROGRAM))})
+
+
+def _setup_size_not_listed(g):
+    # With a checksum list, which is not worth fetching either.
+    g.add_release(NEWER, {ASSET: Asset(NEW_PROGRAM, size=None)}, checksums=True)
+
+
+def _setup_other_processor(g):
+    g.add_release(NEWER, {ASSET: other_processor(NEW_PROGRAM)}, checksums=True)
+
+
 FAILURES = {
     "no asset": (_setup_no_asset, lambda g: f"Could not find asset {ASSET} in release {NEWER}\n"),
     "error status": (_setup_download_fails,
                      lambda g: rf"Failed to download asset: GET {g.url}/download/\d+/{ASSET}: 500 Internal Server Error\n"),
     "cut off": (_setup_cut_off,
-                lambda g: rf'Failed to download asset: Get "{g.url}/download/\d+/{ASSET}": transfer closed with '
-                          rf"\d+ bytes remaining to read\n"),
+                lambda g: rf'Failed to download asset: Get "{g.url}/download/\d+/{ASSET}": the connection closed '
+                          rf"after \d+ of {len(NEW_PROGRAM) * 100} bytes of the answer\n"),
+    "cut off without length": (_setup_cut_off_unsized,
+                               lambda g: rf"Failed to download asset: GET {g.url}/download/\d+/{ASSET}: received "
+                                         rf"{len(NEW_PROGRAM) // 2} bytes, release {NEWER} lists {len(NEW_PROGRAM)} "
+                                         rf"for {ASSET}\n"),
+    "longer than listed": (_setup_longer_than_listed,
+                           lambda g: rf"Failed to download asset: GET {g.url}/download/\d+/{ASSET}: the download is "
+                                     rf"longer than the {len(NEW_PROGRAM)} bytes that release {NEWER} lists\n"),
+    "size not listed": (_setup_size_not_listed,
+                        lambda g: rf"Failed to download asset: release {NEWER} does not list the size of {ASSET}\n"),
+    "web page": (_setup_web_page,
+                 lambda g: rf"Failed to download asset: {ASSET} of release {NEWER} is not a program for this "
+                           rf"system\n"),
+    "another processor's program": (_setup_other_processor,
+                                    lambda g: rf"Failed to download asset: {ASSET} of release {NEWER} is not a "
+                                              rf"program for this system\n"),
     "checksum mismatch": (_setup_wrong_checksum,
                           lambda g: rf"Failed to download asset: checksum mismatch for {ASSET}: expected "
                                     rf"{hashlib.sha256(NEW_PROGRAM + b'tampered').hexdigest()}, "
@@ -238,9 +285,11 @@ def test_failed_update_leaves_program_untouched(program, github, case):
     want = message(github)
     if case == "no asset":
         assert text[len(head):] == want
-        assert github.download_requests() == []
     else:
         assert re.fullmatch(want, text[len(head):]), text
+    if case in ("no asset", "size not listed"):
+        # Nothing to check a download against: nothing is fetched.
+        assert github.download_requests() == []
     assert_untouched(program)
 
 

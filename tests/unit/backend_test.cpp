@@ -105,6 +105,17 @@ class WireServer {
     body_ = std::move(body);
     silent_ = false;
   }
+  // Answers the next requests with these, in order, before the scripted
+  // answer: status, extra header lines, body.
+  struct Reply {
+    int status;
+    std::string headers;
+    std::string body;
+  };
+  void Then(std::vector<Reply> replies) {
+    std::lock_guard<std::mutex> lk(mu_);
+    replies_ = std::move(replies);
+  }
   // Accepts connections and reads requests but never answers.
   void Silent() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -152,7 +163,7 @@ class WireServer {
       s.body.append(tmp, static_cast<size_t>(n));
     }
     int status;
-    std::string body;
+    std::string body, extra;
     bool silent;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -160,11 +171,18 @@ class WireServer {
       status = status_;
       body = body_;
       silent = silent_;
+      if (!replies_.empty()) {
+        status = replies_.front().status;
+        extra = replies_.front().headers;
+        body = replies_.front().body;
+        replies_.erase(replies_.begin());
+      }
       if (silent) held_.push_back(c);
     }
     if (silent) return;
     std::string out = "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Type: application/json\r\n" +
-                      "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                      extra + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                      body;
     for (size_t sent = 0; sent < out.size();) {
       ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
@@ -181,6 +199,7 @@ class WireServer {
   int status_ = 200;
   std::string body_ = "{}";
   bool silent_ = false;
+  std::vector<Reply> replies_;
   std::vector<Seen> seen_;
   std::vector<int> held_;
 };
@@ -352,9 +371,9 @@ TEST(BackendURL, RejectsWhatIsNoURL) {
     std::string base, path, want;
   };
   const std::vector<Case> cases = {
-      {"", "/clouds", "parse \"\": "},
-      {"api.example.test", "/clouds", "parse \"api.example.test\": "},
-      {"https://api.example.test", "/task/50%zz/status", "invalid URL escape \"%zz\""},
+      {"", "/clouds", "the platform address \"\" is not a valid URL"},
+      {"api.example.test", "/clouds", "the platform address \"api.example.test\" is not a valid URL"},
+      {"https://api.example.test", "/task/50%zz/status", "invalid escape \"%zz\" in the request path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base + " + " + c.path);
@@ -537,7 +556,7 @@ TEST(BackendRequest, FixedHeadersAndLimits) {
   EXPECT_TRUE(r.http11);
   Err e = s.createRequest("BAD METHOD", "https://api.example.test/", "", "application/json", r);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Error(), "net/http: invalid method \"BAD METHOD\"");
+  EXPECT_EQ(e->Error(), "invalid request method \"BAD METHOD\"");
 }
 
 // ---- every operation on the wire ----------------------------------------------
@@ -773,13 +792,16 @@ TEST_F(BackendTest, ErrorModel) {
       {500, R"({"statusCode":418,"error":"teapot","message":"short and stout","trace":[1]})", false,
        "StatusCode: 500, Error: teapot, Message: short and stout", 500},
       {503, "{}", false, "StatusCode: 503, Error: , Message: ", 503},
-      {500, "", false, "failed to unmarshal error response: unexpected end of JSON input", 0},
-      {502, "<html><body>Bad gateway</body></html>", false,
-       "failed to unmarshal error response: invalid character '<' looking for beginning of value", 0},
-      {404, "[]", false, "failed to unmarshal error response: cannot unmarshal array into value of type BackStatusError",
+      {500, "", false, "failed to unmarshal error response: the answer is empty", 0},
+      {502, "<html><body>Bad gateway</body></html>", false, "failed to unmarshal error response: the answer is not JSON",
        0},
+      {404, "[]", false, "failed to unmarshal error response: the answer is a list, not a JSON object", 0},
       {400, R"({"statusCode":"400"})", false,
-       "failed to unmarshal error response: cannot unmarshal string into field BackStatusError.statusCode of type int", 0},
+       "failed to unmarshal error response: its \"statusCode\" is a text, not a whole number", 0},
+      {400, R"({"statusCode":400.5})", false,
+       "failed to unmarshal error response: its \"statusCode\" is not a whole number", 0},
+      {400, R"({"message":["a"]})", false, "failed to unmarshal error response: its \"message\" is a list, not a text",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
@@ -812,6 +834,77 @@ TEST_F(BackendTest, SilentServerIsAbandonedAtTheLimit) {
   EXPECT_EQ(Entry("client.Do").value("error", ""), e->Error());
   EXPECT_FALSE(Entry("GetEnvironments req").is_null());
   EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST_F(BackendTest, RedirectsFollowTheHttpClientPolicy) {
+  // 301, 302 and 303 go on as a GET without a body; 307 and 308 repeat the
+  // method and the body, a multipart upload included.
+  struct Case {
+    int status;
+    std::string method;
+    bool multipart;
+    std::string wantMethod;
+    bool wantBody;
+  };
+  const std::vector<Case> cases = {
+      {301, "POST", false, "GET", false}, {302, "POST", false, "GET", false}, {303, "POST", false, "GET", false},
+      {303, "PUT", false, "GET", false},  {302, "GET", false, "GET", false},  {307, "POST", false, "POST", true},
+      {308, "PUT", false, "PUT", true},   {307, "DELETE", false, "DELETE", true},
+      {302, "POST", true, "GET", false},  {307, "POST", true, "POST", true},
+  };
+  fs::path file = home / "upload.zip";
+  Spit(file, std::string(3000, 'z'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method + (c.multipart ? " multipart" : ""));
+    WireServer fresh;
+    conf.BackendAPI.Url = fresh.Url();
+    fresh.Then({{c.status, "Location: /api/v1/moved\r\n", ""}});
+    fresh.Answer(200, R"({"ok":true})");
+    std::string out;
+    Err e = c.multipart ? svc->makeFormDataRequest(c.method, "/target", {{"package", file.string(), "application/zip"}},
+                                                   {}, {}, out)
+                        : svc->makeRequest(c.method, "/target", R"({"name":"dev"})", {}, out);
+    ASSERT_EQ(e, nullptr) << model::Text(e);
+    EXPECT_EQ(out, R"({"ok":true})");
+    auto seen = fresh.Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, c.method);
+    EXPECT_EQ(seen[1].method, c.wantMethod);
+    EXPECT_EQ(seen[1].target, "/api/v1/moved");
+    EXPECT_EQ(seen[1].body.empty(), !c.wantBody) << seen[1].body;
+    if (c.wantBody && c.multipart) {
+      // Each sending has a boundary of its own; the parts are the same.
+      auto before = SplitMultipart(seen[0].Header("Content-Type"), seen[0].body);
+      auto after = SplitMultipart(seen[1].Header("Content-Type"), seen[1].body);
+      ASSERT_EQ(after.size(), 1u);
+      ASSERT_EQ(before.size(), 1u);
+      EXPECT_EQ(after[0].body, before[0].body);
+      EXPECT_EQ(after[0].body.size(), 3000u);
+    } else if (c.wantBody) {
+      EXPECT_EQ(seen[1].body, seen[0].body);
+    } else {
+      EXPECT_EQ(seen[1].Count("Content-Type"), 0);
+    }
+    // The same address: the token goes along.
+    EXPECT_EQ(seen[1].Header("Authorization"), "Bearer stored.jwt.value");
+  }
+
+  // Another host or port never sees the token.
+  WireServer there;
+  conf.BackendAPI.Url = server.Url();
+  there.Answer(200, "{}");
+  server.Then({{307, "Location: " + there.Url() + "/elsewhere\r\n", ""}});
+  std::string out;
+  ASSERT_EQ(svc->makeRequest("POST", "/target", "{}", {}, out), nullptr);
+  ASSERT_EQ(there.Requests().size(), 1u);
+  EXPECT_EQ(there.Requests()[0].method, "POST");
+  EXPECT_EQ(there.Requests()[0].Count("Authorization"), 0);
+
+  // A loop ends after ten redirects.
+  server.Then(std::vector<WireServer::Reply>(12, {302, "Location: /again\r\n", ""}));
+  Err e = svc->makeRequest("GET", "/loop", "", {}, out);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->Error().find("stopped after 10 redirects"), std::string::npos) << e->Error();
 }
 
 TEST_F(BackendTest, NoProxyFromTheEnvironment) {

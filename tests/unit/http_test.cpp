@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/http.hpp"
 
@@ -99,9 +100,8 @@ TEST(HttpLimits, StalledBodyIsAbandonedAfterTheStallLimit) {
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(got, 4u);
   EXPECT_LT(took, 20s);
-  // Says what happened, without the time-out wording meant for a silent peer.
-  EXPECT_NE(e->Error().find("Get \"" + srv.Url() + "\": Operation too slow"), std::string::npos) << e->Error();
-  EXPECT_EQ(e->Error().find("Client.Timeout"), std::string::npos) << e->Error();
+  // Says what happened, in the program's words rather than libcurl's.
+  EXPECT_EQ(e->Error(), "Get \"" + srv.Url() + "\": timed out: nothing received for 1 second");
 }
 
 TEST(HttpLimits, LongerAnswerThanKeptFails) {
@@ -115,4 +115,33 @@ TEST(HttpLimits, LongerAnswerThanKeptFails) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Error(), "Get \"" + srv.Url() + "\": answer body too large");
   EXPECT_LE(resp.body.size(), 4096u);
+}
+
+TEST(HttpErrors, WordedForUsers) {
+  // libcurl's own messages ("Failed to connect … Couldn't connect to
+  // server", "Received HTTP/0.9 when not allowed") name its internals; the
+  // program says what happened, system errors in lower case.
+  HalfAnswer garbage("\x01\x02 SSH-2.0-not-http\r\n\r\n", "");
+  HalfAnswer partial("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "abc");
+  struct Case {
+    std::string url;
+    std::chrono::milliseconds timeout;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:9/x", 10s, "cannot connect to 127.0.0.1 port 9: connection refused"},
+      {"ftp://127.0.0.1/x", 10s, "unsupported address scheme \"ftp\" (only http and https)"},
+      {garbage.Url(), 10s, "the server's answer is not HTTP"},
+      {partial.Url(), 300ms, "timed out: no complete answer within 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    http::Request req;
+    req.url = c.url;
+    req.timeout = c.timeout;
+    http::Response resp;
+    Err e = http::Do(req, resp);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Error(), "Get \"" + c.url + "\": " + c.want);
+  }
 }

@@ -359,7 +359,7 @@ TEST(Verify, AgainstAKeySetServer) {
            {"status not examined", KeySetJSON(), 500, "Bearer " + token, "user-42", ""},
            {"bare token", KeySetJSON(), 200, token, "", "the authorization value has no token after the scheme word"},
            {"two spaces", KeySetJSON(), 200, "Bearer  " + token, "", "token contains an invalid number of segments"},
-           {"key set not JSON", "<html>", 200, "Bearer " + token, "", "[json.exception.parse_error.101]"},
+           {"key set not JSON", "<html>", 200, "Bearer " + token, "", "the key set is not valid JSON"},
            {"key set a list", "[]", 200, "Bearer " + token, "", "the key set is not a JSON object"},
            {"no RSA key", R"({"keys":[{"kty":"EC"}]})", 200, "Bearer " + token, "", "the key set has no RSA key"},
        }) {

@@ -7,6 +7,8 @@ bytes (served whole) or as an `Asset` with a download behaviour:
 - "fail": the download answers 500;
 - "cut": 200 with a Content-Length twice the size, half the bytes, then the
   connection is closed;
+- "cut-unsized": 200 without Content-Length, half the bytes, then the
+  connection is closed (nothing tells the client the body is short);
 - "stall": like "cut", but the connection stays open until the fake stops
   (or `release_stalled()` is called).
 
@@ -14,8 +16,11 @@ bytes (served whole) or as an `Asset` with a download behaviour:
 right digests, "wrong" a wrong digest for every asset, "missing" lists only
 an unrelated name. As on GitHub, asking the API for an asset's raw content
 (Accept: application/octet-stream) answers 302 with the download address,
-here on the same fake under /download/. Every request is recorded, so tests
-can see which ones carried the Authorization header.
+here on the same fake under /download/ (or under `download_base` when a
+test sets it, for a download host of its own). An asset's `size` is what the
+release lists for it (its length unless given; None leaves it out). Every
+request is recorded, so tests can see which ones carried the Authorization
+header.
 """
 
 import hashlib
@@ -25,10 +30,14 @@ import threading
 from .server import FakeServer
 
 
+_LENGTH = object()
+
+
 class Asset:
-    def __init__(self, content, mode="ok"):
+    def __init__(self, content, mode="ok", size=_LENGTH):
         self.content = content
         self.mode = mode
+        self.size = len(content) if size is _LENGTH else size
 
 
 class FakeGitHub(FakeServer):
@@ -42,6 +51,7 @@ class FakeGitHub(FakeServer):
         self.tag_status = {}  # tag -> status answered by the by-tag route
         self.asset_api_status = None  # status answered instead of the redirect
         self._next_id = 1000
+        self.download_base = None  # where asset downloads are redirected; this fake when None
         self._stall = threading.Event()
 
     # -- set-up -------------------------------------------------------------
@@ -66,14 +76,17 @@ class FakeGitHub(FakeServer):
             aid = self._next_id
             self._next_id += 1
             self.assets[aid] = (name, a)
-            rel["assets"].append({
+            record = {
                 "id": aid,
                 "name": name,
-                "size": len(a.content),
+                "size": a.size,
                 "content_type": "application/octet-stream",
                 "url": f"{self.url}{self._repo()}/releases/assets/{aid}",
                 "browser_download_url": f"{self.url}/download/{aid}/{name}",
-            })
+            }
+            if a.size is None:
+                del record["size"]
+            rel["assets"].append(record)
         self.releases.append(rel)
         return rel
 
@@ -124,7 +137,7 @@ class FakeGitHub(FakeServer):
             name, _ = self.assets[aid]
             if req.headers.get("Accept") != "application/octet-stream":
                 return 200, {}, {"id": aid, "name": name}
-            return 302, {"Location": f"{self.url}/download/{aid}/{name}"}, b""
+            return 302, {"Location": f"{self.download_base or self.url}/download/{aid}/{name}"}, b""
         m = re.fullmatch(r"/download/(\d+)/[^/]+", path)
         if m and int(m.group(1)) in self.assets:
             return self._download(self.assets[int(m.group(1))][1], handler)
@@ -134,11 +147,14 @@ class FakeGitHub(FakeServer):
         data = asset.content
         if asset.mode == "fail":
             return 500, {}, b"internal error"
-        if asset.mode in ("cut", "stall"):
+        if asset.mode in ("cut", "cut-unsized", "stall"):
             half = data[: len(data) // 2]
             handler.send_response(200)
             handler.send_header("Content-Type", "application/octet-stream")
-            handler.send_header("Content-Length", str(len(data) * 2))
+            if asset.mode == "cut-unsized":
+                handler.send_header("Connection", "close")
+            else:
+                handler.send_header("Content-Length", str(len(data) * 2))
             handler.end_headers()
             handler.wfile.write(half)
             handler.wfile.flush()

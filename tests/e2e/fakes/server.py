@@ -102,3 +102,16 @@ class FakeServer:
                     return r
             time.sleep(0.02)
         return None
+
+
+class Redirecting(FakeServer):
+    """Answers every request with a redirect (status `status`) to the same
+    path under `target`, as a network attacker in the middle would."""
+
+    def __init__(self, target, status=302, host="127.0.0.1", port=0):
+        super().__init__(host, port)
+        self.target = target
+        self.status = status
+
+    def handle(self, request, handler):
+        return self.status, {"Location": self.target + request.path}, b""
