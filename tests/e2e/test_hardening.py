@@ -855,7 +855,10 @@ def test_key_set_is_never_fetched_over_http_after_https(signed_in, tls_redirect,
         signed_in.env["KESTRO_JWKS_URL"] = tls_redirect(signed_in, forged.url, status).url + "/.well-known/jwks.json"
         r = signed_in.run("whoami", input="n\n")
         assert forged.jwks_requests() == []
-    assert (r.returncode, out(r)) == (0, "Your token expired. Do you want to refresh it? [Yn] ")
+    # A key set that cannot be had safely is no verdict on the token: no
+    # sign-in is offered, and the run fails.
+    assert (r.returncode, out(r)) == (1, "")
+    assert err(r).startswith(UNREACHABLE) and "refused a redirect from HTTPS to plain HTTP" in err(r), err(r)
     assert "refused a redirect from HTTPS to plain HTTP" in log_text(signed_in)
 
 
@@ -886,7 +889,8 @@ def test_update_never_downloads_over_http_after_https(installed, tmp_path, autho
         finally:
             secure.stop()
         assert plain.download_requests() == []
-    assert r.returncode == 0
+    # Not updated: the run fails.
+    assert r.returncode == 1
     assert re.fullmatch(rf"kestro version v{NEW_VERSION} is available\. Updating\.\. \nFailed to download asset: GET "
                         rf"{re.escape(secure.url)}/repos/velakestro-dev/kestro-cli/releases/assets/\d+: refused a "
                         rf'download location that is not HTTPS \("{re.escape(plain.url)}/download/\d+/{ASSET}"\)\n',
