@@ -262,11 +262,10 @@ CURLcode Exchange(const CurlApi& C, CURL* curl, const Request& req, const Hop& h
     C.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     C.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
   }
-  const char* certFile = std::getenv("SSL_CERT_FILE");
-  const char* certDir = std::getenv("SSL_CERT_DIR");
-  if (certFile && *certFile) C.easy_setopt(curl, CURLOPT_CAINFO, certFile);
-  if (certDir && *certDir) C.easy_setopt(curl, CURLOPT_CAPATH, certDir);
-  if (!(certFile && *certFile) && !(certDir && *certDir) && platform::NativeTrustStore())
+  const platform::TrustStore trust = platform::FindTrustStore();
+  if (!trust.file.empty()) C.easy_setopt(curl, CURLOPT_CAINFO, trust.file.c_str());
+  if (!trust.dir.empty()) C.easy_setopt(curl, CURLOPT_CAPATH, trust.dir.c_str());
+  if (trust.file.empty() && trust.dir.empty() && platform::NativeTrustStore())
     C.easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   C.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   C.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -83,6 +83,19 @@ void StartUp();
 // name none.
 bool NativeTrustStore();
 
+// The certificate authorities TLS verifies with, as a bundle file and a folder of hashed
+// certificates (either may be empty). SSL_CERT_FILE and SSL_CERT_DIR, when either is set, are
+// all there is. Otherwise, on Linux and macOS, the first bundle found among the places the
+// distributions keep theirs, and /etc/ssl/certs when it is a folder: a program that runs on
+// any distribution cannot rely on the path its TLS library was built with. Windows finds no
+// file and uses its own store (NativeTrustStore). `root` is put in front of the usual places
+// (tests only).
+struct TrustStore {
+  std::string file;
+  std::string dir;
+};
+TrustStore FindTrustStore(const std::string& root = "");
+
 // Keeps freed memory in the process instead of handing it back at once.
 // Archiving allocates and frees a compressor state of about 300 KiB per
 // entry; with the C library's defaults each one is a fresh mapping whose

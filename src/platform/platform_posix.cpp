@@ -91,10 +91,14 @@ Err HomeDir(std::string& out) {
     out = h;
     return nullptr;
   }
+#if !KESTRO_STATIC_BUILD
+  // The password database goes through the C library's NSS modules, which a static program
+  // cannot load on another system; there HOME is the only source.
   if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) {
     out = pw->pw_dir;
     return nullptr;
   }
+#endif
   return model::New("$HOME is not defined");
 }
 

@@ -10,13 +10,18 @@ import socket
 import stat
 import subprocess
 import time
+from platform import machine
 
 import pytest
 
 from conftest import built_version, out, program_copy, release_program
 from fakes.github import Asset
 
-ASSET = "kestro-linux-amd64"
+# The asset of the machine's own kind, the one the program under test was built to fetch.
+ASSET = {"x86_64": "kestro-linux-amd64", "aarch64": "kestro-linux-arm64"}[machine()]
+OTHER_ASSETS = ["kestro-linux-amd64", "kestro-linux-arm64", "kestro.exe", "kestro-darwin-amd64",
+                "kestro-darwin-arm64"]
+OTHER_ASSETS.remove(ASSET)
 TOKEN = "ghp_" + "T" * 36
 NEW_VERSION = "97.0.0"
 # The "new release": a tiny program of this machine's format that answers
@@ -137,6 +142,22 @@ def test_auto(program, github, flag):
     assert log["auto update"]["version"] == NEWER
 
 
+def test_release_asset_setting_names_the_asset_to_fetch(program, github):
+    # KESTRO_RELEASE_ASSET wins over the kind the program was built for: a release without the
+    # named asset says so by that name, and the release's asset of this kind is left alone.
+    github.add_release(NEWER, {ASSET: b"#!/bin/sh\nexit 3\n", "kestro-custom": NEW_PROGRAM}, checksums=True)
+    r = program.run("update", "--auto", env={"KESTRO_RELEASE_ASSET": "kestro-other"})
+    assert out(r) == f"kestro version {NEWER} is available. Updating.. \nCould not find asset kestro-other in release {NEWER}\n"
+    assert github.download_requests() == []
+    assert_untouched(program)
+
+    r = program.run("update", "--auto", env={"KESTRO_RELEASE_ASSET": "kestro-custom"})
+    assert out(r) == f"kestro version {NEWER} is available. Updating.. \nYou updated to version {NEWER}\n"
+    assert_updated(program)
+    fetched = sorted(r.path.rsplit("/", 1)[1] for r in github.download_requests())
+    assert fetched == ["checksums.txt", "kestro-custom"]
+
+
 def test_invoked_as_dot_slash_updates_own_file_only(program, github, tmp_path):
     # However the program was started, the file replaced is its own, and
     # nothing is written into the working folder.
@@ -176,8 +197,8 @@ def test_release_list_fails(program, github):
 
 
 def _setup_no_asset(g):
-    # Another platform's program, and this one's name in other letter case.
-    g.add_release(NEWER, {"kestro.exe": NEW_PROGRAM, ASSET.upper(): NEW_PROGRAM})
+    # Every other platform's and architecture's program, and this one's name in other letter case.
+    g.add_release(NEWER, {**{name: NEW_PROGRAM for name in OTHER_ASSETS}, ASSET.upper(): NEW_PROGRAM})
 
 
 def _setup_download_fails(g):
