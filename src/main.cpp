@@ -1,4 +1,5 @@
 // Start-up and shutdown of kestro: one process runs one command.
+#include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -51,11 +52,21 @@ const char* kLogo =
   platform::ExitNow(status);
 }
 
-// The final step of every way out that is not a command's own end.
+// The final step of every way out that is not a command's own end. Each of
+// them is a run that did not do what was asked: a failed start-up, or an
+// interrupted or terminated command.
 [[noreturn]] void FinalStep() {
   helpers::RunCleanups();
   logger::Info("<<< finishing kestro");
-  platform::ExitNow(0);
+  platform::ExitNow(1);
+}
+
+// Ctrl+C at a question leaves "^C" (or the question) where the cursor was;
+// the shell's prompt then belongs on a line of its own. An animation that
+// erased its frame meanwhile took the "^C" with it.
+void EndTheLine(term::IO& io, bool caretShown, unsigned erasuresBefore) {
+  if (!io.IsStdoutTTY()) return;
+  if (io.MidLine() || (caretShown && io.Erasures() == erasuresBefore)) io.Print("\n");
 }
 
 bool ProgramNamePasses(const std::string& name) {
@@ -79,7 +90,11 @@ int main(int argc, char** argv) {
   // Signals wait for step 13; block them before any thread exists so every
   // thread inherits the mask and only the signal thread sees them.
   commands::command* ctxPtr = nullptr;
-  platform::HandleTerminationSignals([&] { lifecycle.Signal(); });
+  static std::atomic<bool> fromKeyboard{false};
+  platform::HandleTerminationSignals([&](bool keyboard) {
+    fromKeyboard = keyboard;
+    lifecycle.Signal();
+  });
 
   // 1. The first record; it also creates the settings folder.
   logger::Info(">>> starting kestro");
@@ -184,6 +199,11 @@ int main(int argc, char** argv) {
     lifecycle.Close();
     loginChan.Close();
     if (ctxPtr) ctxPtr->ctx.Cancel();
+    term::IO& io = term::IO::System();
+    bool caretShown = fromKeyboard && io.IsStdoutTTY() && platform::TerminalEchoesControlKeys(1);
+    unsigned erasures = io.Erasures();
+    helpers::RunCleanups();
+    EndTheLine(io, caretShown, erasures);
     FinalStep();
   }
   Finish(status);

@@ -382,9 +382,11 @@ std::unique_ptr<IAPIServer> NewServer(const std::string& address, config::Config
   a->allowedOrigin = OriginOf(conf->LoginCommandConfig.RedirectUrl);
   a->tokenRoute = "/" + conf->Services.HandoffRouteId + "/handoff/jwt";
   a->cancelRoute = a->tokenRoute + "/cancel";
+  // A sign-in cancelled in the browser: the command did not do what was
+  // asked.
   a->exitProcess = [] {
     helpers::RunCleanups();
-    platform::ExitNow(0);
+    platform::ExitNow(1);
   };
   return std::make_unique<Server>(address, std::move(a));
 }

@@ -282,6 +282,8 @@ Err VerifyToken(const std::string& token, const RSAKey& key, std::chrono::system
 }
 
 Err Verify(const std::string& jwksUrl, const std::string& authorization, json& claims) {
+  // Without a usable key set nothing can be said about the token.
+  auto unavailable = [](Err e) -> Err { return std::make_shared<KeySetUnavailableError>(std::move(e)); };
   http::Request req;
   req.method = "GET";
   req.url = jwksUrl;
@@ -290,26 +292,34 @@ Err Verify(const std::string& jwksUrl, const std::string& authorization, json& c
   http::Response resp;
   if (Err e = http::Do(req, resp)) {
     logger::Error("GetUserIDFromToken.Get", e);
-    return e;
+    return unavailable(e);
   }
   // Whatever the status, the body is read as the key set.
   json set;
-  if (Err perr = config_manager::ParseJSONText(resp.body, set)) {
+  Err perr = config_manager::ParseJSONText(resp.body, set);
+  if ((resp.status < 200 || resp.status >= 300) && (perr || !set.is_object())) {
+    // The error page of a service that is down.
+    Err e = model::Errorf("{} \"{}\": the identity service answered with status {}", http::MethodWord(req.method),
+                          req.url, resp.status);
+    logger::Error("GetUserIDFromToken.Get", e);
+    return unavailable(e);
+  }
+  if (perr) {
     // "the key set: invalid JSON at line 1, column 1: unexpected '<'"
     Err e = model::Wrapf(perr, "the key set: {}", perr);
     logger::Error("GetUserIDFromToken.Unmarshal", e);
-    return e;
+    return unavailable(e);
   }
   if (!set.is_object()) {
     Err e = model::New("the key set is not a JSON object");
     logger::Error("GetUserIDFromToken.Unmarshal", e);
-    return e;
+    return unavailable(e);
   }
   RSAKey key;
   std::string action;
   if (Err e = KeyFromSet(set, key, action)) {
     if (!action.empty()) logger::Error(action, e);
-    return e;
+    return unavailable(e);
   }
   // "<scheme> <token> [ignored…]": the token is the second space-separated
   // piece.

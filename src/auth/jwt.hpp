@@ -21,6 +21,14 @@ inline constexpr size_t kMaxKeySet = 1u << 20;
 
 inline constexpr const char* kExpired = "Access token is expired";
 
+// The key set could not be had: the identity service did not answer, or
+// answered with an error status and no key set. This says nothing about the
+// token, so nobody should be asked to sign in again for it.
+class KeySetUnavailableError : public model::WrappedError {
+ public:
+  explicit KeySetUnavailableError(Err cause) : WrappedError(model::Text(cause), cause) {}
+};
+
 // Base64url to bytes: "-" and "_" become "+" and "/", texts whose length
 // leaves 2 or 3 modulo 4 are padded, then standard base64 with padding
 // required. Errors read "illegal base64 data at input byte N".

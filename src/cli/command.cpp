@@ -338,6 +338,33 @@ void ReportFailure(term::IO& io, Command& c, const std::string& msg) {
   io.ErrOut() << "Error: " << msg << "\n" << c.UsageString() << "\n" << std::flush;
 }
 
+// Tells the user which positional arguments the command will not read. A
+// word such as "false" right after a boolean flag was most likely meant as
+// the flag's value (`--private false`), which needs the "=" form.
+void WarnIgnored(term::IO& io, const Command& c, const std::vector<Flag*>& flags, const std::vector<std::string>& args,
+                 const std::vector<std::string>& positional) {
+  std::vector<std::string> ignored(positional.begin() + c.ArgsUsed, positional.end());
+  std::string list;
+  for (size_t i = 0; i < ignored.size(); ++i) list += (i ? ", \"" : "\"") + ignored[i] + "\"";
+  std::string takes = c.ArgsUsed == 0   ? "takes no arguments"
+                      : c.ArgsUsed == 1 ? "takes one argument"
+                                        : fmt::format("takes {} arguments", c.ArgsUsed);
+  std::string hint;
+  for (size_t i = 1; i < args.size() && hint.empty(); ++i) {
+    const std::string& w = args[i];
+    if (w != "true" && w != "false") continue;
+    if (std::find(ignored.begin(), ignored.end(), w) == ignored.end()) continue;
+    const std::string& prev = args[i - 1];
+    Flag* f = nullptr;
+    if (prev.rfind("--", 0) == 0 && prev.size() > 2) f = FindFlag(flags, prev.substr(2));
+    else if (prev.size() == 2 && prev[0] == '-') f = FindShort(flags, prev.substr(1));
+    if (IsBoolFlag(f)) hint = fmt::format(" To give a flag a value, write --{}={}.", f->name, w);
+  }
+  io.ErrOut() << "Warning: ignoring argument" << (ignored.size() > 1 ? "s " : " ") << list << ": "
+              << c.CommandPath() << " " << takes << "." << hint << "\n"
+              << std::flush;
+}
+
 // Parses the flag tokens of args for the command; returns the positional
 // arguments. On failure msg is set.
 bool ParseFlags(Command& c, std::vector<Flag*>& flags, const std::vector<std::string>& args,
@@ -444,6 +471,7 @@ ExecResult Execute(Command& root, const std::vector<std::string>& args, term::IO
   if (!Executor::FindChild(root, "help") && !root.Commands().empty()) {
     auto helpCmd = std::make_unique<Command>();
     helpCmd->Use = "help [command]";
+    helpCmd->ArgsUsed = -1;
     helpCmd->Short = "Help about any command";
     helpCmd->Long = "Help provides help for any command in the application.\nSimply type " + root.Name() +
                     " help [path to command] for full details.";
@@ -514,6 +542,15 @@ ExecResult Execute(Command& root, const std::vector<std::string>& args, term::IO
     res.helpOnly = true;
     return res;
   }
+  if (cmd->Args == ArgsRule::Group && !positional.empty()) {
+    // A mistyped subcommand must not look like success to a script: the
+    // report, then the group's help so the user sees what exists.
+    io.ErrOut() << "Error: unknown command \"" << positional[0] << "\" for \"" << cmd->CommandPath() << "\""
+                << Executor::Suggestions(*cmd, positional[0]) << "\n"
+                << cmd->HelpString() << std::flush;
+    res.status = 1;
+    return res;
+  }
   if (cmd->Args == ArgsRule::Exact && static_cast<int>(positional.size()) != cmd->ExactN) {
     ReportFailure(io, *cmd, fmt::format("accepts {} arg(s), received {}", cmd->ExactN, positional.size()));
     res.status = 1;
@@ -524,10 +561,14 @@ ExecResult Execute(Command& root, const std::vector<std::string>& args, term::IO
     res.helpOnly = true;
     return res;
   }
+  if (cmd->Args == ArgsRule::Any && cmd->ArgsUsed >= 0 && static_cast<int>(positional.size()) > cmd->ArgsUsed) {
+    WarnIgnored(io, *cmd, flags, inner, positional);
+  }
   Err e = cmd->RunE(*cmd, positional);
   if (cmd->HelpOnlyRun) res.helpOnly = true;
   if (e) {
-    ReportFailure(io, *cmd, e->Error());
+    // A handler that has told the user already fails without a second report.
+    if (!dynamic_cast<const model::ReportedError*>(e.get())) ReportFailure(io, *cmd, e->Error());
     res.status = 1;
   }
   return res;

@@ -23,7 +23,7 @@ namespace kestro::cli {
 enum class ArgsRule {
   Any,    // every positional argument is handed to the handler
   Exact,  // exactly ExactN, else "accepts %d arg(s), received %d"
-  Group,  // a group: words that are no subcommand are accepted
+  Group,  // a group: alone it shows its help; a word that is no subcommand is an unknown command
   Root,   // the root: a word that is no subcommand is an unknown command
 };
 
@@ -61,6 +61,10 @@ class Command {
   bool Hidden = false;
   ArgsRule Args = ArgsRule::Any;
   int ExactN = 0;
+  // Under ArgsRule::Any: how many positional arguments the handler reads
+  // (-1: all). The rest are handed over too, but the user is told on
+  // standard error that they are ignored.
+  int ArgsUsed = 0;
   RunFn RunE;
 
   Command() = default;

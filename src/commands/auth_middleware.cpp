@@ -22,6 +22,9 @@ Err command::AuthMiddleware(const std::string& eventName) {
   Err verr = authService->Validate(*conf);
   if (!verr) return nullptr;
 
+  // Not knowing the keys is no verdict on the token: no sign-in can help.
+  if (identityUnreachable(verr)) return model::Wrapf(verr, "identity service unreachable: {}", verr);
+
   if (verr->Error().find(kExpiredMarker) == std::string::npos) {
     Print("Can't determine user identity. Use `kestro login` to associate CLI with an identity.\n");
     trackEvent(eventName, {"Unable to locate access token."});
@@ -33,12 +36,15 @@ Err command::AuthMiddleware(const std::string& eventName) {
   if (answer != "Y" && answer != "y" && !answer.empty()) return model::New("aborted");
 
   loginFlow();
-  // The callback server stores the new token in the settings file, which
-  // Validate reads afresh on every call.
-  while (true) {
-    if (!ctx.Sleep(1s)) return model::New("ctx done");
-    if (!authService->Validate(*conf)) return nullptr;
+  switch (waitForSignIn(false)) {
+    case SignInWait::SignedIn:
+      return nullptr;
+    case SignInWait::TimedOut:
+      return model::New("sign-in timed out");
+    case SignInWait::Ended:
+      break;
   }
+  return model::New("ctx done");
 }
 
 Err command::getProperties(const std::string& propsFile, const std::string& propsJSON, nlohmann::json& out) {

@@ -110,7 +110,7 @@ Err bPrint::runInit(const std::vector<std::string>& args) {
   if (Err e = Getwd(wd)) {
     logger::Error("Getwd", e);
     ErrorInit(io, {fmt::format("Error getting current working directory: {}", e), kCmdErrorCode});
-    return nullptr;
+    return Told();
   }
 
   config_manager::KestroConfig cfg;
@@ -124,7 +124,7 @@ Err bPrint::runInit(const std::vector<std::string>& args) {
   if (Err e = cfg.ToPrettyJson(pretty)) {
     logger::Error("ToPrettyJson", e);
     ErrorInit(io, {fmt::format("Error to print output: {}", e), kCmdErrorCode});
-    return nullptr;
+    return Told();
   }
 
   c->Print(fmt::format("\nAbout to write to {}:\n\n", (fs::path(wd) / "kestro.json").string()));
@@ -133,14 +133,14 @@ Err bPrint::runInit(const std::vector<std::string>& args) {
   if (!helpers::Confirm(io, "Is this OK? [yes] ")) {
     logger::Info("Aborted.");
     c->Print("Aborted.\n");
-    return nullptr;
+    return Told();
   }
 
   auto lock = c->cfgManager->Lock();
   if (Err e = c->cfgManager->SetKestroConfig(wd)) {
     logger::Error("SetKestroConfig", e);
     ErrorInit(io, {fmt::format("Error to set config file: {}", e), kCmdErrorCode});
-    return nullptr;
+    return Told();
   }
   c->cfgManager->Set("name", name);
   c->cfgManager->Set("version", version);
@@ -151,7 +151,7 @@ Err bPrint::runInit(const std::vector<std::string>& args) {
   if (Err e = c->cfgManager->WriteOrOverwriteConfig()) {
     logger::Error("WriteConfig", e);
     ErrorInit(io, {fmt::format("Error writing config file: {}", e), kCmdErrorCode});
-    return nullptr;
+    return Told();
   }
   logger::Info("save kestro.json file", {{"name", name},
                                          {"version", version},
@@ -173,7 +173,7 @@ Err bPrint::runCreateTF(const std::vector<std::string>& args) {
   if (Err e = Getwd(wd)) {
     logger::Error("Getwd", e);
     ErrorCreate(io, {fmt::format("Error getting current working directory: {}", e), kCmdErrorCode});
-    return nullptr;
+    return Told();
   }
 
   std::string module = "./src/terraform";
@@ -194,7 +194,7 @@ Err bPrint::runCreateTF(const std::vector<std::string>& args) {
   if (Err e = helpers::CreateFolder(module, 0755)) {
     logger::Error("createDir", e, {{"path", module}});
     ErrorCreate(io, {fmt::format("Error create directory: {}", e), kCmdErrorCode});
-    return nullptr;
+    return Told();
   }
 
   for (const char* file : {"main.tf", "variables.tf"}) {
@@ -205,7 +205,7 @@ Err bPrint::runCreateTF(const std::vector<std::string>& args) {
     if (Err e = helpers::CreateFile(path)) {
       logger::Error("createFile", e, {{"path", path}});
       ErrorCreate(io, {fmt::format("Error create file: {}", e), kCmdErrorCode});
-      return nullptr;
+      return Told();
     }
   }
 
@@ -214,13 +214,13 @@ Err bPrint::runCreateTF(const std::vector<std::string>& args) {
   if (Err e = c->cfgManager->ReadKestroConfig(wd, cfg)) {
     logger::Error("ReadInConfig", e);
     ErrorCreate(io, {fmt::format("Error reading config file: {}", e), kCmdErrorCode});
-    return nullptr;
+    return Told();
   }
   c->cfgManager->Set("native", config_manager::ToOrderedJson(config_manager::Native{"terraform", "./src/terraform/"}));
   if (Err e = c->cfgManager->WriteConfig()) {
     logger::Error("WriteConfig", e);
     ErrorCreate(io, {fmt::format("Error writing config file: {}", e), kCmdErrorCode});
-    return nullptr;
+    return Told();
   }
   logger::Info("create TF successful");
   return nullptr;

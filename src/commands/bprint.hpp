@@ -15,6 +15,10 @@ namespace kestro::commands {
 // The working folder of the process.
 Err Getwd(std::string& out);
 
+// The result of a blueprint command that failed and has said so in its own
+// words: status 1, no report from the parser.
+inline Err Told() { return model::Reported(model::New("blueprint command failed")); }
+
 // Prints "🔴 Blueprint init ended with an error:" and the report.
 void ErrorInit(term::IO& io, const model::CmdError& e);
 // Prints "🔴 Blueprint create ended with an error:" and the report.

@@ -49,6 +49,7 @@ void bPrint::SetUpView() {
 void bPrint::SetUpStatus() {
   commStatus.Use = "status";
   commStatus.Short = "Provide installation info on a blueprint";
+  commStatus.ArgsUsed = 1;
   commStatus.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return runStatus(args); };
 }
 
@@ -60,19 +61,19 @@ Err bPrint::runSearch(cli::Command& cmd, const std::vector<std::string>& args) {
 
   if (Err e = c->AuthMiddleware("kestro blueprint search")) {
     logger::Error("AuthMiddleware", e);
-    return nullptr;
+    return model::Reported(e);
   }
   if (searchQuery.empty()) {
     logger::Info("q is mandatory");
     cli::PrintHelp(cmd, *c->io);
-    return nullptr;
+    return model::Reported(model::New("q is mandatory"));
   }
 
   bm::PostPackageSearchResponse found;
   if (Err e = c->backendAPI->PostPackageSearch({searchQuery, "desc"}, found)) {
     logger::Error("PostPackageSearch", e);
     c->Print(fmt::format("Error get packages from backend: {}\n", e));
-    return nullptr;
+    return model::Reported(e);
   }
   if (found.Results != 0 && !found.Packages.empty()) {
     printPackageSearchResult(found);
@@ -89,6 +90,7 @@ Err bPrint::runView(const std::vector<std::string>& args) {
 
   if (Err e = c->authService->Validate(*c->conf)) {
     logger::Error("Validate", e);
+    if (c->identityUnreachable(e)) return model::Reported(e);
     return model::Wrapf(e, "Token is not valid: {}\n", e);
   }
 
@@ -111,11 +113,11 @@ Err bPrint::runStatus(const std::vector<std::string>& args) {
   if (args.empty()) {
     logger::Info("Please provide a package name to get status.");
     c->Print("Please provide a package name to get status.\n");
-    return nullptr;
+    return model::Reported(model::New("no package name"));
   }
   if (Err e = c->AuthMiddleware("kestro blueprint status")) {
     logger::Error("AuthMiddleware", e);
-    return nullptr;
+    return model::Reported(e);
   }
 
   const std::string& pkg = args[0];
@@ -123,7 +125,7 @@ Err bPrint::runStatus(const std::vector<std::string>& args) {
   if (Err e = c->backendAPI->PostPackageStatus({pkg}, status)) {
     logger::Error("PostPackageStatus", e);
     c->Print(fmt::format("Failed to get status for `{}`. Ended with error: {}.\n", pkg, e));
-    return nullptr;
+    return model::Reported(e);
   }
   std::string text = fmt::format("\nInformation about `{}`.\n", pkg);
   if (!status.Version.empty()) {

@@ -31,6 +31,7 @@ class updateEnding {
   std::string name_;
 };
 
+
 const char* kPropsFileHelp = "A pointer to a JSON file that include the properties to associate with the package.";
 const char* kPropsHelp =
     "A JSON string of properties to associate with the package. This way a IaC turning opinionated.";
@@ -102,15 +103,16 @@ Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& prop
 
   if (Err e = c->authService->Validate(*c->conf)) {
     logger::Error("Validate", e);
+    if (c->identityUnreachable(e)) return Told();
     c->Print(fmt::format("Token is not valid: {}\n", e));
-    return nullptr;
+    return Told();
   }
 
   nlohmann::json properties = nlohmann::json::object();
   if (Err e = c->getProperties(propsFile, props, properties)) {
     logger::Error("GetProperties", e);
     c->Print(fmt::format("failed to get properties: {}\n", e));
-    return nullptr;
+    return Told();
   }
 
   std::string name, version;
@@ -124,21 +126,21 @@ Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& prop
       if (Err se = c->backendAPI->PostPackageSearch({fmt::format("*{}*", name), "desc"}, found)) {
         logger::Error("PostPackageSearch", se);
         c->Print(fmt::format("Error get packages from backend: {}\n", se));
-        return nullptr;
+        return Told();
       }
       if (found.Results < 1) {
         c->Print("No such blueprint.\n");
-        return nullptr;
+        return Told();
       }
       std::string text = fmt::format("no results for '{}', did you mean:\n", name);
       for (const auto& p : found.Packages) text += "  -  " + p.Name + "\n";
       c->Print(text);
       logger::Info("Please choose one package from list");
-      return nullptr;
+      return Told();
     }
     logger::Error("GetPackageVersions", e);
     c->Print(fmt::format("Error get package versions: {}\n", e));
-    return nullptr;
+    return Told();
   }
 
   if (!version.empty()) {
@@ -147,7 +149,7 @@ Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& prop
     if (!known) {
       c->Print(fmt::format("No such version `{}` for `{}`. Use `kestro bprint add {}` to add the latest version.\n",
                            version, name, name));
-      return nullptr;
+      return Told();
     }
   }
   std::string target = version.empty() ? versions.Info.Version : version;
@@ -156,7 +158,7 @@ Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& prop
   if (Err e = Getwd(wd)) {
     logger::Error("Getwd", e);
     c->Print(fmt::format("Error getting current working directory: {}\n", e));
-    return nullptr;
+    return Told();
   }
 
   auto lock = c->cfgManager->Lock();
@@ -164,7 +166,7 @@ Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& prop
   if (Err e = c->cfgManager->ReadKestroConfig(wd, cfg)) {
     logger::Error("ReadKestroConfig", e);
     c->Print(fmt::format("error getting kestro cfg: {}\n", e));
-    return nullptr;
+    return Told();
   }
 
   bool matched = false;
@@ -183,7 +185,7 @@ Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& prop
   if (Err e = c->cfgManager->WriteConfig()) {
     logger::Error("WriteConfig", e);
     c->Print(fmt::format("error writing config JSON: {}\n", e));
-    return nullptr;
+    return Told();
   }
   if (matched) {
     c->Print(fmt::format("\u2713 {} updated successfully.\n", ref));
@@ -200,27 +202,28 @@ Err bPrint::runAddRepo(const std::vector<std::string>& args) {
 
   if (Err e = c->authService->Validate(*c->conf)) {
     logger::Error("Validate", e);
+    if (c->identityUnreachable(e)) return Told();
     c->Print(fmt::format("Token is not valid: {}\n", e));
-    return nullptr;
+    return Told();
   }
 
   nlohmann::json properties = nlohmann::json::object();
   if (Err e = c->getProperties(addRepoPropsFile, addRepoProps, properties)) {
     logger::Error("GetProperties", e);
     c->Print(fmt::format("failed to get properties: {}\n", e));
-    return nullptr;
+    return Told();
   }
 
   if (!helpers::IsValidUrl(url)) {
     c->Print(fmt::format("Unable to add package, invalid repository URL: '{}'", url));
-    return nullptr;
+    return Told();
   }
 
   std::string wd;
   if (Err e = Getwd(wd)) {
     logger::Error("Getwd", e);
     c->Print(fmt::format("Error getting current working directory: {}\n", e));
-    return nullptr;
+    return Told();
   }
 
   auto lock = c->cfgManager->Lock();
@@ -228,7 +231,7 @@ Err bPrint::runAddRepo(const std::vector<std::string>& args) {
   if (Err e = c->cfgManager->ReadKestroConfig(wd, cfg)) {
     logger::Error("getKestroCfg", e);
     c->Print(fmt::format("error getting kestro cfg: {}\n", e));
-    return nullptr;
+    return Told();
   }
 
   bool matched = false;
@@ -246,7 +249,7 @@ Err bPrint::runAddRepo(const std::vector<std::string>& args) {
   if (Err e = c->cfgManager->WriteConfig()) {
     logger::Error("WriteConfig", e);
     c->Print(fmt::format("error writing config JSON: {}\n", e));
-    return nullptr;
+    return Told();
   }
   c->Print(
       "WARNING: URL-based blueprint added. Velakestro can't ensure runtime immutability.\n"
@@ -265,6 +268,7 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
 
   if (Err e = c->authService->Validate(*c->conf)) {
     logger::Error("Validate", e);
+    if (c->identityUnreachable(e)) return Told();
     return model::Wrapf(e, "Token is not valid: {}\n", e);
   }
 
@@ -296,7 +300,7 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
     if (!ShortYes(*c->io, fmt::format("`{}` is not included in `kestro.json` and can't be updated. Do you want to add "
                                       "it? [Yn] ",
                                       name))) {
-      return nullptr;
+      return Told();
     }
     c->Print(fmt::format("kestro bprint add {}\n", ref));
     // From here on the run is add's: its ending records its event and ends
@@ -318,7 +322,7 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
   }
 
   if (!ShortYes(*c->io, fmt::format("Version {} is the latest. Proceed with update? [Yn] ", versions.Info.Version))) {
-    return nullptr;
+    return Told();
   }
 
   std::optional<nlohmann::json> properties = found->Properties;
@@ -345,21 +349,22 @@ Err bPrint::runRemove(const std::vector<std::string>& args) {
 
   if (Err e = c->authService->Validate(*c->conf)) {
     logger::Error("Validate", e);
+    if (c->identityUnreachable(e)) return Told();
     c->Print(fmt::format("Token is not valid: {}\n", e));
-    return nullptr;
+    return Told();
   }
 
   std::string wd;
   if (Err e = Getwd(wd)) {
     logger::Error("Getwd", e);
     c->Print(fmt::format("Error getting current working directory: {}\n", e));
-    return nullptr;
+    return Told();
   }
 
   std::string manifest = (fs::path(wd) / "kestro.json").string();
   if (!helpers::FileExists(manifest)) {
     c->Print(fmt::format("Unable to find kestro.json at {}", manifest));
-    return nullptr;
+    return Told();
   }
 
   std::string name, version;
@@ -370,7 +375,7 @@ Err bPrint::runRemove(const std::vector<std::string>& args) {
   if (Err e = c->cfgManager->ReadKestroConfig(wd, cfg)) {
     logger::Error("getKestroCfg", e);
     c->Print(fmt::format("error getting kestro cfg: {}\n", e));
-    return nullptr;
+    return Told();
   }
 
   std::vector<Package> list;
@@ -382,7 +387,7 @@ Err bPrint::runRemove(const std::vector<std::string>& args) {
   if (Err e = c->cfgManager->WriteConfig()) {
     logger::Error("WriteConfig", e);
     c->Print(fmt::format("error writing config JSON: {}\n", e));
-    return nullptr;
+    return Told();
   }
   return nullptr;
 }

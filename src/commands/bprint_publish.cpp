@@ -137,7 +137,7 @@ Err bPrint::runPublish(const std::vector<std::string>& args) {
 
   if (Err e = c->AuthMiddleware("kestro blueprint publish")) {
     logger::Error("AuthMiddleware", e);
-    return nullptr;
+    return model::Reported(e);
   }
 
   std::string wd;
@@ -199,7 +199,7 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
 
   if (Err e = c->AuthMiddleware("kestro blueprint prepare")) {
     logger::Error("AuthMiddleware", e);
-    return nullptr;
+    return model::Reported(e);
   }
 
   c->Print(fmt::format("** Terraform Prepare Command is still in BETA - feedback here: {} **\n",
@@ -216,7 +216,7 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
 
   if (SameFolder(source, output) &&
       !helpers::Confirm(*c->io, "You current .tf files will be overwritten. Are you sure you want to continue ? [Yn] ")) {
-    return nullptr;
+    return Told();
   }
 
   if (helpers::FileExists((fs::path(source) / "kestro.json").string())) {
@@ -234,12 +234,12 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
     }
     if (!cfg.Native) {
       c->Print("native.type is empty\n");
-      return nullptr;
+      return Told();
     }
     if (cfg.Native->Type != "terraform") {
       c->Print(fmt::format(
           "`{}` is not supported yet. `kestro bprint prepare` supports only Terraform language\n", cfg.Native->Type));
-      return nullptr;
+      return Told();
     }
   }
 
@@ -251,7 +251,7 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
   }
   if (!hasTF) {
     c->Print(fmt::format("Unable to locate `.tf` files at `{}\n`", source));
-    return nullptr;
+    return Told();
   }
 
   term::Progress progress(*c->io, fmt::format("Refactoring `{}`...", source));

@@ -36,13 +36,13 @@ class cloud : public CloudCommand {
       auto end = c->Finally("kestro clouds ls");
       if (Err e = c->AuthMiddleware("kestro clouds ls")) {
         logger::Error("AuthMiddleware", e);
-        return nullptr;
+        return model::Reported(e);
       }
       std::vector<bm::GetCloudsResponse> list;
       if (Err e = c->backendAPI->GetClouds(bm::GetCloudsRequest{all}, list)) {
         logger::Error("GetClouds", e);
         c->Print(fmt::format("☓ failed to list clouds: {}\n", e));
-        return nullptr;
+        return model::Reported(e);
       }
       printResult(list);
       return nullptr;

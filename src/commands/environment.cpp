@@ -99,13 +99,13 @@ class environment : public EnvironmentCommand {
       auto end = c->Finally("kestro environment create");
       if (Err e = c->AuthMiddleware("kestro environment create")) {
         logger::Error("AuthMiddleware", e);
-        return nullptr;
+        return model::Reported(e);
       }
       if (name.empty()) {
         const char* msg = "Creation failed, please provide an environment name by using --name";
         logger::Info(msg);
         c->Print(std::string(msg) + "\n");
-        return nullptr;
+        return model::Reported(model::New(msg));
       }
       bm::PostEnvironmentResponse res;
       Err e = spin(" creating environment...\n", [&] {
@@ -133,12 +133,12 @@ class environment : public EnvironmentCommand {
       auto end = c->Finally("kestro environment enable");
       if (Err e = c->AuthMiddleware("kestro environment enable")) {
         logger::Error("AuthMiddleware", e);
-        return nullptr;
+        return model::Reported(e);
       }
       if (enableSlug.empty() && enableID.empty()) {
         logger::Info("Enable failed, either slug or id must be provided");
         c->Print("☓ either slug or id must be provided\n");
-        return nullptr;
+        return model::Reported(model::New("either slug or id must be provided"));
       }
       bm::PutEnvironmentResponse res;
       Err e = spin(" enabling environment...\n", [&] {
@@ -147,7 +147,7 @@ class environment : public EnvironmentCommand {
       if (e) {
         logger::Error("PutEnvironment", e);
         c->Print(fmt::format("☓ failed to enable environment: {}\n", e));
-        return nullptr;
+        return model::Reported(e);
       }
       c->Print(fmt::format("✓ `{}` environment is enabled\n", res.Name.empty() ? res.Slug : res.Name));
       return nullptr;
@@ -169,19 +169,19 @@ class environment : public EnvironmentCommand {
       auto end = c->Finally("kestro environment disable");
       if (Err e = c->AuthMiddleware("kestro environment disable")) {
         logger::Error("AuthMiddleware", e);
-        return nullptr;
+        return model::Reported(e);
       }
       if (disableSlug.empty() == disableID.empty()) {
         logger::Info("Disable failed, either slug or id must be provided");
         c->Print("☓ either slug or id must be provided\n");
-        return nullptr;
+        return model::Reported(model::New("either slug or id must be provided"));
       }
       if (!yes) {
         std::string answer = helpers::AskInputFromReader(
             *c->io, "Disabling an environment will immediately block any related activity. \nAre you sure? [yN] ");
         if (answer != "y" && answer != "Y") {
           c->Print("☓ operation aborted\n");
-          return nullptr;
+          return model::Reported(model::New("operation aborted"));
         }
         logger::Info("Disable environment confirmed");
       }
@@ -192,7 +192,7 @@ class environment : public EnvironmentCommand {
       if (e) {
         logger::Error("DeleteEnvironment", e);
         c->Print(fmt::format("☓ failed to disable environment: {}\n", e));
-        return nullptr;
+        return model::Reported(e);
       }
       c->Print(fmt::format("✓ `{}` environment is disabled\n", res.Name.empty() ? res.Slug : res.Name));
       return nullptr;
@@ -210,7 +210,7 @@ class environment : public EnvironmentCommand {
       auto end = c->Finally("kestro environment ls");
       if (Err e = c->AuthMiddleware("kestro environment ls")) {
         logger::Error("AuthMiddleware", e);
-        return nullptr;
+        return model::Reported(e);
       }
       std::vector<bm::GetEnvironmentsResponse> list;
       if (Err e = c->backendAPI->GetEnvironments(bm::GetEnvironmentsRequest{all}, list)) {

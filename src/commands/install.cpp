@@ -93,7 +93,7 @@ class install : public Command {
 
     if (Err e = c->AuthMiddleware("kestro install")) {
       logger::Error("AuthMiddleware", e);
-      return nullptr;
+      return model::Reported(e);
     }
 
     config_manager::EnvConfig envCfg;
@@ -142,6 +142,9 @@ class install : public Command {
     if (Err pe = checkAndPrintInstallationProgress(interval, res.Task, ref, web, env, res.BlueprintDeployment,
                                                    res.ArtifactDeployment)) {
       logger::Error("checkAndPrintInstallationProgress", pe);
+      // The installation itself failed, or was not approved: the user has
+      // seen all there is to say.
+      if (model::As<model::ReportedError>(pe)) return pe;
       return model::Wrapf(pe, "failed to install `{}`. Error: {}.\n", ref, pe);
     }
     return nullptr;
@@ -180,7 +183,7 @@ class install : public Command {
         } else if (st.Status == "waiting_for_input") {
           s->Stop();
           if (!helpers::Confirm(*c->io, buildWaitingForInputMessage(ref, web, blueprintDeployment))) {
-            return nullptr;
+            return model::Reported(model::New("the plan was not approved"));
           }
           bm::PostApproveDeploymentResponse approved;
           if (Err e = c->backendAPI->PostApproveDeployment(bm::PostApproveDeploymentRequest{blueprintDeployment},
@@ -195,7 +198,7 @@ class install : public Command {
         } else if (st.Status == "failed") {
           s->SetFinalMSG(buildFailedMessage(ref, WebOrigin(c->conf->LoginCommandConfig.RedirectUrl),
                                             blueprintDeployment));
-          return nullptr;
+          return model::Reported(model::New("the installation task failed"));
         } else {
           s->Restart();
         }

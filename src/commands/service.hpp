@@ -232,6 +232,20 @@ class command : public Service {
   // Opens the sign-in page and starts the callback server; returns at once.
   void loginFlow();
 
+  // How a wait for the browser sign-in ended.
+  enum class SignInWait { SignedIn, Ended, TimedOut };
+  // Waits for the sign-in that loginFlow started, for at most the sign-in
+  // time limit: through the login notification (login), or by asking
+  // Validate once a second (everyone else). A user at a terminal is told
+  // that it waits and how to stop it; one who waited in vain, that it gave
+  // up. Ended: the run is ending, or the sign-in cannot complete.
+  SignInWait waitForSignIn(bool viaLoginNotification);
+
+  // When a failed Validate means that the identity service could not be
+  // asked at all (rather than a missing, refused or expired token): tells the
+  // user so on standard error and returns true. No sign-in can help then.
+  bool identityUnreachable(const Err& validateError);
+
   // A group command's handler: its help, a 100 ms pause, a normal end.
   cli::Command::RunFn GroupRun();
 

@@ -50,13 +50,15 @@ class setup : public Command {
                 "available: " +
                 Joined(kProviders, ", ") + ".";
     comm.Args = cli::ArgsRule::Any;
+    comm.ArgsUsed = 1;
     comm.StringVarP(&vendor, "vendor", "v", "", "Vendor name");
     comm.StringVarP(&slug, "slug", "s", "", "Slug");
     comm.StringVarP(&env, "env", "e", "", "Environment");
     comm.BoolVarP(&yes, "yes", "y", false, "Auto-proceed installation");
     comm.StringVarP(&profile, "profile", "p", "", "AWS profile");
     comm.RunE = [this](cli::Command& cmd, const std::vector<std::string>& args) -> Err {
-      run(cmd, args);
+      // Every failure has been told in its own words.
+      if (!run(cmd, args)) return model::Reported(model::New("the cloud set-up did not complete"));
       return nullptr;
     };
   }
@@ -73,21 +75,21 @@ class setup : public Command {
     return a == "Y" || a == "y" || a.empty();
   }
 
-  // Offers the browser sign-in and waits, checking the token once a second,
-  // until it verifies. False when the user declines or the run is ending.
-  bool signIn(const std::string& accountID) {
+  // True when the stored token verifies; otherwise offers the browser
+  // sign-in and waits for it, checking the token once a second. False when
+  // the identity service is out of reach, the user declines, the wait runs
+  // out or the run is ending.
+  bool ensureSignedIn(const std::string& accountID) {
+    Err verr = c->authService->Validate(*c->conf);
+    if (!verr) return true;
+    if (c->identityUnreachable(verr)) return false;
     logger::Info("need user to login");
     if (!askYn(fmt::format("Connect AWS account `{}` to your Velakestro account? [Yn] ", accountID))) return false;
     c->loginFlow();
-    while (c->ctx.Sleep(1s)) {
-      if (!c->authService->Validate(*c->conf)) return true;
-    }
-    return false;
+    return c->waitForSignIn(false) == command::SignInWait::SignedIn;
   }
 
-  bool signedIn() { return !c->authService->Validate(*c->conf); }
-
-  void run(cli::Command& cmd, const std::vector<std::string>& args) {
+  bool run(cli::Command& cmd, const std::vector<std::string>& args) {
     nlohmann::json fields = ArgsField(args);
     fields["vendor"] = vendor;
     fields["slug"] = slug;
@@ -99,7 +101,7 @@ class setup : public Command {
 
     if (args.empty() || std::find(kProviders.begin(), kProviders.end(), args[0]) == kProviders.end()) {
       cli::PrintHelp(cmd, *c->io);
-      return;
+      return false;
     }
     const std::string provider = args[0];
 
@@ -107,18 +109,17 @@ class setup : public Command {
     if (Err e = c->cfgManager->ReadEnvConfig(settings)) {
       logger::Error("GetEnvironmentConfig", e);
       c->Print("Error getting environment configuration\n");
-      return;
+      return false;
     }
 
     if (!settings.RoleArnId.empty() && !settings.AccountId.empty() && !settings.CloudFormationStackId.empty()) {
       if (!askStrict(fmt::format("Unfinished setup, `Velakestro` on AWS `{}`\", found. \n\nProceed to complete "
                                  "setup? [Yn] ",
                                  settings.AccountId))) {
-        return;
+        return false;
       }
       logger::Info("accept unfinished setup");
-      lastAction(slug, vendor, provider, env);
-      return;
+      return !lastAction(slug, vendor, provider, env);
     }
 
     // A profile that is there but cannot be used as written says why: the
@@ -136,7 +137,7 @@ class setup : public Command {
       logger::Error("GetUserARN", e);
       if (awsProfile.empty() || aws::ErrorCode(e) != "SharedConfigLoadError") {
         noCredentials(e);
-        return;
+        return false;
       }
       // The named profile is absent or its files cannot be read: go on with
       // the default one, for the identity and the stack alike.
@@ -145,12 +146,12 @@ class setup : public Command {
       if (Err e2 = c->awsSTSService->GetUserARN(awsProfile, arn)) {
         logger::Error("GetUserARN", e2);
         noCredentials(e2);
-        return;
+        return false;
       }
     }
     const std::string accountID = getAccountIDFromARN(arn);
 
-    if (!signedIn() && !signIn(accountID)) return;
+    if (!ensureSignedIn(accountID)) return false;
 
     bm::GetSetupPreflightRequest preReq;
     preReq.Vendor = vendor;
@@ -163,13 +164,13 @@ class setup : public Command {
       } else {
         c->Print(fmt::format("Error get setup preflight: {}\n", e));
       }
-      return;
+      return false;
     }
 
     if (!yes) {
       std::string org = pre.Organization.empty() ? "Velakestro" : pre.Organization;
       if (!askYn(fmt::format("`{}` is ready to be installed on an AWS account #{}, proceed? [Yn] ", org, accountID))) {
-        return;
+        return false;
       }
       logger::Info("user accept setup");
     }
@@ -183,7 +184,7 @@ class setup : public Command {
       spinner.Stop();
       logger::Error("CreateStack", e);
       c->Print(validateAWSError(accountID, e) + "\n");
-      return;
+      return false;
     }
     logger::Info("Create Stack response", {{"stackId", stackID}});
 
@@ -195,13 +196,17 @@ class setup : public Command {
       spinner.Stop();
       logger::Error("UpdateUserConfigFile", e);
       c->Print(fmt::format("Cloudn't install `{}` on an AWS account `{}`:\n  {}\n", pre.Organization, accountID, e));
-      return;
+      return false;
     }
 
     spinner.Stop();
     c->Print(fmt::format("🎊 `{}` installed successfully on an AWS account #{}\n", pre.Organization, accountID));
 
-    if (Err e = lastAction(slug, vendor, provider, env)) logger::Error("lastAction", e);
+    if (Err e = lastAction(slug, vendor, provider, env)) {
+      logger::Error("lastAction", e);
+      return false;
+    }
+    return true;
   }
 
   // The second half: registers the stored account, role and stack with the
@@ -234,7 +239,7 @@ class setup : public Command {
       err = c->backendAPI->PostVendorSetup(req, resp);
     } else {
       logger::Info("vendor is empty");
-      if (!signedIn() && !signIn(settings.AccountId)) return model::New("rand");
+      if (!ensureSignedIn(settings.AccountId)) return model::New("not signed in");
       bm::PostCloudResponse resp;
       label = "PostCloud";
       err = c->backendAPI->PostCloud(cloud, resp);

@@ -124,9 +124,10 @@ class switchGroup : public LoggerCommand {
       fs::directory_iterator it(dir, ec);
       if (ec) {
         c->Print(fmt::format("error get kestro log file {}: open {}: {}\n", dir, dir, platform::ErrorText(ec)));
-        return nullptr;
+        return model::Reported(model::New("log folder unreadable"));
       }
       int deleted = 0;
+      int kept = 0;
       std::vector<fs::path> entries;
       for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -141,11 +142,13 @@ class switchGroup : public LoggerCommand {
         if (!fs::remove(path, ec2) || ec2) {
           c->Print(fmt::format("error delete file {}: remove {}: {}\n", path, path,
                                platform::ErrorText(ec2 ? ec2 : std::make_error_code(std::errc::no_such_file_or_directory))));
+          ++kept;
           continue;
         }
         ++deleted;
       }
       c->Print(fmt::format("{} log files deleted\n", deleted));
+      if (kept > 0) return model::Reported(model::Errorf("{} log files not deleted", kept));
       return nullptr;
     };
   }

@@ -20,37 +20,40 @@ class update : public Command {
       fields["auto"] = autoUpdate;
       logger::Info("kestro update command", fields);
       auto end = c->Finally("kestro update");
-      run();
+      // Every failure has been printed where it happened.
+      if (Err e = run()) return model::Reported(e);
       return nullptr;
     };
   }
 
  private:
-  void run() {
+  Err run() {
     const std::string invocationPath = c->osArgs.empty() ? std::string("kestro") : c->osArgs[0];
     std::string tag;
     if (Err e = c->release->GetLastVersion(c->ctx, tag)) {
       logger::Error("error getting last version", e);
       c->Print(fmt::format("error getting last version: {}\n", e));
-      return;
+      return e;
     }
     if (tag == "v" + c->conf->Version) {
       logger::Info("no updates available", {{"version", c->conf->Version}});
       c->Print("Nothing to update\n");
-      return;
+      return nullptr;
     }
     if (autoUpdate) {
       c->Print(fmt::format("kestro version {} is available. Updating.. \n", tag));
       logger::Info("auto update", {{"version", tag}});
-      c->release->UpdateToTheLastVersion(c->ctx, invocationPath);
-      return;
+      return c->release->UpdateToTheLastVersion(c->ctx, invocationPath);
     }
-    c->Print(fmt::format("kestro version {} is available. Do you want update? [Yn] ", tag));
+    // Enter keeps the program as it is, so the question shows no as the
+    // default.
+    c->Print(fmt::format("kestro version {} is available. Do you want update? [yN] ", tag));
     std::string answer = helpers::prepareInput(*c->io);
-    if (answer != "Y" && answer != "y") return;
+    if (answer != "Y" && answer != "y") return model::New("update declined");
     c->Print("Updating.. \n");
-    c->release->UpdateToTheLastVersion(c->ctx, invocationPath);
+    Err e = c->release->UpdateToTheLastVersion(c->ctx, invocationPath);
     logger::Info("updated", {{"version", tag}});
+    return e;
   }
 
   command* c;

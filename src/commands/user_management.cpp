@@ -2,6 +2,7 @@
 // sign-in gate and the cloud set-up start as well.
 #include <thread>
 
+#include "auth/jwt.hpp"
 #include "commands/service.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
@@ -19,13 +20,11 @@ bool ReadYes(term::IO& io) {
   return a == "Y" || a == "y" || a.empty();
 }
 
-// Polls Validate once a second until it succeeds; false when the command's
-// context ended first.
-bool WaitForSignIn(command* c) {
-  while (true) {
-    if (!c->ctx.Sleep(1s)) return false;
-    if (!c->authService->Validate(*c->conf)) return true;
-  }
+// "10 minutes", "1 minute", "45 seconds".
+std::string Duration(std::chrono::seconds d) {
+  long long n = d.count();
+  if (n % 60 == 0) return fmt::format("{} minute{}", n / 60, n == 60 ? "" : "s");
+  return fmt::format("{} second{}", n, n == 1 ? "" : "s");
 }
 
 // The port part of a listen address such as ":8989".
@@ -46,6 +45,50 @@ void redirectUserToLoginPage(command* c) {
     // Without a browser the user can still finish by hand.
     c->Print(fmt::format("Open this address in your browser to sign in: {}\n", url));
   }
+}
+
+command::SignInWait command::waitForSignIn(bool viaLoginNotification) {
+  const std::chrono::seconds limit = conf->Services.SignInTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (io->IsStderrTTY()) {
+    io->ErrOut() << fmt::format("Waiting for the sign-in in your browser (at most {}); press Ctrl+C to cancel.\n",
+                                Duration(limit))
+                 << std::flush;
+  }
+  SignInWait result = SignInWait::TimedOut;
+  if (viaLoginNotification) {
+    // A message whose token no longer verifies waits for the next one.
+    while (true) {
+      auto got = loginChan ? loginChan->ReceiveUntil(&ctx, deadline) : model::Channel::Got::Ended;
+      if (got == model::Channel::Got::Ended) return SignInWait::Ended;
+      if (got == model::Channel::Got::TimedOut) break;
+      if (!authService->Validate(*conf)) return SignInWait::SignedIn;
+    }
+  } else {
+    // The callback server stores the new token in the settings file, which
+    // Validate reads afresh on every call.
+    while (true) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      auto pause = std::min<std::chrono::steady_clock::duration>(1s, deadline - now);
+      if (!ctx.Sleep(std::chrono::duration_cast<std::chrono::milliseconds>(pause))) return SignInWait::Ended;
+      if (!authService->Validate(*conf)) return SignInWait::SignedIn;
+    }
+  }
+  logger::Error("waitForSignIn", model::Errorf("no sign-in within {}", Duration(limit)));
+  io->ErrOut() << fmt::format("☓ The browser sign-in did not complete within {}. Run the command again to retry.\n",
+                              Duration(limit))
+               << std::flush;
+  return result;
+}
+
+bool command::identityUnreachable(const Err& validateError) {
+  auto* unavailable = model::As<auth::jwt::KeySetUnavailableError>(validateError);
+  if (!unavailable) return false;
+  io->ErrOut() << fmt::format("☓ Can't reach the identity service to check your sign-in: {}\n",
+                              model::Text(unavailable->Unwrap()))
+               << std::flush;
+  return true;
 }
 
 void command::loginFlow() {
@@ -95,10 +138,9 @@ class userManagement : public UserManagementCommand {
       auto end = c->Finally("kestro login");
       if (c->release) c->release->ValidateLastVersion(c->ctx, c->osArgs.empty() ? std::string() : c->osArgs[0]);
       c->loginFlow();
-      // The callback server prints the confirmation; a message whose token
-      // no longer verifies waits for the next one.
-      while (c->loginChan && c->loginChan->Receive(&c->ctx)) {
-        if (!c->authService->Validate(*c->conf)) break;
+      // The callback server prints the confirmation.
+      if (c->waitForSignIn(true) != command::SignInWait::SignedIn) {
+        return model::Reported(model::New("the sign-in did not complete"));
       }
       return nullptr;
     };
@@ -139,29 +181,33 @@ class userManagement : public UserManagementCommand {
     commWhoAmI.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
       logger::Info("kestro whoami command", ArgsField(args));
       auto end = c->Finally("kestro whoami");
+      // Every way out but the identification line: nobody could be shown.
+      Err notShown = model::Reported(model::New("no signed-in user to show"));
       config_manager::EnvConfig env;
       if (Err e = c->cfgManager->ReadEnvConfig(env)) {
         logger::Error("GetEnvironmentConfig", e);
         c->Print(fmt::format("Error get environment config: {}\n", e));
-        return nullptr;
+        return notShown;
       }
       if (env.Token.empty()) {
         c->Print("Nobody's signed in. Do you want to? [Yn] ");
         logger::Info("Nobody's signed in");
-        if (!ReadYes(*c->io)) return nullptr;
+        if (!ReadYes(*c->io)) return notShown;
         logger::Info("user accept login");
         c->loginFlow();
-        if (!WaitForSignIn(c)) return nullptr;
+        if (c->waitForSignIn(false) != command::SignInWait::SignedIn) return notShown;
       }
-      if (c->authService->Validate(*c->conf)) {
+      if (Err verr = c->authService->Validate(*c->conf)) {
+        // An identity service out of reach says nothing about the token.
+        if (c->identityUnreachable(verr)) return notShown;
         c->Print("Your token expired. Do you want to refresh it? [Yn] ");
         logger::Info("Your token expired");
-        if (!ReadYes(*c->io)) return nullptr;
+        if (!ReadYes(*c->io)) return notShown;
         logger::Info("user accept login");
         c->loginFlow();
         // Wait for the new token, so the process does not end before the
         // sign-in can complete.
-        if (!WaitForSignIn(c)) return nullptr;
+        if (c->waitForSignIn(false) != command::SignInWait::SignedIn) return notShown;
       }
       std::string userID = c->conf->GetUserID();
       logger::Info("You're identified as:" + userID);

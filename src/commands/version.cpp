@@ -35,6 +35,8 @@ class completionCmd : public Command {
     comm.Use = "completion";
     comm.Short = "Generate completion script";
     comm.Hidden = true;
+    // `kestro completion bash` is how shells ask; the words are expected.
+    comm.ArgsUsed = -1;
     comm.RunE = [](cli::Command&, const std::vector<std::string>&) -> Err { return nullptr; };
   }
 

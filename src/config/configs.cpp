@@ -41,6 +41,12 @@ void Load(Configs& c) {
   c.Services.WebappFallbackUrl = Setting("WEBAPP_FALLBACK_URL", b::kWebappFallbackUrl);
   c.Services.FeedbackUrl = Setting("FEEDBACK_URL", b::kFeedbackUrl);
   c.Services.ReleaseAsset = Setting("RELEASE_ASSET", b::kReleaseAsset);
+  // Whole seconds, at least one; anything else keeps the built-in ten minutes.
+  std::string wait = Setting("SIGNIN_TIMEOUT", "");
+  if (!wait.empty() && wait.size() <= 9 && wait.find_first_not_of("0123456789") == std::string::npos) {
+    long seconds = std::strtol(wait.c_str(), nullptr, 10);
+    if (seconds > 0) c.Services.SignInTimeout = std::chrono::seconds(seconds);
+  }
 }
 
 }  // namespace kestro::config

@@ -1,6 +1,7 @@
 // The built-in configuration record shared by every service and command.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -33,6 +34,8 @@ struct ServiceSettings {
   std::string WebappFallbackUrl;
   std::string FeedbackUrl;
   std::string ReleaseAsset;
+  // How long a command waits for the browser sign-in before it gives up.
+  std::chrono::seconds SignInTimeout{600};
 };
 
 struct Configs {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -56,6 +57,22 @@ class Channel {
       }
       if (closed_ || (ctx && ctx->Done())) return false;
       cv_.wait_for(lk, std::chrono::milliseconds(200));
+    }
+  }
+  enum class Got { Message, Ended, TimedOut };
+  // Waits for a message until the deadline: Ended when the channel was
+  // closed or the context ended first.
+  Got ReceiveUntil(Context* ctx, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (true) {
+      if (full_) {
+        full_ = false;
+        return Got::Message;
+      }
+      if (closed_ || (ctx && ctx->Done())) return Got::Ended;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return Got::TimedOut;
+      cv_.wait_for(lk, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(200)));
     }
   }
   void Close() {

@@ -55,6 +55,16 @@ Err Wrapf(Err cause, fmt::format_string<A...> f, A&&... args) {
   return std::make_shared<WrappedError>(fmt::format(f, std::forward<A>(args)...), std::move(cause));
 }
 
+// A failure the command has already told the user about in its own words:
+// the run still ends with status 1, but the command-line parser adds no
+// report of its own.
+class ReportedError : public WrappedError {
+ public:
+  explicit ReportedError(Err cause) : WrappedError(cause ? cause->Error() : std::string(), cause) {}
+};
+
+inline Err Reported(Err cause) { return std::make_shared<ReportedError>(std::move(cause)); }
+
 // The first error in the chain of the given type, or null.
 template <typename T>
 const T* As(const Err& e) {

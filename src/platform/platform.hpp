@@ -23,8 +23,20 @@ Err ExecutablePath(std::string& out);
 
 bool IsTerminal(int fd);
 
-// Opens a web page with $BROWSER when set, else the system's opener.
+// The width in cells of the terminal behind fd, as it is now; 0 when fd is no
+// terminal or the width cannot be told.
+int TerminalColumns(int fd);
+
+// Whether the terminal behind fd shows control keys it receives as text
+// ("^C"), which then stands where the cursor was.
+bool TerminalEchoesControlKeys(int fd);
+
+// Opens a web page with $BROWSER when set, else the system's opener. Fails
+// when the opener cannot be started or ends with a status other than 0
+// within kOpenerWait; one still running then counts as the browser itself.
+// May take that long: call it where waiting does no harm.
 Err OpenBrowser(const std::string& url);
+inline constexpr std::chrono::seconds kOpenerWait{10};
 
 // How WriteFileAtomic sets the mode of the file it writes.
 enum class FileMode {
@@ -85,8 +97,9 @@ Err SyncFile(const std::string& path);
 
 // Blocks the interrupt and terminate signals in the calling thread and in the
 // threads it starts later, and runs onSignal on a thread of its own when one
-// arrives. Call once, before starting other threads.
-void HandleTerminationSignals(std::function<void()> onSignal);
+// arrives; fromKeyboard tells an interrupt (Ctrl+C, Ctrl+Break) from a
+// termination. Call once, before starting other threads.
+void HandleTerminationSignals(std::function<void(bool fromKeyboard)> onSignal);
 
 // Ends the process at once with flushed standard streams, without running
 // static destructors under live threads.

@@ -5,9 +5,11 @@
 #include <sys/file.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #if defined(__GLIBC__)
@@ -170,6 +172,22 @@ Err ExecutablePath(std::string& out) {
 
 bool IsTerminal(int fd) { return isatty(fd) == 1; }
 
+int TerminalColumns(int fd) {
+  struct winsize ws {};
+  if (ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
+}
+
+bool TerminalEchoesControlKeys(int fd) {
+  struct termios t {};
+  if (tcgetattr(fd, &t) != 0) return false;
+#if defined(ECHOCTL)
+  return (t.c_lflag & ECHO) && (t.c_lflag & ECHOCTL);
+#else
+  return (t.c_lflag & ECHO) != 0;
+#endif
+}
+
 Err OpenBrowser(const std::string& url) {
   std::string opener;
   if (const char* b = std::getenv("BROWSER"); b && *b) {
@@ -200,17 +218,25 @@ Err OpenBrowser(const std::string& url) {
     execlp(opener.c_str(), opener.c_str(), url.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  // A missing opener shows as exit 127 at once; wait briefly to report it,
-  // then leave a long-running browser to a background reaper.
-  for (int i = 0; i < 20; ++i) {
+  // An opener hands the page to the browser and ends: any status but 0
+  // means no page was opened (xdg-open ends with 3 on a machine without a
+  // desktop, 127 stands for a missing program). One that is still running
+  // after a while is the browser itself, which has the page; a background
+  // reaper waits for it.
+  const auto deadline = std::chrono::steady_clock::now() + kOpenerWait;
+  while (true) {
     int st = 0;
     pid_t r = waitpid(pid, &st, WNOHANG);
     if (r == pid) {
-      if (WIFEXITED(st) && WEXITSTATUS(st) == 127) return model::Errorf("exec: \"{}\": executable file not found in $PATH", opener);
+      if (WIFEXITED(st) && WEXITSTATUS(st) == 127)
+        return model::Errorf("exec: \"{}\": executable file not found in $PATH", opener);
+      if (WIFEXITED(st) && WEXITSTATUS(st) != 0) return model::Errorf("{}: exit status {}", opener, WEXITSTATUS(st));
+      if (WIFSIGNALED(st)) return model::Errorf("{}: signal: {}", opener, strsignal(WTERMSIG(st)));
       return nullptr;
     }
     if (r < 0) return nullptr;
-    usleep(10 * 1000);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    usleep(20 * 1000);
   }
   std::thread([pid] {
     int st = 0;
@@ -457,7 +483,7 @@ Err ReplaceFile(const std::string& src, const std::string& dst) {
   return nullptr;
 }
 
-void HandleTerminationSignals(std::function<void()> onSignal) {
+void HandleTerminationSignals(std::function<void(bool fromKeyboard)> onSignal) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -467,7 +493,7 @@ void HandleTerminationSignals(std::function<void()> onSignal) {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    onSignal();
+    onSignal(sig == SIGINT);
   }).detach();
 }
 

@@ -288,6 +288,17 @@ bool IsTerminal(int fd) {
   return GetConsoleMode(reinterpret_cast<HANDLE>(h), &mode) != 0;
 }
 
+int TerminalColumns(int fd) {
+  intptr_t h = _get_osfhandle(fd);
+  if (h == -1) return 0;
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(reinterpret_cast<HANDLE>(h), &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+// The console does not write "^C" into the program's output.
+bool TerminalEchoesControlKeys(int) { return false; }
+
 Err OpenBrowser(const std::string& url) {
   if (const wchar_t* b = _wgetenv(L"BROWSER"); b && *b) {
     // The address is one argument of the named program, quoted so that no
@@ -299,8 +310,16 @@ Err OpenBrowser(const std::string& url) {
     if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
       return model::Errorf("exec: \"{}\": {}", win::Narrow(b), win::LastError());
     CloseHandle(pi.hThread);
+    // An opener that ends with a status other than 0 opened nothing; one
+    // still running after a while is the browser itself.
+    Err e;
+    if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(kOpenerWait.count() * 1000)) == WAIT_OBJECT_0) {
+      DWORD code = 0;
+      if (GetExitCodeProcess(pi.hProcess, &code) && code != 0)
+        e = model::Errorf("{}: exit status {}", win::Narrow(b), static_cast<unsigned long>(code));
+    }
     CloseHandle(pi.hProcess);
-    return nullptr;
+    return e;
   }
   // The shell's handler for web addresses; anything else (a file path, say)
   // would be opened or even run by ShellExecute, so it is refused.
@@ -490,7 +509,7 @@ Err ReplaceFile(const std::string& src, const std::string& dst) {
 }
 
 namespace {
-std::function<void()>* ctrlHandler = nullptr;
+std::function<void(bool)>* ctrlHandler = nullptr;
 std::atomic<bool> ctrlSeen{false};
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
@@ -500,7 +519,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      if (!ctrlSeen.exchange(true) && ctrlHandler) (*ctrlHandler)();
+      if (!ctrlSeen.exchange(true) && ctrlHandler) (*ctrlHandler)(event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT);
       // The main thread ends the process; for a closing console Windows ends
       // it once this returns, so wait here for the main thread to do so.
       if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
@@ -511,9 +530,9 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 }
 }  // namespace
 
-void HandleTerminationSignals(std::function<void()> onSignal) {
+void HandleTerminationSignals(std::function<void(bool fromKeyboard)> onSignal) {
   // Windows runs the handler on a thread of its own already.
-  ctrlHandler = new std::function<void()>(std::move(onSignal));
+  ctrlHandler = new std::function<void(bool)>(std::move(onSignal));
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 

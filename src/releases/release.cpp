@@ -114,8 +114,10 @@ Err DecodeRelease(const nlohmann::json& j, ghRelease& out) {
 // The GitHub releases client; each operation builds its own.
 class githubClient {
  public:
-  explicit githubClient(const config::Configs& c)
-      : base_(c.Services.GithubApiUrl),
+  // limit bounds each request to the releases API.
+  explicit githubClient(const config::Configs& c, std::chrono::milliseconds limit = 60s)
+      : limit_(limit),
+        base_(c.Services.GithubApiUrl),
         owner_(c.Release.Organization),
         repo_(c.Release.Repository),
         token_(c.Release.GithubToken),
@@ -202,8 +204,8 @@ class githubClient {
     http::Request req;
     req.url = base_ + path;
     req.headers = headers("application/vnd.github+json");
-    req.timeout = 60s;
-    req.connectTimeout = 15s;
+    req.timeout = limit_;
+    req.connectTimeout = std::min<std::chrono::milliseconds>(limit_, 15s);
     req.maxBody = kMaxApiAnswer;
     http::Response resp;
     if (Err e = http::Do(req, resp)) return e;
@@ -212,6 +214,7 @@ class githubClient {
     return nullptr;
   }
 
+  std::chrono::milliseconds limit_;
   std::string base_, owner_, repo_, token_, userAgent_;
 };
 
@@ -404,22 +407,27 @@ Err Release::GetLastVersion(model::Context& ctx, std::string& tag) {
   return getLastVersion(client, tag);
 }
 
-void Release::UpdateToTheLastVersion(model::Context& ctx, const std::string& invocationPath) {
+Err Release::UpdateToTheLastVersion(model::Context& ctx, const std::string& invocationPath) {
   githubClient client(*config);
   std::string tag;
   if (Err e = getLastVersion(client, tag)) {
     print(fmt::format("error get last version: {}\n", e));
-    return;
+    return e;
   }
   if (tag == "v" + config->Version) {
     print("Nothing to update\n");
-    return;
+    return nullptr;
   }
+  updated_ = false;
   downloadLastVersion(ctx, tag);
+  // Each failure of the download has been printed where it happened.
+  return updated_ ? nullptr : model::Errorf("the update to {} failed", tag);
 }
 
 void Release::ValidateLastVersion(model::Context& ctx, const std::string& invocationPath) {
-  githubClient client(*config);
+  // The check is a courtesy before the sign-in: a release service that
+  // accepts the connection and never answers must not hold the sign-in up.
+  githubClient client(*config, kReleaseCheckLimit);
   std::string tag;
   if (Err e = getLastVersion(client, tag)) {
     print(fmt::format("error get last version: {}\n", e));
@@ -587,6 +595,7 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
   }
   tmp.Release();
   logger::Info("updated the program", {{"version", tag}, {"path", target}});
+  updated_ = true;
   print(fmt::format("You updated to version {}\n", tag));
 }
 

@@ -1,6 +1,7 @@
 // The self-updater.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,9 @@ class IRelease {
  public:
   virtual ~IRelease() = default;
   virtual Err GetLastVersion(model::Context& ctx, std::string& tag) = 0;
-  virtual void UpdateToTheLastVersion(model::Context& ctx, const std::string& invocationPath) = 0;
+  // Prints its outcome; the error (already printed) tells that no update
+  // was installed though one was due.
+  virtual Err UpdateToTheLastVersion(model::Context& ctx, const std::string& invocationPath) = 0;
   virtual void ValidateLastVersion(model::Context& ctx, const std::string& invocationPath) = 0;
 };
 
@@ -42,7 +45,7 @@ class Release : public IRelease {
       : config(config), cfgManager(cfgManager), io(io) {}
 
   Err GetLastVersion(model::Context& ctx, std::string& tag) override;
-  void UpdateToTheLastVersion(model::Context& ctx, const std::string& invocationPath) override;
+  Err UpdateToTheLastVersion(model::Context& ctx, const std::string& invocationPath) override;
   void ValidateLastVersion(model::Context& ctx, const std::string& invocationPath) override;
 
  private:
@@ -52,6 +55,10 @@ class Release : public IRelease {
   config::Configs* config;
   config_manager::IConfigManager* cfgManager;
   term::IO* io;
+  bool updated_ = false;  // the last download replaced the program
 };
+
+// How long the release check before a sign-in may take.
+inline constexpr std::chrono::seconds kReleaseCheckLimit{5};
 
 }  // namespace kestro::releases

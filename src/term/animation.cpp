@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "helpers/helpers.hpp"
+#include "term/cells.hpp"
 
 namespace kestro::term {
 
@@ -17,21 +18,69 @@ std::string WithLineEnd(std::string s) {
 }  // namespace
 
 Animation::Animation(IO& io, std::string suffix, std::chrono::milliseconds delay, Style style)
-    : io_(io), animate_(io.IsStdoutTTY()), delay_(delay), style_(std::move(style)), suffix_(std::move(suffix)),
+    : io_(io), animate_(io.SupportsEscapes()), delay_(delay), style_(std::move(style)), suffix_(std::move(suffix)),
       screen_(std::make_shared<Screen>()) {
   screen_->io = &io;
 }
 
 Animation::~Animation() { Stop(); }
 
-// Moves the cursor back to where the last frame began and clears what it
-// drew; a suffix may end in (or hold) line feeds, so the frame can span
-// several lines.
-std::string Animation::eraseCode(const Screen& s) {
-  if (s.linesDrawn < 0) return "";
-  std::string code = "\r\x1b[K";
-  for (int i = 0; i < s.linesDrawn; ++i) code += "\x1b[1A\x1b[2K";
+// The rows a line of the given cells takes on a terminal of the given width.
+// Lines are drawn narrower than the terminal, so this is one row unless the
+// window has shrunk since and the terminal has rewrapped the line (as tmux,
+// VTE and most others do).
+static size_t RowsOf(size_t cells, int columns) {
+  if (columns <= 0 || cells == 0) return 1;
+  size_t w = static_cast<size_t>(columns);
+  return (cells + w - 1) / w;
+}
+
+std::string Animation::eraseCode(const Screen& s, int columns) {
+  if (s.lineCells.empty()) return "";
+  size_t up = 0;
+  for (size_t i = 0; i < s.lineCells.size(); ++i) {
+    size_t rows = RowsOf(s.lineCells[i], columns);
+    // The cursor stands on the last row of the last line.
+    up += i + 1 < s.lineCells.size() ? rows : rows - 1;
+  }
+  // Line by line rather than "erase below": tmux (scroll-on-clear) moves a
+  // screen that is erased from its first cell into the scrollback.
+  std::string code = "\r\x1b[2K";
+  for (size_t i = 0; i < up; ++i) code += "\x1b[1A\x1b[2K";
   return code;
+}
+
+void Animation::eraseLocked(Screen& s) {
+  if (s.lineCells.empty()) return;
+  s.io->Out() << eraseCode(s, s.io->Columns());
+  s.lineCells.clear();
+  s.io->NoteErased();
+}
+
+void Animation::draw(size_t frame, int columns) {
+  std::string text = style_.frame(io_, frame) + suffix_;
+  // One cell short of the width: a line that fills the last column leaves
+  // some terminals waiting to wrap and others wrapped already.
+  size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
+  std::string shown;
+  std::vector<size_t> cells;
+  size_t from = 0;
+  while (true) {
+    size_t lf = text.find('\n', from);
+    std::string_view line = std::string_view(text).substr(from, lf == std::string::npos ? std::string::npos : lf - from);
+    size_t n = 0;
+    shown += room > 0 ? CutToCells(line, room, n) : std::string(line);
+    if (room == 0) n = TextCells(line);
+    cells.push_back(n);
+    if (lf == std::string::npos) break;
+    shown += '\n';
+    from = lf + 1;
+  }
+  std::lock_guard<std::recursive_mutex> out(io_.OutMutex());
+  if (screen_->closed) return;
+  io_.Out() << eraseCode(*screen_, columns) << shown << std::flush;
+  screen_->lineCells = std::move(cells);
+  io_.NoteOutput(shown);
 }
 
 void Animation::Start() {
@@ -62,29 +111,37 @@ void Animation::Start() {
     std::lock_guard<std::recursive_mutex> out(screen->io->OutMutex());
     if (screen->closed) return;
     screen->closed = true;
-    screen->io->Out() << eraseCode(*screen);
+    eraseLocked(*screen);
     if (screen->cursorHidden) screen->io->Out() << kShowCursor;
     screen->io->Out() << std::flush;
-    screen->linesDrawn = -1;
     screen->cursorHidden = false;
   });
   thread_ = std::thread(&Animation::run, this);
 }
 
 void Animation::run() {
+  using clock = std::chrono::steady_clock;
+  // How soon a resized window gets a frame of its new width, whatever the
+  // pace of the frames.
+  constexpr std::chrono::milliseconds kResizeCheck{100};
   size_t frame = 0;
+  size_t shownFrame = 0;
+  int drawnColumns = -1;
+  auto next = clock::now();
   std::unique_lock<std::mutex> lk(mu_);
   while (!stopping_) {
-    std::string text = style_.frame(io_, frame) + suffix_;
-    {
-      std::lock_guard<std::recursive_mutex> out(io_.OutMutex());
-      if (!screen_->closed) {
-        io_.Out() << eraseCode(*screen_) << text << std::flush;
-        screen_->linesDrawn = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-      }
+    int columns = io_.Columns();
+    if (clock::now() >= next) {
+      draw(frame, columns);
+      shownFrame = frame++;
+      next = clock::now() + delay_;
+      drawnColumns = columns;
+    } else if (columns != drawnColumns) {
+      draw(shownFrame, columns);
+      drawnColumns = columns;
     }
-    ++frame;
-    cv_.wait_for(lk, delay_, [this] { return stopping_; });
+    auto wait = std::min<clock::duration>(next - clock::now(), kResizeCheck);
+    if (wait > clock::duration::zero()) cv_.wait_for(lk, wait, [this] { return stopping_; });
   }
 }
 
@@ -107,10 +164,10 @@ void Animation::Stop() {
   {
     std::lock_guard<std::recursive_mutex> out(io_.OutMutex());
     if (!screen_->closed) {
-      io_.Out() << eraseCode(*screen_);
+      eraseLocked(*screen_);
       if (screen_->cursorHidden) io_.Out() << kShowCursor;
       io_.Out() << final << std::flush;
-      screen_->linesDrawn = -1;
+      io_.NoteOutput(final);
       screen_->cursorHidden = false;
     }
   }

@@ -5,10 +5,14 @@
 //
 // On a terminal the frames animate with the cursor hidden; the cursor comes
 // back on Stop and on every other way out of the process (interrupt and
-// terminate included), through the process's exit clean-ups. When standard
-// output is not a terminal nothing animates and no escape codes are
-// written: the suffix is printed as plain text (see Style) and the final
-// message on Stop, so a log of the run still shows progress and outcome.
+// terminate included), through the process's exit clean-ups. Each line of a
+// frame is cut to the terminal's width as it is at that moment, so no line
+// wraps onto a row that the next erase would miss; a resized window gets a
+// fresh frame within a tenth of a second. When standard output is not a
+// terminal that takes escape sequences (a pipe, a file, TERM=dumb) nothing
+// animates and no escape codes are written: the suffix is printed as plain
+// text (see Style) and the final message on Stop, so a log of the run still
+// shows progress and outcome.
 #pragma once
 
 #include <chrono>
@@ -18,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "term/io.hpp"
 
@@ -57,14 +62,21 @@ class Animation {
   // clean-up may run on another thread while the animation goes away.
   struct Screen {
     IO* io = nullptr;
-    int linesDrawn = -1;  // line feeds in the last drawn frame; -1: nothing on screen
+    // The cells of each line of the last drawn frame, the line the cursor
+    // stands on last (empty after a closing line feed); empty: nothing on
+    // screen.
+    std::vector<size_t> lineCells;
     bool cursorHidden = false;
     bool closed = false;  // the process is ending: draw nothing more
   };
 
   void run();
+  void draw(size_t frame, int columns);   // with the output lock held
   void printPlainSuffixLocked();  // non-terminal: the suffix, once per new text
-  static std::string eraseCode(const Screen& s);
+  // Clears the rows of the last frame, from the cursor's up to its first,
+  // for a terminal that is now the given width, leaving the cursor there.
+  static std::string eraseCode(const Screen& s, int columns);
+  static void eraseLocked(Screen& s);
 
   IO& io_;
   const bool animate_;

@@ -9,13 +9,23 @@ namespace kestro::term {
 IO& IO::System() {
   static IO io(std::cin, std::cout, std::cerr, platform::IsTerminal(0), platform::IsTerminal(1),
                platform::IsTerminal(2));
+  static const bool configured = [] {
+    // A dumb terminal shows escape sequences as text: it gets plain lines.
+    const char* term = std::getenv("TERM");
+    if (term && std::string(term) == "dumb") io.escapes_ = false;
+    io.systemColumns_ = true;
+    return true;
+  }();
+  (void)configured;
   return io;
 }
 
 bool IO::ColorEnabled() const {
   if (std::getenv("NO_COLOR") != nullptr) return false;
-  return stdoutTTY_;
+  return escapes_;
 }
+
+int IO::Columns() const { return systemColumns_ ? platform::TerminalColumns(1) : columns_; }
 
 std::string IO::ReadLine() {
   std::string line;
@@ -29,6 +39,7 @@ std::string IO::ReadLine() {
 void IO::Print(const std::string& text) {
   std::lock_guard<std::recursive_mutex> lk(outMu_);
   out_ << text << std::flush;
+  NoteOutput(text);
 }
 
 static std::string Paint(const IO& io, const char* code, const std::string& s) {

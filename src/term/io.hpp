@@ -3,6 +3,7 @@
 // streams.
 #pragma once
 
+#include <atomic>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -12,7 +13,8 @@ namespace kestro::term {
 class IO {
  public:
   IO(std::istream& in, std::ostream& out, std::ostream& err, bool stdinTTY, bool stdoutTTY, bool stderrTTY)
-      : in_(in), out_(out), err_(err), stdinTTY_(stdinTTY), stdoutTTY_(stdoutTTY), stderrTTY_(stderrTTY) {}
+      : in_(in), out_(out), err_(err), stdinTTY_(stdinTTY), stdoutTTY_(stdoutTTY), stderrTTY_(stderrTTY),
+        escapes_(stdoutTTY) {}
 
   // The process's real streams.
   static IO& System();
@@ -23,8 +25,33 @@ class IO {
   bool IsStdinTTY() const { return stdinTTY_; }
   bool IsStdoutTTY() const { return stdoutTTY_; }
   bool IsStderrTTY() const { return stderrTTY_; }
-  // Colour only on a terminal, and never when NO_COLOR is set.
+  // Whether standard output is a terminal that understands colour, cursor
+  // and erase sequences: a terminal whose TERM is not "dumb".
+  bool SupportsEscapes() const { return escapes_; }
+  // Colour only where escapes work, and never when NO_COLOR is set.
   bool ColorEnabled() const;
+  // The width of standard output's terminal in cells, asked afresh on every
+  // call (the window may be resized at any time); 0 when unknown.
+  int Columns() const;
+  // For tests: a fixed width, and whether escapes may be used.
+  void SetColumns(int columns) { columns_ = columns; }
+  void SetSupportsEscapes(bool on) { escapes_ = on; }
+
+  // Whether the last text written to standard output left the cursor in the
+  // middle of a line (a question waiting for its answer, say), so an ending
+  // run knows to finish that line first. Writers that bypass Print report
+  // what they leave on the screen through NoteOutput and NoteErased.
+  bool MidLine() const { return midLine_; }
+  void NoteOutput(const std::string& text) {
+    if (!text.empty()) midLine_ = text.back() != '\n';
+  }
+  // Something drawn was erased and the cursor stands at the start of an
+  // empty line.
+  void NoteErased() {
+    midLine_ = false;
+    ++erasures_;
+  }
+  unsigned Erasures() const { return erasures_; }
 
   // Reads up to and including the next line break, or to the end of input.
   // A read error is ignored: whatever was read is returned.
@@ -42,6 +69,11 @@ class IO {
   std::ostream& out_;
   std::ostream& err_;
   bool stdinTTY_, stdoutTTY_, stderrTTY_;
+  bool escapes_;
+  int columns_ = 0;
+  bool systemColumns_ = false;
+  std::atomic<bool> midLine_{false};
+  std::atomic<unsigned> erasures_{0};
   std::recursive_mutex outMu_;
 };
 

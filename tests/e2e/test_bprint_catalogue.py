@@ -59,13 +59,14 @@ def test_search_without_results(kestro, signed_in, answer):
 def test_search_failure_is_printed(kestro, signed_in):
     signed_in.script("POST", "/package/search", 503, platform_error(503, "Service Unavailable", "later"))
     r = kestro.run("bprint", "search", "-q", "pg")
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert out(r) == "Error get packages from backend: StatusCode: 503, Error: Service Unavailable, Message: later\n"
 
 
 def test_search_without_query_prints_its_help_after_the_gate(kestro, signed_in):
     r = kestro.run("bprint", "search")
-    assert r.returncode == 0, r
+    # Nothing was searched: the help, and a failed run.
+    assert r.returncode == 1, r
     text = out(r)
     assert text.startswith("Conduct a blueprint search\n\nProvide a search query to find blueprints that match the query.")
     assert "-q, --query" in text
@@ -75,7 +76,7 @@ def test_search_without_query_prints_its_help_after_the_gate(kestro, signed_in):
 def test_search_and_status_stop_at_the_gate(kestro, platform):
     for args in (["search", "-q", "pg"], ["search"], ["status", "pg"]):
         r = kestro.run("bprint", *args)
-        assert r.returncode == 0, r
+        assert r.returncode == 1, r
         assert out(r) == GATE
     assert platform.calls() == []
 
@@ -149,13 +150,13 @@ def test_status_prints_installation_info(kestro, signed_in, answer, shown):
 def test_status_failure_is_printed(kestro, signed_in):
     signed_in.script("POST", "/package/status", 500, platform_error(500, "Internal Server Error", "boom"))
     r = kestro.run("bprint", "status", "pg")
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert out(r) == ("Failed to get status for `pg`. Ended with error: "
                       "StatusCode: 500, Error: Internal Server Error, Message: boom.\n")
 
 
 def test_status_without_argument_asks_for_one_before_the_gate(kestro, platform):
     r = kestro.run("bprint", "status")
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert out(r) == "Please provide a package name to get status.\n"
     assert platform.calls() == []

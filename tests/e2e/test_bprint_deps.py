@@ -92,7 +92,7 @@ def test_add_unknown_version_writes_nothing(kestro, signed_in, work):
     text = write_manifest(work, BASE)
     signed_in.script("GET", "/package/versions", 200, versions_answer("2.0.0", "1.0.0", "2.0.0"))
     r = kestro.run("bprint", "add", "postgres@9.9.9", cwd=work)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert out(r) == ("No such version `9.9.9` for `postgres`. "
                       "Use `kestro bprint add postgres` to add the latest version.\n")
     assert raw_manifest(work) == text
@@ -105,7 +105,7 @@ def test_add_unknown_name_suggests_similar_names(kestro, signed_in, work):
         "packages": [{"name": "postgres-ha", "version": "1.0.0"}, {"name": "my pg", "version": "0.1.0"}],
         "results": 2, "total": 2})
     r = kestro.run("bprint", "add", "pg", cwd=work)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert out(r) == "no results for 'pg', did you mean:\n  -  postgres-ha\n  -  my pg\n"
     assert signed_in.last("POST", "/package/search").json() == {"query": "*pg*", "sort": "desc"}
     assert raw_manifest(work) == text
@@ -121,7 +121,7 @@ def test_add_unknown_name_without_suggestions(kestro, signed_in, work, search_st
     signed_in.script("GET", "/package/versions", 404, platform_error(404, "Not Found", "no package"))
     signed_in.script("POST", "/package/search", search_status, search_body)
     r = kestro.run("bprint", "add", "nothing", cwd=work)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert out(r) == expected
     assert raw_manifest(work) == text
 
@@ -135,7 +135,7 @@ def test_add_catalogue_failures_are_printed(kestro, signed_in, work, status, hea
     text = write_manifest(work, BASE)
     signed_in.script("GET", "/package/versions", status, body, headers=headers)
     r = kestro.run("bprint", "add", "postgres", cwd=work)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert out(r) == shown
     assert signed_in.calls("POST", "/package/search") == []
     assert raw_manifest(work) == text
@@ -163,7 +163,7 @@ def test_add_merges_props_file_and_props_text(kestro, signed_in, work):
 def test_add_bad_properties_change_nothing(kestro, signed_in, work, flags, cause):
     text = write_manifest(work, BASE)
     r = kestro.run("bprint", "add", "postgres", *flags, cwd=work)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert "failed to get properties: " in out(r)
     assert cause in out(r)
     if flags[0] == "--props":
@@ -175,7 +175,7 @@ def test_add_bad_properties_change_nothing(kestro, signed_in, work, flags, cause
 def test_add_without_manifest(kestro, signed_in, work):
     signed_in.script("GET", "/package/versions", 200, versions_answer("1.0.0", "1.0.0"))
     r = kestro.run("bprint", "add", "postgres", cwd=work)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert out(r).startswith("error getting kestro cfg: ")
     assert not (work / "kestro.json").exists()
 
@@ -184,7 +184,7 @@ def test_add_without_manifest(kestro, signed_in, work):
 def test_printing_commands_refuse_without_token(kestro, platform, work, cmd):
     text = write_manifest(work, BASE)
     r = kestro.run("bprint", *cmd, cwd=work)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert out(r).startswith("Token is not valid: ")
     assert out(r).endswith("\n")
     assert platform.calls() == []
@@ -222,14 +222,14 @@ def test_add_repo_appends_then_replaces_properties(kestro, signed_in, work):
 def test_add_repo_refuses_non_urls(kestro, signed_in, work, url):
     text = write_manifest(work, BASE)
     r = kestro.run("bprint", "add-repo", url, cwd=work)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert out(r) == f"Unable to add package, invalid repository URL: '{url}'"
     assert raw_manifest(work) == text
 
 
 def test_add_repo_without_manifest(kestro, signed_in, work):
     r = kestro.run("bprint", "add-repo", "https://github.com/a/b", cwd=work)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert out(r).startswith("error getting kestro cfg: ")
 
 
@@ -272,7 +272,7 @@ def test_update_declined_changes_nothing(kestro, signed_in, work, answer):
     text = write_manifest(work, BASE)
     signed_in.script("GET", "/package/versions", 200, versions_answer("2.0.0", "2.0.0"))
     r = kestro.run("bprint", "update", "postgres", cwd=work, input=answer)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert out(r) == PROCEED
     assert raw_manifest(work) == text
 
@@ -322,7 +322,7 @@ def test_update_missing_entry_offers_add(kestro, signed_in, work, mixpanel):
 def test_update_missing_entry_declined(kestro, signed_in, work, answer):
     text = write_manifest(work, BASE)
     r = kestro.run("bprint", "update", "redis", cwd=work, input=answer)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert out(r) == "`redis` is not included in `kestro.json` and can't be updated. Do you want to add it? [Yn] "
     assert signed_in.calls() == []
     assert raw_manifest(work) == text
@@ -387,13 +387,13 @@ def test_remove_last_entry_writes_empty_list(kestro, signed_in, work):
 
 def test_remove_without_manifest(kestro, signed_in, work):
     r = kestro.run("bprint", "remove", "pg", cwd=work)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert out(r) == f"Unable to find kestro.json at {work}/kestro.json"
 
 
 def test_remove_unreadable_manifest(kestro, signed_in, work):
     write_manifest(work, '{"name": "bp", "packages": "not a list"}')
     r = kestro.run("bprint", "remove", "pg", cwd=work)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert out(r).startswith("error getting kestro cfg: ")
     assert raw_manifest(work) == '{"name": "bp", "packages": "not a list"}'

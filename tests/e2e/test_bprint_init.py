@@ -9,7 +9,7 @@ import sys
 import pexpect
 import pytest
 
-from conftest import KESTRO_BIN, out
+from conftest import KESTRO_BIN, err, out
 
 INTRO = (
     "This utility will walk you through creating a kestro.json file.\n"
@@ -120,7 +120,7 @@ def test_init_declined_leaves_existing_manifest_untouched(kestro, project, answe
     before = '{"name": "keep", "packages": [{"name": "a", "version": "1.0.0", "properties": {}}]}'
     (project / "kestro.json").write_text(before)
     r = kestro.run("bprint", "init", cwd=project, input="\n" * 6 + answer + "\n")
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert out(r).endswith("Is this OK? [yes] Aborted.\n")
     assert manifest(project) == before
 
@@ -214,7 +214,7 @@ def test_init_interrupted_at_a_prompt_writes_nothing(kestro, project):
     child.sendintr()
     child.expect(pexpect.EOF)
     child.close()
-    assert child.exitstatus == 0
+    assert child.exitstatus == 1
     assert not (project / "kestro.json").exists()
 
 
@@ -305,7 +305,7 @@ def test_create_tf_without_manifest_reports_after_scaffolding(kestro, tmp_path):
     work = tmp_path / "empty"
     work.mkdir()
     r = kestro.run("bprint", "create", "tf", "--project", "svc", cwd=work)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     lines = out(r).split("\n")
     assert "\n".join(lines[:3]) + "\n" == success_line(work, "/svc")
     assert lines[3] == "\U0001F534 Blueprint create ended with an error:"
@@ -320,7 +320,7 @@ def test_create_tf_unreadable_manifest_is_left_unchanged(kestro, tmp_path):
     work.mkdir()
     (work / "kestro.json").write_text("[1, 2")
     r = kestro.run("bprint", "create", "tf", cwd=work)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert "\U0001F534 Blueprint create ended with an error:\nError reading config file: " in out(r)
     assert (work / "kestro.json").read_text() == "[1, 2"
 
@@ -331,7 +331,7 @@ def test_create_tf_module_path_blocked_by_file(kestro, tmp_path):
     (work / "src" / "terraform").write_text("not a folder")
     (work / "kestro.json").write_text(json.dumps(BASE))
     r = kestro.run("bprint", "create", "tf", cwd=work)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert "\U0001F534 Blueprint create ended with an error:\nError create directory: " in out(r)
     assert json.loads((work / "kestro.json").read_text()) == BASE
 
@@ -342,7 +342,6 @@ def test_create_tf_module_path_blocked_by_file(kestro, tmp_path):
 @pytest.mark.parametrize("args, lists", [
     (["bprint"], ["init", "add", "update", "add-repo", "remove", "publish", "search", "status", "prepare", "view",
                   "create"]),
-    (["blueprint", "nonsense"], ["init", "publish"]),
     (["bprint", "create"], ["tf"]),
 ])
 def test_group_commands_print_help_and_end_normally(kestro, args, lists):
@@ -351,6 +350,14 @@ def test_group_commands_print_help_and_end_normally(kestro, args, lists):
     text = out(r)
     for name in lists:
         assert f"\n  {name} " in text, (name, text)
+
+
+def test_a_group_given_a_word_that_is_no_command_fails_with_its_help(kestro):
+    r = kestro.run("blueprint", "nonsense")
+    assert (r.returncode, out(r)) == (1, "")
+    assert err(r).startswith('Error: unknown command "nonsense" for "kestro bprint"\n')
+    for name in ["init", "publish"]:
+        assert f"\n  {name} " in err(r)
 
 
 @pytest.mark.parametrize("cmd", ["add", "update", "add-repo", "remove", "view"])

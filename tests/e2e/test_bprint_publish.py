@@ -144,7 +144,7 @@ def test_publish_failed_upload_leaves_no_archive(kestro, signed_in, work, tmpdir
 def test_publish_stops_at_the_gate(kestro, platform, work, tmpdir_env):
     make_project(work)
     r = kestro.run("bprint", "publish", cwd=work)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert out(r) == GATE
     assert platform.calls() == []
 
@@ -170,7 +170,7 @@ def test_publish_interrupted_during_upload_leaves_no_archive(kestro, signed_in, 
         release.set()
         if proc.poll() is None:
             proc.kill()
-    assert proc.returncode == 0
+    assert proc.returncode == 1
     assert "published successfully" not in stdout.decode()
     assert list(tmpdir_env.iterdir()) == []
 
@@ -320,7 +320,7 @@ def test_prepare_in_place_asks_first(kestro, signed_in, work, tmpdir_env):
     make_tf(work)
     answer_zip(signed_in)
     r = kestro.run("bprint", "prepare", cwd=work, input="n\n")
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert out(r) == NOTICE + QUESTION
     assert signed_in.calls() == []
 
@@ -340,7 +340,7 @@ def test_prepare_checks_native_type(kestro, signed_in, work, tmpdir_env, manifes
     make_tf(work)
     write_manifest(work, manifest)
     r = kestro.run("bprint", "prepare", "-o", "out", cwd=work)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert out(r) == NOTICE + shown
     assert signed_in.calls() == []
 
@@ -359,7 +359,7 @@ def test_prepare_without_top_level_tf(kestro, signed_in, work, tmpdir_env):
     (work / "deep" / "nested" / "main.tf").write_text("#\n")
     (work / "deep" / "MAIN.TF").write_text("#\n")
     r = kestro.run("bprint", "prepare", "-s", "deep", "-o", "out", cwd=work)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert out(r) == NOTICE + f"Unable to locate `.tf` files at `{work}/deep\n`"
     assert signed_in.calls() == []
 
@@ -476,7 +476,8 @@ def test_prepare_asks_for_every_spelling_of_the_same_folder(kestro, signed_in, w
     answer_zip(signed_in)
     r = kestro.run("bprint", "prepare", "-s", source.format(work=work), "-o", output.format(work=work), cwd=work,
                    input="n\n")
-    assert r.returncode == 0, r
+    # Declined: nothing was refactored, so the run fails.
+    assert r.returncode == 1, r
     assert out(r) == NOTICE + QUESTION
     assert signed_in.calls() == []
     assert (work / "mod" / "main.tf").read_text() == "# original\n"
@@ -496,6 +497,6 @@ def test_prepare_packs_a_linked_source_folder(kestro, signed_in, work, tmpdir_en
 def test_prepare_stops_at_the_gate(kestro, platform, work):
     make_tf(work)
     r = kestro.run("bprint", "prepare", cwd=work)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert out(r) == GATE
     assert platform.calls() == []

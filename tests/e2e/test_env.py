@@ -49,7 +49,7 @@ def signed_in(kestro, platform, identity):
 ])
 def test_gate_refuses_without_a_token(kestro, platform, args):
     r = kestro.run(*args)
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert out(r) == NO_IDENTITY
     assert err(r) == ""
     assert platform.snapshot() == []
@@ -67,7 +67,7 @@ def test_create_sends_name_and_default(signed_in, platform):
 
 def test_create_without_name_sends_nothing(signed_in, platform):
     r = signed_in.run("env", "create", "--default")
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert out(r) == "Creation failed, please provide an environment name by using --name\n"
     assert platform.calls("POST", "/environment") == []
 
@@ -98,7 +98,7 @@ def test_enable(signed_in, platform, args, sent, answer, shown):
 
 def test_enable_needs_slug_or_id(signed_in, platform):
     r = signed_in.run("env", "enable")
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert out(r) == NEED_ID
     assert platform.calls("PUT", "/environment") == []
 
@@ -106,7 +106,7 @@ def test_enable_needs_slug_or_id(signed_in, platform):
 def test_enable_failure_is_printed(signed_in, platform):
     platform.script("PUT", "/environment", 404, platform_error(404, "Not Found", "no such environment"))
     r = signed_in.run("env", "enable", "--slug", "nope")
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert out(r) == (" enabling environment...\n☓ failed to enable environment: StatusCode: 404, Error: Not Found, "
                       "Message: no such environment\n")
     assert err(r) == ""
@@ -117,7 +117,7 @@ def test_enable_failure_is_printed(signed_in, platform):
 @pytest.mark.parametrize("args", [(), ("--slug", "dev", "--id", "e-2")], ids=["neither", "both"])
 def test_disable_needs_exactly_one_of_slug_and_id(signed_in, platform, args):
     r = signed_in.run("env", "disable", *args, input="y\n")
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert out(r) == NEED_ID
     assert platform.calls("DELETE", "/environment") == []
 
@@ -129,7 +129,8 @@ def test_disable_needs_exactly_one_of_slug_and_id(signed_in, platform, args):
 def test_disable_confirmation(signed_in, platform, answer, confirmed):
     platform.script("DELETE", "/environment", 200, env_record(name="", slug="dev", active=False))
     r = signed_in.run("env", "disable", "--slug", "dev", input=answer)
-    assert r.returncode == 0, err(r)
+    # Aborted, nothing was disabled: the run fails.
+    assert r.returncode == (0 if confirmed else 1), err(r)
     if confirmed:
         assert out(r) == DISABLE_QUESTION + " disabling environment...\n✓ `dev` environment is disabled\n"
         assert platform.last("DELETE", "/environment").json() == {"slug": "dev"}
@@ -156,7 +157,7 @@ def test_disable_y_has_no_short_form(signed_in, platform):
 def test_disable_failure_is_printed(signed_in, platform):
     platform.script("DELETE", "/environment", 500, platform_error(500, "Internal Server Error", "boom"))
     r = signed_in.run("env", "disable", "--slug", "dev", "--y")
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert out(r) == (" disabling environment...\n☓ failed to disable environment: StatusCode: 500, "
                       "Error: Internal Server Error, Message: boom\n")
 
@@ -232,7 +233,7 @@ def test_clouds_ls_all(signed_in, platform, flag, path):
 def test_clouds_ls_failure_is_printed(signed_in, platform):
     platform.script("GET", "/clouds", 500, platform_error(500, "Internal Server Error", "boom"))
     r = signed_in.run("clouds", "ls")
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert out(r) == "☓ failed to list clouds: StatusCode: 500, Error: Internal Server Error, Message: boom\n"
 
 
@@ -245,7 +246,9 @@ def test_group_alone_prints_its_help(kestro, group, subs):
     text = out(r)
     for s in subs:
         assert f"  {s} " in text
-    assert kestro.run(group, "no-such-word").returncode == 0
+    r = kestro.run(group, "no-such-word")
+    assert (r.returncode, out(r)) == (1, "")
+    assert err(r).startswith(f'Error: unknown command "no-such-word" for "kestro {group}"\n')
 
 
 def test_disable_help_lists_y_without_short_letter(kestro):
@@ -258,7 +261,7 @@ def test_disable_help_lists_y_without_short_letter(kestro):
 
 def test_spinner_is_erased_before_the_outcome_on_a_terminal(signed_in, platform):
     platform.script("POST", "/environment", 200, env_record(id="e-9", name="staging"))
-    child = pexpect.spawn(signed_in.binary, ["env", "create", "--name", "staging"], env=dict(signed_in.env),
+    child = pexpect.spawn(signed_in.binary, ["env", "create", "--name", "staging"], env=dict(signed_in.env, TERM="xterm"),
                           cwd=str(signed_in.home), timeout=20)
     child.expect(pexpect.EOF)
     child.close()

@@ -90,11 +90,15 @@ def test_root_help_lists_visible_commands_only(kestro):
 
 @pytest.mark.parametrize("group", ["telemetry", "logger", "auto-update"])
 def test_groups_alone_print_their_help(kestro, group):
-    for args in ([group], [group, "no-such-subcommand"]):
-        r = kestro.run(*args)
-        assert r.returncode == 0
-        assert f"kestro {group} [command]" in out(r)
-        assert "Available Commands:" in out(r)
+    r = kestro.run(group)
+    assert r.returncode == 0
+    assert f"kestro {group} [command]" in out(r)
+    assert "Available Commands:" in out(r)
+    # A word that is no subcommand is a mistake a script must see.
+    r = kestro.run(group, "no-such-subcommand")
+    assert (r.returncode, out(r)) == (1, "")
+    assert err(r).startswith(f'Error: unknown command "no-such-subcommand" for "kestro {group}"\n')
+    assert f"kestro {group} [command]" in err(r)
 
 
 def test_logger_help_says_what_each_subcommand_does(kestro):
@@ -159,7 +163,7 @@ def test_first_run_creates_owner_only_settings(kestro, mixpanel):
 def test_unreadable_settings_stop_before_any_command(kestro, text, contains):
     kestro.write_settings(text)
     r = kestro.run("telemetry", "enable")
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert out(r).startswith(contains)
     assert "Telemetry is on" not in out(r)
     assert kestro.settings_file.read_text() == text
@@ -391,7 +395,7 @@ def test_unreachable_telemetry_is_reported_and_ignored(kestro, mode):
 # ---- endings ------------------------------------------------------------------
 
 
-def test_signal_ends_the_run_with_status_0_and_the_final_record(kestro):
+def test_signal_ends_the_run_with_status_1_and_the_final_record(kestro):
     kestro.write_settings("telemetry: true\nlog: true\n")
     with FakeMixpanel(mode="hang") as m:
         for sig in (signal.SIGINT, signal.SIGTERM):
@@ -402,7 +406,7 @@ def test_signal_ends_the_run_with_status_0_and_the_final_record(kestro):
             assert m.wait_for(lambda r: r.path.startswith("/track"), timeout=20)
             p.send_signal(sig)
             o, e = p.communicate(timeout=20)
-            assert p.returncode == 0, e
+            assert p.returncode == 1, e
             assert o.decode() == VERSION_LINE
             assert kestro.log_file.read_text().splitlines()[-1].endswith('"message":"<<< finishing kestro"}')
             m.requests.clear()
@@ -439,7 +443,7 @@ def test_log_file_that_cannot_be_created_stops_start_up(nobody_kestro):
     os.chmod(kestro.settings_file, 0o644)
     os.chmod(kestro.settings_dir, 0o555)
     r = run_nobody(kestro, "telemetry", "enable")
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert out(r).startswith("Error create logger file: ")
     assert "Telemetry is on" not in out(r)
 

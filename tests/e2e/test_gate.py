@@ -1,7 +1,7 @@
 """The sign-in gate in front of the platform commands, seen through
 `kestro env ls`: a valid token passes silently, a missing one is refused with
-a usage event, an expired one offers a new sign-in that the command then
-waits for."""
+a usage event (and the run fails), an expired one offers a new sign-in that
+the command then waits for."""
 
 import socket
 
@@ -55,7 +55,7 @@ def test_valid_token_passes_silently(gated, identity, platform, mixpanel):
 def test_missing_token_is_refused_with_an_event(gated, platform, mixpanel):
     gated.write_settings("telemetry: true\n")
     r = gated.run("env", "ls")
-    assert (r.returncode, out(r), err(r)) == (0, NO_IDENTITY, "")
+    assert (r.returncode, out(r), err(r)) == (1, NO_IDENTITY, "")
     assert env_requests(platform) == []
     assert commands_of(mixpanel) == [("kestro environment ls", "Unable to locate access token."),
                                      ("kestro environment ls", None)]
@@ -64,7 +64,7 @@ def test_missing_token_is_refused_with_an_event(gated, platform, mixpanel):
 def test_token_of_another_key_is_refused(gated, identity, platform):
     settings_with(gated, identity.bearer(key=identity.other_key), telemetry=False)
     r = gated.run("env", "ls")
-    assert (r.returncode, out(r)) == (0, NO_IDENTITY)
+    assert (r.returncode, out(r)) == (1, NO_IDENTITY)
     assert env_requests(platform) == []
 
 
@@ -74,7 +74,7 @@ def test_expired_token_declined(gated, identity, platform, webapp, answer):
     with open(gated.settings_file, "a") as f:
         f.write("log: true\n")
     r = gated.run("env", "ls", input=answer, env={"BROWSER": HANDOFF_BROWSER})
-    assert (r.returncode, out(r)) == (0, EXPIRED_QUESTION)
+    assert (r.returncode, out(r)) == (1, EXPIRED_QUESTION)
     assert env_requests(platform) == []
     assert webapp.sign_in_requests() == []
     records = [line for line in gated.log_file.read_text().splitlines() if "AuthMiddleware" in line]

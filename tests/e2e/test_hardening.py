@@ -54,6 +54,7 @@ from fakes.tls import TestAuthority, serve_tls
 FAKES = Path(__file__).parent / "fakes"
 HANDOFF_BROWSER = str(FAKES / "handoff_browser.py")
 NO_IDENTITY = "Can't determine user identity. Use `kestro login` to associate CLI with an identity.\n"
+UNREACHABLE = "☓ Can't reach the identity service to check your sign-in: "
 ASSET = "kestro-linux-amd64"
 NEW_VERSION = "97.0.0"
 SETPRIV = shutil.which("setpriv")
@@ -441,7 +442,7 @@ def test_manifest_write_refused_by_the_disk_keeps_the_file(kestro, tmp_path):
     for args, answers, title in cases:
         manifest.write_bytes(before)
         r = run_measured(kestro, *args, cwd=work, input=answers, preexec_fn=file_size_limit(64))
-        assert r.returncode == 0, r.stderr
+        assert r.returncode == 1, r.stderr
         assert r.stdout.endswith(f"{title}Error writing config file: write {manifest}: file too large (Code: 101)\n"), \
             r.stdout
         assert manifest.read_bytes() == before
@@ -452,7 +453,7 @@ def test_update_refused_by_the_disk_keeps_the_program(installed, github):
     k = installed
     github.add_release("v" + NEW_VERSION, {ASSET: NEW_PROGRAM})
     r = run_measured(k, "update", "--auto", preexec_fn=file_size_limit(MiB))
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert re.fullmatch(rf"kestro version v{NEW_VERSION} is available\. Updating\.\. \n"
                         rf"Failed to save file: write {re.escape(str(k.folder))}/\.kestro\.update-[0-9a-f]+: "
                         rf"file too large\n", r.stdout), r.stdout
@@ -506,7 +507,7 @@ def test_read_only_settings_folder_keeps_the_file(unprivileged, args, first_line
 
 SETTINGS_IN_THE_WAY = {
     # what stands where the program keeps its settings -> what every command says
-    "settings folder is a file": (lambda k: k.settings_dir.write_text("not a folder\n"), 0,
+    "settings folder is a file": (lambda k: k.settings_dir.write_text("not a folder\n"), 1,
                                   "failed to read env config: error setting env config, err: open {file}: "
                                   "not a directory\n", ""),
     # A folder opens but cannot be read: a read error, not empty settings.
@@ -691,7 +692,7 @@ def test_stalled_platform_api_still_ends_on_interrupt(signed_in, mode):
             if p.poll() is None:
                 p.kill()
                 p.wait()
-    assert p.returncode == 0, stderr
+    assert p.returncode == 1, stderr
     assert "<<< finishing kestro" in log_text(signed_in)
 
 
@@ -716,7 +717,11 @@ def test_key_set_that_misbehaves_at_the_gate(signed_in, mode):
             r = run_measured(signed_in, "env", "ls", timeout=40)
     finally:
         platform.stop()
-    assert (r.returncode, r.stdout, r.stderr) == (0, NO_IDENTITY, "")
+    assert (r.returncode, r.stdout) == (1, "")
+    # A key set that cannot be had is no verdict on the token: the user is
+    # told what is wrong, and no sign-in is offered.
+    assert re.fullmatch(re.escape(UNREACHABLE + 'Get "' + srv.url + '/.well-known/jwks.json": ')
+                        + KEYSET_CASES[mode] + "\n", r.stderr), r.stderr
     assert platform.snapshot() == [], "nothing reaches the platform without a verified token"
     assert_bounded_memory(signed_in, r)
     # Bounded by the key set's own ten-second limit.
@@ -768,7 +773,7 @@ def test_key_set_that_misbehaves_at_sign_in(kestro, mode):
             if p.poll() is None:
                 p.kill()
                 p.wait()
-    assert p.returncode == 0
+    assert p.returncode == 1
     assert "You have canceled authorization!" in stdout.decode()
     assert "token" not in (yaml.safe_load(kestro.settings_file.read_text()) or {})
 
@@ -783,7 +788,7 @@ def test_github_that_misbehaves_on_update(installed, mode):
     with Misbehaving(mode, size=ENORMOUS) as srv:
         k.env["KESTRO_GITHUB_API_URL"] = srv.url
         r = run_measured(k, "update", "--auto", timeout=90)
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert re.fullmatch(r'error getting last version: Get "' + re.escape(srv.url)
                         + r'/repos/velakestro-dev/kestro-cli/releases": ' + GITHUB_CASES[mode] + r"\n",
                         r.stdout), r.stdout
@@ -874,11 +879,13 @@ def test_key_set_over_tls_with_a_test_authority(signed_in, tmp_path, authority, 
     finally:
         platform.stop()
         keyset.stop()
-    assert r.returncode == 0
+    assert r.returncode == (0 if accepted else 1)
     if accepted:
         assert out(r) == "total 0\n\n"
     else:
-        assert out(r) == NO_IDENTITY
+        # A key set that cannot be had is no verdict on the token.
+        assert out(r) == ""
+        assert err(r).startswith(UNREACHABLE)
         assert platform.snapshot() == []
         assert "the server's TLS certificate is not trusted: unable to get local issuer certificate" in log_text(signed_in)
 
@@ -912,7 +919,10 @@ def test_key_set_is_never_fetched_over_http_after_https(signed_in, tls_redirect,
         signed_in.env["KESTRO_JWKS_URL"] = tls_redirect(signed_in, forged.url, status).url + "/.well-known/jwks.json"
         r = signed_in.run("whoami", input="n\n")
         assert forged.jwks_requests() == []
-    assert (r.returncode, out(r)) == (0, "Your token expired. Do you want to refresh it? [Yn] ")
+    # A key set that cannot be had safely is no verdict on the token: no
+    # sign-in is offered, and the run fails.
+    assert (r.returncode, out(r)) == (1, "")
+    assert err(r).startswith(UNREACHABLE) and "refused a redirect from HTTPS to plain HTTP" in err(r), err(r)
     assert "refused a redirect from HTTPS to plain HTTP" in log_text(signed_in)
 
 
@@ -943,7 +953,8 @@ def test_update_never_downloads_over_http_after_https(installed, tmp_path, autho
         finally:
             secure.stop()
         assert plain.download_requests() == []
-    assert r.returncode == 0
+    # Not updated: the run fails.
+    assert r.returncode == 1
     assert re.fullmatch(rf"kestro version v{NEW_VERSION} is available\. Updating\.\. \nFailed to download asset: GET "
                         rf"{re.escape(secure.url)}/repos/velakestro-dev/kestro-cli/releases/assets/\d+: refused a "
                         rf'download location that is not HTTPS \("{re.escape(plain.url)}/download/\d+/{ASSET}"\)\n',
@@ -1052,9 +1063,9 @@ def test_the_token_is_kept_out_of_logs_outputs_and_files(kestro, tmp_path, platf
         platform.script("GET", "/environments", 401, platform_error(401, "Unauthorized", "token rejected"))
         assert "StatusCode: 401, Error: Unauthorized, Message: token rejected" in err(run("env", "ls", status=1))
         platform.script("GET", "/clouds", 500, b"<html>upstream failed</html>")
-        assert "☓ failed to list clouds: failed to unmarshal error response" in out(run("clouds", "ls"))
+        assert "☓ failed to list clouds: failed to unmarshal error response" in out(run("clouds", "ls", status=1))
         platform.script("POST", "/package/search", 500, platform_error(500, "Internal Server Error", "boom"))
-        assert "StatusCode: 500" in out(run("bprint", "search", "-q", "pg"))
+        assert "StatusCode: 500" in out(run("bprint", "search", "-q", "pg", status=1))
         assert out(run("logout")) == "✓ Logged out successfully.\n"
         assert "token" not in yaml.safe_load(kestro.settings_file.read_text()) or \
             not yaml.safe_load(kestro.settings_file.read_text())["token"]

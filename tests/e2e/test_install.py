@@ -126,7 +126,8 @@ def test_empty_web_address_falls_back_to_the_built_in_one(signed_in, platform):
 def test_failed_task_links_the_installation_log_on_the_sign_in_origin(signed_in, platform):
     ScriptedTask(platform, ["installing", "failed"])
     r = signed_in.run("install", REF, "--env", "production")
-    assert r.returncode == 0, err(r)
+    # A failed installation is a failed run, with no report beyond the text.
+    assert r.returncode == 1
     assert out(r) == installing() + failure_text()
     assert err(r) == ""
 
@@ -160,7 +161,8 @@ def test_yes_answers_approve(signed_in, platform, answer):
 def test_declining_ends_quietly_without_approval(signed_in, platform, answer):
     task = ScriptedTask(platform, ["pending", WAITING, "completed"])
     r = signed_in.run("install", REF, input=answer)
-    assert r.returncode == 0, err(r)
+    # Nothing was installed: the run fails, quietly.
+    assert r.returncode == 1
     assert out(r) == validating() + question()
     assert err(r) == ""
     assert task.approvals() == []
@@ -243,7 +245,7 @@ def test_argument_count_refused_before_anything_is_sent(signed_in, platform, arg
 def test_gate_refuses_without_a_token(kestro, platform):
     task = ScriptedTask(platform, ["completed"])
     r = kestro.run("install", REF)
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert out(r) == "Can't determine user identity. Use `kestro login` to associate CLI with an identity.\n"
     assert task.install_requests() == []
 
@@ -305,7 +307,7 @@ def test_huge_interval_waits_instead_of_polling_in_a_loop(signed_in, platform, s
 # ---- on a terminal ----------------------------------------------------------
 
 def spawn(kestro, *args):
-    env = dict(kestro.env)
+    env = dict(kestro.env, TERM="xterm")
     return pexpect.spawn(kestro.binary, list(args), env=env, cwd=str(kestro.home), timeout=20,
                          dimensions=(40, 200))
 
@@ -336,7 +338,7 @@ def test_terminal_failure_text(signed_in, platform):
     child = spawn(signed_in, "install", REF)
     child.expect(pexpect.EOF)
     child.close()
-    assert child.exitstatus == 0
+    assert child.exitstatus == 1
     text = child.before.decode("utf-8", "replace")
     assert text.endswith("\x1b[?25h" + failure_text().replace("\n", "\r\n")), repr(text[-300:])
 
@@ -349,7 +351,7 @@ def test_interrupt_while_spinning_restores_the_cursor(signed_in, platform):
     child.kill(signal.SIGINT)
     child.expect(pexpect.EOF)
     child.close()
-    assert child.exitstatus == 0, (child.exitstatus, child.signalstatus)
+    assert child.exitstatus == 1, (child.exitstatus, child.signalstatus)
     text = (child.before).decode("utf-8", "replace")
     assert text.endswith("\x1b[?25h"), repr(text[-200:])
     assert len(task.status_requests()) >= 1

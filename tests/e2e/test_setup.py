@@ -102,7 +102,7 @@ def stack_params(stack_name="AcmeSetup"):
 @pytest.mark.parametrize("args", [[], ["gcp"], ["AWS"]])
 def test_help_without_a_known_provider_creates_nothing(kestro, aws, platform, args):
     r = kestro.run("setup", *args, "-y")
-    assert r.returncode == 0
+    assert r.returncode == 1
     text = out(r)
     assert text.startswith("Register customer cloud on Velakestro.\n\t\t\nYou need to provide provider as an argument "
                            "- for now available: aws.\n")
@@ -207,7 +207,7 @@ def test_pending_setup_declined_keeps_everything(ready, aws, platform, idp, answ
     sign_in(ready, idp, **PENDING)
     before = ready.settings_file.read_text()
     r = ready.run("setup", "aws", *flags, input=answer)
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert out(r) == unfinished("444455556666")
     assert aws.snapshot() == [] and platform.snapshot() == []
     assert ready.settings_file.read_text() == before
@@ -260,7 +260,7 @@ def test_refused_preflight(ready, aws, platform, status, body, expected):
     platform.script("GET", "/setup/preflight", status, body)
     r = ready.run("setup", "aws", "-v", "x", "-y")
     text = out(r)
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert text.startswith(expected)
     if status == 404:
         assert text == expected
@@ -420,7 +420,7 @@ def test_unknown_profile_without_default_credentials(kestro, aws, platform):
 def test_no_usable_credentials(kestro, aws, platform, env, config):
     aws_files(kestro, config=config)
     r = kestro.run("setup", "aws", env=env)
-    assert out(r) == NO_CREDS
+    assert (r.returncode, out(r)) == (1, NO_CREDS)
     assert aws.snapshot() == [] and platform.snapshot() == []
 
 
@@ -455,7 +455,8 @@ def test_unusable_profile_stops_before_any_request(ready, aws, platform, case, h
     args = ["-p", "prod"] if how == "--profile" else []
     env = {"AWS_PROFILE": "prod"} if how == "AWS_PROFILE" else {}
     r = ready.run("setup", "aws", "-y", *args, env=env)
-    assert r.returncode == 0
+    # Nothing was connected: the run fails, with the reason on standard output.
+    assert (r.returncode, r.stderr) == (1, b"")
     assert out(r) == f"{NO_CREDS}  InvalidConfigError: {why}\n"
     assert aws.snapshot() == [] and platform.snapshot() == []
     assert pending(ready)["accountid"] == ""
@@ -533,7 +534,7 @@ def test_missing_region(kestro, aws):
 def test_broken_identity_answers(kestro, aws, platform, body):
     aws.raw("GetCallerIdentity", 200, body)
     r = kestro.run("setup", "aws", env={"AWS_ACCESS_KEY_ID": "AKIDENV", "AWS_SECRET_ACCESS_KEY": "env/secret+key"})
-    assert r.returncode == 0 and out(r) == NO_CREDS
+    assert r.returncode == 1 and out(r) == NO_CREDS
 
 
 @pytest.mark.parametrize("path", ["/base%20path/", "/a+b/", "/%E1%88%B4/", "/x/./y/../z//"])
@@ -616,5 +617,27 @@ def test_sign_in_needed_before_the_setup(kestro, idp, aws, platform, web):
 def test_sign_in_declined_ends_quietly(kestro, idp, aws, platform):
     kestro.env.update(AWS_ACCESS_KEY_ID="AKIDENV", AWS_SECRET_ACCESS_KEY="env/secret+key")
     r = kestro.run("setup", "aws", input="no\n")
+    assert (r.returncode, out(r)) == (1, f"Connect AWS account `{ACCOUNT}` to your Velakestro account? [Yn] ")
+    assert platform.snapshot() == [] and aws.calls("CreateStack") == []
+
+
+def test_sign_in_wait_ends_after_its_limit(kestro, idp, aws, platform):
+    kestro.write_settings(yaml.safe_dump({"port": str(free_port())}))
+    kestro.env.update(AWS_ACCESS_KEY_ID="AKIDENV", AWS_SECRET_ACCESS_KEY="env/secret+key")
+    # The page opens (BROWSER does nothing), but nobody signs in there.
+    r = kestro.run("setup", "aws", input="\n", env={"KESTRO_SIGNIN_TIMEOUT": "2"}, timeout=60)
+    assert r.returncode == 1
     assert out(r) == f"Connect AWS account `{ACCOUNT}` to your Velakestro account? [Yn] "
+    assert r.stderr.decode() == ("☓ The browser sign-in did not complete within 2 seconds. "
+                                 "Run the command again to retry.\n")
+    assert platform.snapshot() == [] and aws.calls("CreateStack") == []
+
+
+def test_unreachable_identity_service_offers_no_sign_in(kestro, idp, aws, platform):
+    kestro.write_settings(yaml.safe_dump({"token": idp.bearer(), "userid": "user-1"}))
+    kestro.env.update(AWS_ACCESS_KEY_ID="AKIDENV", AWS_SECRET_ACCESS_KEY="env/secret+key",
+                      KESTRO_JWKS_URL="http://127.0.0.1:9/.well-known/jwks.json")
+    r = kestro.run("setup", "aws", input="\n")
+    assert (r.returncode, out(r)) == (1, "")
+    assert r.stderr.decode().startswith("☓ Can't reach the identity service to check your sign-in: ")
     assert platform.snapshot() == [] and aws.calls("CreateStack") == []

@@ -178,7 +178,7 @@ def test_login_when_the_port_is_taken(signin, recording_browser, family, address
         s.bind((address, signin.port))
         s.listen()
         r = signin.run("login", timeout=30, env={"BROWSER": browser})
-    assert r.returncode == 0
+    assert r.returncode == 1
     text = without_release_check(out(r))
     assert f"port {signin.port}" in text and "kestro update-port" in text
     assert "address already in use" in text
@@ -545,7 +545,7 @@ def test_cancel_ends_the_program(signin, webapp):
         assert headers["Access-Control-Allow-Origin"] == webapp.origin
         code, stdout, _ = finish(proc)
         ended = time.monotonic() - answered
-        assert code == 0
+        assert code == 1
         assert without_release_check(stdout) == "You have canceled authorization!\n"
         assert 1.5 <= ended < 10, ended
         assert "token" not in settings(signin)
@@ -556,7 +556,7 @@ def test_cancel_ends_the_program(signin, webapp):
 def test_cancel_through_the_sign_in_page(signin, webapp):
     webapp.mode = "cancel"
     r = signin.run("login", env={"BROWSER": HANDOFF_BROWSER}, timeout=30)
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert without_release_check(out(r)) == "You have canceled authorization!\n"
     assert webapp.wait_report()["status"] == 200
 
@@ -581,7 +581,7 @@ def test_whoami_signed_in(signin, identity):
 def test_whoami_nobody_signed_in_declined(signin, recording_browser, answer):
     browser, opened = recording_browser
     r = signin.run("whoami", input=answer, env={"BROWSER": browser})
-    assert (r.returncode, out(r)) == (0, "Nobody's signed in. Do you want to? [Yn] ")
+    assert (r.returncode, out(r)) == (1, "Nobody's signed in. Do you want to? [Yn] ")
     time.sleep(0.2)
     assert not opened.exists()
 
@@ -599,7 +599,7 @@ def test_whoami_expired_declined(signin, identity, recording_browser):
     browser, opened = recording_browser
     signin.write_settings(f"token: {identity.bearer(exp=-1)}\nuserid: old\n")
     r = signin.run("whoami", input="yes\n", env={"BROWSER": browser})
-    assert (r.returncode, out(r)) == (0, "Your token expired. Do you want to refresh it? [Yn] ")
+    assert (r.returncode, out(r)) == (1, "Your token expired. Do you want to refresh it? [Yn] ")
     assert not opened.exists()
 
 
@@ -613,11 +613,14 @@ def test_whoami_expired_accepted_waits_for_the_new_token(signin, identity, webap
     assert settings(signin)["userid"] == "renewed"
 
 
-def test_whoami_unreachable_key_set_counts_as_expired(signin, identity):
+def test_whoami_unusable_key_set_is_no_expired_token(signin, identity, recording_browser):
+    browser, opened = recording_browser
     signin.write_settings(f"token: {identity.bearer()}\nuserid: u\n")
     identity.body = b"<html>not a key set</html>"
-    r = signin.run("whoami", input="n\n")
-    assert (r.returncode, out(r)) == (0, "Your token expired. Do you want to refresh it? [Yn] ")
+    r = signin.run("whoami", input="y\n", env={"BROWSER": browser})
+    assert (r.returncode, out(r)) == (1, "")
+    assert err(r).startswith("☓ Can't reach the identity service to check your sign-in: ")
+    assert not opened.exists()
 
 
 def test_logout(kestro):

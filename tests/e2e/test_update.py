@@ -100,8 +100,10 @@ def test_nothing_to_update(program, github):
 def test_offer_declined(program, github, answer):
     github.add_release(NEWER, {ASSET: NEW_PROGRAM})
     r = program.run("update", input=answer)
-    assert r.returncode == 0
-    assert out(r) == f"kestro version {NEWER} is available. Do you want update? [Yn] "
+    # The question shows what Enter does: keep the installed version. Not
+    # updated, so the run fails.
+    assert r.returncode == 1
+    assert out(r) == f"kestro version {NEWER} is available. Do you want update? [yN] "
     assert len(github.list_requests()) == 1
     assert github.download_requests() == []
     assert_untouched(program)
@@ -114,7 +116,7 @@ def test_offer_accepted(program, github, answer):
     program.write_settings("log: true\n")
     r = program.run("update", input=answer)
     assert r.returncode == 0
-    assert out(r) == (f"kestro version {NEWER} is available. Do you want update? [Yn] Updating.. \n"
+    assert out(r) == (f"kestro version {NEWER} is available. Do you want update? [yN] Updating.. \n"
                       f"You updated to version {NEWER}\n")
     assert_updated(program)
     # The update looks the newest release up again before installing it.
@@ -180,7 +182,7 @@ def test_no_matching_tag(program, github):
     for tag in ("latest", "v2.0.0-rc1", "1.2.3", "v1.2"):
         github.add_release(tag, {ASSET: NEW_PROGRAM})
     r = program.run("update", "--auto")
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert out(r) == "error getting last version: no release versions found\n"
     assert_untouched(program)
 
@@ -188,7 +190,7 @@ def test_no_matching_tag(program, github):
 def test_release_list_fails(program, github):
     github.list_status = 500
     r = program.run("update")
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert out(r) == (f"error getting last version: GET {github.url}/repos/velakestro-dev/kestro-cli/releases: "
                       "500 Internal Server Error Server Error\n")
     assert_untouched(program)
@@ -297,7 +299,7 @@ def test_failed_update_leaves_program_untouched(program, github, case):
     setup, message = FAILURES[case]
     setup(github)
     r = program.run("update", "--auto")
-    assert r.returncode == 0
+    assert r.returncode == 1
     text = out(r)
     head = f"kestro version {NEWER} is available. Updating.. \n"
     assert text.startswith(head)
@@ -318,6 +320,7 @@ def test_folder_not_writable(program, github):
     os.chmod(program.folder, 0o555)
     try:
         r = program.run("update", "--auto")
+        assert r.returncode == 1
         assert re.search(r"Failed to create file: open .*: permission denied\n$", out(r)), out(r)
     finally:
         os.chmod(program.folder, 0o755)
@@ -342,7 +345,7 @@ def test_interrupt_mid_download_removes_partial_file(program, github):
             p.kill()
             p.wait()
         github.release_stalled()
-    assert p.returncode == 0
+    assert p.returncode == 1
     assert "You updated" not in stdout.decode()
     assert_untouched(program)
 

@@ -362,7 +362,7 @@ def test_update_replaces_the_running_copy_with_its_own_kind(root, pki):
         github.add_release("v97.0.0", dist_release())
         r = update(root, github)
         assert r.returncode == 0, (out(r), err(r))
-        assert out(r) == ("kestro version v97.0.0 is available. Do you want update? [Yn] Updating.. \n"
+        assert out(r) == ("kestro version v97.0.0 is available. Do you want update? [yN] Updating.. \n"
                           "You updated to version v97.0.0\n")
         fetched = sorted(req.path.rsplit("/", 1)[1] for req in github.download_requests())
         assert fetched == ["checksums.txt", f"kestro-linux-{root.arch}"]

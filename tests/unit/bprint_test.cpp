@@ -144,7 +144,7 @@ TEST(Progress, TerminalAnimatesFramesInOrderAndRestoresCursor) {
   ASSERT_GE(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
   // Every redraw first climbs back over the suffix's line end.
-  EXPECT_NE(out.find("\r\x1b[K\x1b[1A\x1b[2K"), std::string::npos);
+  EXPECT_NE(out.find("\r\x1b[2K\x1b[1A\x1b[2K"), std::string::npos);
   p.Stop();  // a second stop prints nothing more
   EXPECT_EQ(s.Out(), out);
 }

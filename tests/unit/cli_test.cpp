@@ -54,6 +54,7 @@ struct Tree {
       ran = "install";
       got = a;
       if (!a.empty() && a[0] == "fail") return model::New("it failed\n");
+      if (!a.empty() && a[0] == "told") return model::Reported(model::New("already said"));
       return nullptr;
     };
     hidden.Use = "auto-update";
@@ -91,7 +92,7 @@ TEST(Cli, FindsCommandsThroughFlagsAndAliases) {
            {{"blueprint", "init"}, "init", {}},
            {{"bprint", "-e", "prod", "init", "x"}, "init", {"x"}},
            {{"bprint", "--env=prod", "init"}, "init", {}},
-           {{"bprint", "whatever"}, "group", {"whatever"}},
+           {{"bprint"}, "group", {}},
            {{"install", "pkg"}, "install", {"pkg"}},
            {{"install", "--", "-pkg"}, "install", {"-pkg"}},
            {{"auto-update"}, "hidden", {}},
@@ -187,4 +188,53 @@ TEST(Cli, HelpFlagWinsOverArgumentCount) {
   EXPECT_EQ(r.res.status, 0);
   EXPECT_TRUE(r.res.helpOnly);
   EXPECT_EQ(t.ran, "");
+}
+
+TEST(Cli, UnknownWordForAGroupFailsWithSuggestionsAndTheGroupsHelp) {
+  Tree t;
+  CliRun r(t, {"blueprint", "inti"});
+  EXPECT_EQ(r.res.status, 1);
+  EXPECT_EQ(t.ran, "");
+  EXPECT_TRUE(r.out.str().empty());
+  EXPECT_EQ(r.err.str(),
+            "Error: unknown command \"inti\" for \"kestro bprint\"\n\nDid you mean this?\n\tinit\n\n" +
+                t.group.HelpString());
+  CliRun far(t, {"bprint", "zzzzzz"});
+  EXPECT_EQ(far.res.status, 1);
+  EXPECT_EQ(far.err.str(), "Error: unknown command \"zzzzzz\" for \"kestro bprint\"\n" + t.group.HelpString());
+}
+
+TEST(Cli, AReportedErrorFailsWithoutASecondReport) {
+  Tree t;
+  CliRun r(t, {"install", "told"});
+  EXPECT_EQ(r.res.status, 1);
+  EXPECT_EQ(r.err.str(), "");
+}
+
+TEST(Cli, IgnoredWordsAreNamedOnStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"bprint", "init", "a"}, "Warning: ignoring argument \"a\": kestro bprint init takes no arguments.\n"},
+           {{"bprint", "init", "--private", "false", "x"},
+            "Warning: ignoring arguments \"false\", \"x\": kestro bprint init takes no arguments. To give a flag a "
+            "value, write --private=false.\n"},
+           {{"bprint", "init", "--private=false"}, ""},
+           {{"install", "pkg"}, ""},
+       }) {
+    Tree t;
+    CliRun r(t, c.args);
+    EXPECT_EQ(r.res.status, 0);
+    EXPECT_EQ(r.err.str(), c.err);
+  }
+  Tree t;
+  t.sub.ArgsUsed = 1;
+  CliRun one(t, {"bprint", "init", "a", "b"});
+  EXPECT_EQ(one.err.str(), "Warning: ignoring argument \"b\": kestro bprint init takes one argument.\n");
+  EXPECT_EQ(t.got, (std::vector<std::string>{"a", "b"}));
+  t.sub.ArgsUsed = -1;
+  CliRun all(t, {"bprint", "init", "a", "b"});
+  EXPECT_EQ(all.err.str(), "");
 }

@@ -89,7 +89,9 @@ TEST(ReleaseChecksums, FindsTheNamedLine) {
   for (const auto& c : cases) {
     std::string got;
     EXPECT_EQ(FindChecksum(list, c.name, got), c.found) << c.name;
-    if (c.found) EXPECT_EQ(got, c.digest) << c.name;
+    if (c.found) {
+      EXPECT_EQ(got, c.digest) << c.name;
+    }
   }
   std::string got;
   EXPECT_FALSE(FindChecksum("", "kestro.exe", got));

@@ -72,10 +72,11 @@ TEST_F(SpinnerTest, SuffixChangesWhileSpinningAndFinalMessageComesOnceAfterErase
   std::string out = s.Out();
   EXPECT_NE(out.find(" first\n"), std::string::npos);
   EXPECT_NE(out.find(" second\n"), std::string::npos);
-  // A suffix with a line feed is erased over both lines before the next frame.
-  EXPECT_NE(out.find("\r\x1b[K\x1b[1A\x1b[2K"), std::string::npos);
+  // A suffix with a line feed is erased over both rows before the next
+  // frame.
+  EXPECT_NE(out.find("\r\x1b[2K\x1b[1A\x1b[2K"), std::string::npos);
   EXPECT_EQ(Count(out, "done.\n"), 1u);
-  std::string tail = "\r\x1b[K\x1b[1A\x1b[2K\x1b[?25hdone.\n";
+  std::string tail = "\r\x1b[2K\x1b[1A\x1b[2K\x1b[?25hdone.\n";
   ASSERT_GE(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
 }
@@ -139,6 +140,49 @@ TEST_F(SpinnerTest, ExitCleanupShowsTheCursorAndEndsDrawing) {
   EXPECT_EQ(s.Out(), atExit);  // no frame after the clean-up
   sp.reset();                   // stopping afterwards writes nothing either
   EXPECT_EQ(s.Out(), atExit);
+}
+
+TEST_F(SpinnerTest, LinesAreCutToTheWidthAndAResizeRedrawsAtOnce) {
+  Streams s(true);
+  s.io.SetColumns(40);
+  Spinner sp(s.io, std::string(30, 'x') + "\n" + std::string(50, 'y') + "\n", std::chrono::milliseconds(5000));
+  sp.Start();
+  std::this_thread::sleep_for(150ms);
+  {
+    std::string out = s.Out();
+    // Each line one cell short of the width at most; the long one cut.
+    EXPECT_NE(out.find(std::string(30, 'x') + "\n" + std::string(38, 'y') + "\u2026\n"), std::string::npos) << out;
+  }
+  // The window narrows: the next frame comes within a tenth of a second,
+  // although the pace of the frames is five seconds, and erases the rows
+  // the terminal has rewrapped the old frame into (31 cells on 10 columns:
+  // 4 rows, 39 cells: 4 rows).
+  s.io.SetColumns(10);
+  std::this_thread::sleep_for(300ms);
+  std::string out = s.Out();
+  std::string up;
+  for (int i = 0; i < 8; ++i) up += "\x1b[1A\x1b[2K";
+  size_t erase = out.find("\r\x1b[2K" + up + "\x1b[37m");
+  ASSERT_NE(erase, std::string::npos) << out;
+  EXPECT_NE(out.find(std::string(7, 'x') + "\u2026\x1b[0m\n" + std::string(8, 'y') + "\u2026\n", erase),
+            std::string::npos)
+      << out.substr(erase);
+  sp.Stop();
+  // Its own frame of two one-row lines, cursor below them.
+  std::string tail = "\r\x1b[2K\x1b[1A\x1b[2K\x1b[1A\x1b[2K\x1b[?25h";
+  std::string all = s.Out();
+  EXPECT_EQ(all.substr(all.size() - tail.size()), tail);
+}
+
+TEST_F(SpinnerTest, ATerminalWithoutEscapesGetsPlainLines) {
+  Streams s(true);
+  s.io.SetSupportsEscapes(false);
+  Spinner sp(s.io, "Validating\n");
+  sp.Start();
+  std::this_thread::sleep_for(150ms);
+  sp.SetFinalMSG("ok\n");
+  sp.Stop();
+  EXPECT_EQ(s.Out(), "Validating\nok\n");
 }
 
 TEST_F(SpinnerTest, StoppedSpinnerLeavesNoCleanupBehind) {

@@ -303,7 +303,7 @@ def test_update_replaces_the_running_program(kestro):
         env = {"KESTRO_GITHUB_API_URL": github.url, "KESTRO_TOKEN_GITHUB": "ghp_" + "T" * 36}
         r = kestro.run("update", input="y\n", env=env)
         assert r.returncode == 0, r
-        assert text(r) == ("kestro version v97.0.0 is available. Do you want update? [Yn] Updating.. \n"
+        assert text(r) == ("kestro version v97.0.0 is available. Do you want update? [yN] Updating.. \n"
                            "You updated to version v97.0.0\n")
         fetched = sorted(req.path.rsplit("/", 1)[1] for req in github.download_requests())
         assert fetched == ["checksums.txt", "kestro.exe"]

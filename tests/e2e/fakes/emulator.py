@@ -7,7 +7,10 @@ kept in memory. Run it alone to try kestro by hand:
 
     /usr/bin/python3 tests/e2e/fakes/emulator.py
 
-It prints the KESTRO_* settings (and BROWSER) that point kestro at it.
+It prints the KESTRO_* settings (and BROWSER) that point kestro at it: every
+address kestro talks to, usage events included (a local stand-in for
+Mixpanel keeps them, so `kestro telemetry enable` sends nothing out), and a
+free port for the sign-in callback.
 """
 
 import datetime
@@ -16,6 +19,7 @@ import io
 import json
 import os
 import signal
+import socket
 import sys
 import threading
 import zipfile
@@ -28,6 +32,7 @@ if __package__ in (None, ""):
 
 from .github import FakeGitHub  # noqa: E402
 from .identity import FakeIdentity  # noqa: E402
+from .mixpanel import FakeMixpanel  # noqa: E402
 from .platform import FakePlatform, platform_error  # noqa: E402
 from .tasks import ScriptedTask  # noqa: E402
 from .webapp import FakeWebApp  # noqa: E402
@@ -63,6 +68,13 @@ class EmulatorWebApp(FakeWebApp):
         return 200, {"Content-Type": "text/html; charset=utf-8"}, body
 
 
+def free_port():
+    """A port nothing listens on now, for kestro's sign-in callback."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def now():
     return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
@@ -76,6 +88,8 @@ class Emulator:
         self.webapp = EmulatorWebApp(self, ROUTE_ID).start()
         self.webapp.authorization = "Bearer " + self.identity.token(sub=user, exp=24 * 3600)
         self.platform = FakePlatform().start()
+        self.mixpanel = FakeMixpanel().start()
+        self.callback_port = free_port()
         self._lock = threading.Lock()
         self._task = None
         self._install()
@@ -188,11 +202,13 @@ class Emulator:
             "KESTRO_BASE_WEBAPP_URL": self.webapp.url,
             "KESTRO_HANDOFF_ROUTE_ID": ROUTE_ID,
             "KESTRO_GITHUB_API_URL": self.github.url,
+            "KESTRO_MIXPANEL_API_URL": self.mixpanel.url,
+            "KESTRO_SERVER_PORT": f":{self.callback_port}",
             "BROWSER": str(HERE / "handoff_browser.py"),
         }
 
     def stop(self):
-        for s in (self.platform, self.webapp, self.identity, self.github):
+        for s in (self.platform, self.webapp, self.identity, self.github, self.mixpanel):
             s.stop()
 
 
