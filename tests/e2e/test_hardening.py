@@ -511,7 +511,7 @@ SETTINGS_IN_THE_WAY = {
                                   "failed to read env config: error setting env config, err: open {file}: "
                                   "not a directory\n", ""),
     # A folder opens but cannot be read: a read error, not empty settings.
-    "settings file is a folder": (lambda k: (k.settings_dir / "environment.yaml").mkdir(parents=True), 0,
+    "settings file is a folder": (lambda k: (k.settings_dir / "environment.yaml").mkdir(parents=True), 1,
                                   "failed to read env config: error reading env config file: read {file}: "
                                   "is a directory\n", ""),
 }
