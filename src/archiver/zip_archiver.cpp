@@ -22,6 +22,7 @@
 #include "logger/logger.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/fs_path.hpp"
 
 namespace kestro::archiver {
 
@@ -53,8 +54,8 @@ Err LibzipText(zip_error_t* e) { return model::New(std::string("zip: ") + zip_er
 // form in which the walks, the ignore map and the destination meet.
 std::string AbsoluteClean(const std::string& p) {
   std::error_code ec;
-  fs::path abs = fs::absolute(p.empty() ? fs::path(".") : fs::path(p), ec);
-  if (ec) abs = fs::path(p);
+  fs::path abs = fs::absolute(p.empty() ? fs::path(".") : platform::FsPath(p), ec);
+  if (ec) abs = platform::FsPath(p);
   std::string s = abs.lexically_normal().generic_string();
   // A drive's root ("C:/") keeps its slash: "C:" alone is another folder.
   while (s.size() > 1 && s.back() == '/' && s[s.size() - 2] != ':') s.pop_back();
@@ -739,7 +740,7 @@ Err CheckEntry(zip_t* za, zip_uint64_t i, const std::string& root, Planned& out)
   std::string check = name;
   std::replace(check.begin(), check.end(), '\\', '/');
   bool absolute = !check.empty() && (check[0] == '/' || (check.size() > 1 && check[1] == ':'));
-  std::string target = fs::path(Join(root, check)).lexically_normal().generic_string();
+  std::string target = platform::FsPath(Join(root, check)).lexically_normal().generic_string();
   while (target.size() > 1 && target.back() == '/') target.pop_back();
   bool inside = target == root || target.rfind(root == "/" ? "/" : root + "/", 0) == 0;
   if (name.empty() || absolute || !inside) return model::Errorf("illegal file path: {}", name);

@@ -12,6 +12,7 @@
 #include "helpers/nesting.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
+#include "platform/fs_path.hpp"
 
 namespace kestro::aws {
 
@@ -59,7 +60,7 @@ std::string ExpandHome(const std::string& path) {
 Err ReadFileIfExists(const std::string& path, std::string& text) {
   text.clear();
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  auto st = fs::status(platform::FsPath(path), ec);
   if (ec || st.type() == fs::file_type::not_found) return nullptr;
   if (st.type() == fs::file_type::directory) {
     return ClientError("SharedConfigLoadError", "failed to load shared config file, " + path + ": is a directory");
@@ -395,9 +396,9 @@ Err LoadSharedConfig(SharedConfig& out) {
   platform::HomeDir(home);
   std::string cfgPath = Env("AWS_CONFIG_FILE");
   std::string credPath = Env("AWS_SHARED_CREDENTIALS_FILE");
-  out.configPath = cfgPath.empty() ? (fs::path(home) / ".aws" / "config").string() : ExpandHome(cfgPath);
+  out.configPath = cfgPath.empty() ? (platform::FsPath(home) / ".aws" / "config").string() : ExpandHome(cfgPath);
   out.credentialsPath =
-      credPath.empty() ? (fs::path(home) / ".aws" / "credentials").string() : ExpandHome(credPath);
+      credPath.empty() ? (platform::FsPath(home) / ".aws" / "credentials").string() : ExpandHome(credPath);
   std::string cfgText, credText;
   if (Err e = ReadFileIfExists(out.configPath, cfgText)) return e;
   if (Err e = ReadFileIfExists(out.credentialsPath, credText)) return e;

@@ -13,6 +13,7 @@
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
 #include "model/backend_model.hpp"
+#include "platform/fs_path.hpp"
 
 namespace kestro::backend {
 
@@ -339,11 +340,11 @@ Err service::makeFormDataRequest(const std::string& method, const std::string& p
     }
     std::fclose(fp);
     std::error_code ec;
-    if (fs::is_directory(f.FilePath, ec)) return model::Errorf("read {}: is a directory", f.FilePath);
+    if (fs::is_directory(platform::FsPath(f.FilePath), ec)) return model::Errorf("read {}: is a directory", f.FilePath);
     http::Part p;
     p.name = f.FieldName;
     p.filePath = f.FilePath;
-    p.fileName = fs::path(f.FilePath).filename().string();
+    p.fileName = platform::FsPath(f.FilePath).filename().string();
     p.contentType = f.ContentType;
     parts.push_back(std::move(p));
   }

@@ -5,6 +5,7 @@
 #include "config_manager/kestro_config.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
+#include "platform/fs_path.hpp"
 
 namespace kestro::commands {
 
@@ -282,7 +283,7 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
   config_manager::KestroConfig cfg;
   if (Err e = c->cfgManager->ReadKestroConfig(wd, cfg)) {
     logger::Error("ReadKestroConfig", e);
-    return model::Wrapf(e, "Unable to find kestro.json at {}\n", (fs::path(wd) / "kestro.json").string());
+    return model::Wrapf(e, "Unable to find kestro.json at {}\n", (platform::FsPath(wd) / "kestro.json").string());
   }
 
   std::string name, version;
@@ -361,7 +362,7 @@ Err bPrint::runRemove(const std::vector<std::string>& args) {
     return Told();
   }
 
-  std::string manifest = (fs::path(wd) / "kestro.json").string();
+  std::string manifest = (platform::FsPath(wd) / "kestro.json").string();
   if (!helpers::FileExists(manifest)) {
     c->Print(fmt::format("Unable to find kestro.json at {}", manifest));
     return Told();

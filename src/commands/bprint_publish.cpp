@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "term/progress.hpp"
+#include "platform/fs_path.hpp"
 
 namespace kestro::commands {
 
@@ -23,8 +24,8 @@ namespace {
 // rename it at the end).
 void RemoveWithLeftovers(const std::string& path) {
   std::error_code ec;
-  fs::remove(path, ec);
-  fs::path p(path);
+  fs::remove(platform::FsPath(path), ec);
+  fs::path p = platform::FsPath(path);
   std::string prefix = p.filename().string() + ".";
   fs::directory_iterator it(p.parent_path(), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -45,7 +46,7 @@ class tempFile {
   ~tempFile() {
     if (!created_) return;
     std::error_code ec;
-    fs::remove(path_, ec);
+    fs::remove(platform::FsPath(path_), ec);
     helpers::RemoveCleanup(cleanupID_);
   }
   tempFile(const tempFile&) = delete;
@@ -68,7 +69,7 @@ class tempFile {
     created_ = true;
     cleanupID_ = helpers::AddCleanup([p = path_] { RemoveWithLeftovers(p); });
     std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    fs::permissions(platform::FsPath(path_), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
     if (ec) return model::Errorf("chmod {}: {}", path_, platform::ErrorText(ec));
     return nullptr;
   }
@@ -85,20 +86,20 @@ class tempFile {
 constexpr std::uint64_t kMaxManifest = 1 << 20;
 
 Err CheckManifest(const std::string& folder) {
-  return platform::CheckRegularFile((fs::path(folder) / "kestro.json").string(), kMaxManifest);
+  return platform::CheckRegularFile((platform::FsPath(folder) / "kestro.json").string(), kMaxManifest);
 }
 
 // The same folder, however it is spelled: "." and ".." elements, repeated
 // and trailing separators, or a link to it.
 bool SameFolder(const std::string& a, const std::string& b) {
   auto clean = [](const std::string& p) {
-    std::string s = fs::path(p).lexically_normal().generic_string();
+    std::string s = platform::FsPath(p).lexically_normal().generic_string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
   };
   if (clean(a) == clean(b)) return true;
   std::error_code ec;
-  return fs::equivalent(a, b, ec) && !ec;
+  return fs::equivalent(platform::FsPath(a), platform::FsPath(b), ec) && !ec;
 }
 
 Err TempDir(std::string& out) {
@@ -163,12 +164,12 @@ Err bPrint::runPublish(const std::vector<std::string>& args) {
 
   std::string tmpDir;
   Err tmpErr = TempDir(tmpDir);
-  std::string manifest = (fs::path(project) / "kestro.json").string();
+  std::string manifest = (platform::FsPath(project) / "kestro.json").string();
 
   term::Progress progress(*c->io, fmt::format("Publishing `{}`...\n", cfg.Name));
   progress.Start();
 
-  tempFile upload((fs::path(tmpDir) / (helpers::GenerateFileName() + ".zip")).string());
+  tempFile upload((platform::FsPath(tmpDir) / (helpers::GenerateFileName() + ".zip")).string());
   Err e = tmpErr ? tmpErr : upload.Create();
   if (!e) e = c->archiverService->Archive({project}, upload.Path(), ".kestroignore", "", {manifest});
   if (e) {
@@ -219,7 +220,7 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
     return Told();
   }
 
-  if (helpers::FileExists((fs::path(source) / "kestro.json").string())) {
+  if (helpers::FileExists((platform::FsPath(source) / "kestro.json").string())) {
     config_manager::KestroConfig cfg;
     if (Err e = CheckManifest(source)) {
       logger::Error("getKestroCfg", e);
@@ -259,7 +260,7 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
 
   std::string tmpDir;
   Err tmpErr = TempDir(tmpDir);
-  tempFile upload((fs::path(tmpDir) / (helpers::GenerateFileName() + ".zip")).string());
+  tempFile upload((platform::FsPath(tmpDir) / (helpers::GenerateFileName() + ".zip")).string());
   Err e = tmpErr ? tmpErr : upload.Create();
   if (!e) e = c->archiverService->Archive({source}, upload.Path(), "", "", {});
   if (e) {
@@ -275,7 +276,7 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
     return model::Wrapf(pe, "failed to post rescue extraction: {}", pe);
   }
 
-  tempFile received((fs::path(tmpDir) / (helpers::GenerateFileName() + "_output.zip")).string());
+  tempFile received((platform::FsPath(tmpDir) / (helpers::GenerateFileName() + "_output.zip")).string());
   Err se = received.Create();
   if (!se) se = helpers::SaveFile(received.Path(), answer);
   if (se) return model::Wrapf(se, "failed to save output file: {}", se);

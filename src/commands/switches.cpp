@@ -4,6 +4,7 @@
 #include "commands/service.hpp"
 #include "logger/logger.hpp"
 #include "platform/platform.hpp"
+#include "platform/fs_path.hpp"
 
 namespace kestro::commands {
 
@@ -121,7 +122,7 @@ class switchGroup : public LoggerCommand {
       auto end = c->Finally("kestro logger cleanup");
       std::string dir = logger::GetBaseDir();
       std::error_code ec;
-      fs::directory_iterator it(dir, ec);
+      fs::directory_iterator it(platform::FsPath(dir), ec);
       if (ec) {
         c->Print(fmt::format("error get kestro log file {}: open {}: {}\n", dir, dir, platform::ErrorText(ec)));
         return model::Reported(model::New("log folder unreadable"));
@@ -138,8 +139,8 @@ class switchGroup : public LoggerCommand {
         if (fs::is_directory(fs::symlink_status(p, ec2))) continue;
         std::string name = p.filename().string();
         if (name.size() < 13 || name.rfind("kestro-cli-by", 0) != 0) continue;
-        std::string path = (fs::path(dir) / name).string();
-        if (!fs::remove(path, ec2) || ec2) {
+        std::string path = (platform::FsPath(dir) / platform::FsPath(name)).string();
+        if (!fs::remove(platform::FsPath(path), ec2) || ec2) {
           c->Print(fmt::format("error delete file {}: remove {}: {}\n", path, path,
                                platform::ErrorText(ec2 ? ec2 : std::make_error_code(std::errc::no_such_file_or_directory))));
           ++kept;

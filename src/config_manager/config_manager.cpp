@@ -10,6 +10,7 @@
 #include "helpers/helpers.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/fs_path.hpp"
 
 namespace kestro::config_manager {
 
@@ -232,7 +233,7 @@ Err vCfg::FindConfigFile(std::string& path) const {
   }
   for (const auto& dir : v.paths) {
     for (const char* ext : kKnownExtensions) {
-      std::string p = (fs::path(dir) / (v.name + "." + ext)).string();
+      std::string p = (platform::FsPath(dir) / platform::FsPath(v.name + "." + ext)).string();
       if (helpers::FileExists(p)) {
         path = p;
         return nullptr;
@@ -246,7 +247,7 @@ Err vCfg::FindConfigFile(std::string& path) const {
 
 std::string vCfg::TypeFor(const std::string& path) const {
   if (!v.type.empty()) return v.type;
-  std::string ext = fs::path(path).extension().string();
+  std::string ext = platform::FsPath(path).extension().string();
   if (!ext.empty() && ext[0] == '.') ext = ext.substr(1);
   return ToLower(ext);
 }
@@ -278,7 +279,7 @@ void vCfg::SetConfig(const std::string& name, const std::string& type, const std
   if (!name.empty()) v.name = name;
   if (!type.empty()) v.type = type;
   if (!folder.empty()) v.paths.push_back(folder);
-  configFilePath_ = (fs::path(folder) / (name + "." + type)).string();
+  configFilePath_ = (platform::FsPath(folder) / platform::FsPath(name + "." + type)).string();
 }
 
 void vCfg::SetConfigFile(const std::string& path) {
@@ -322,7 +323,7 @@ Err vCfg::WriteTo(const std::string& path, bool mustNotExist) {
   // The settings file holds the access token: owner only, whatever the
   // umask. Other files keep the mode they have, or get 0644 narrowed by the
   // umask when new, as a file made by any other tool.
-  if (fs::path(path).filename() == "environment.yaml") return platform::WriteFileAtomic(path, text, 0600, mustNotExist);
+  if (platform::FsPath(path).filename() == "environment.yaml") return platform::WriteFileAtomic(path, text, 0600, mustNotExist);
   platform::FileInfo st;
   if (!platform::StatFile(path, true, st)) return platform::WriteFileAtomic(path, text, st.mode, mustNotExist);
   return platform::WriteFileAtomic(path, text, 0644, mustNotExist, platform::FileMode::Umask);
@@ -347,7 +348,7 @@ namespace {
 Err SettingsFolder(std::string& out) {
   std::string home;
   if (Err e = platform::HomeDir(home)) return model::Wrapf(e, "error get user home dir {}", e);
-  out = (fs::path(home) / ".kestro").string();
+  out = (platform::FsPath(home) / ".kestro").string();
   return nullptr;
 }
 

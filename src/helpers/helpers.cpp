@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "helpers/scan.hpp"
+#include "platform/fs_path.hpp"
 
 namespace kestro::helpers {
 
@@ -17,13 +18,13 @@ namespace fs = std::filesystem;
 
 bool FileExists(const std::string& path) {
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  auto st = fs::status(platform::FsPath(path), ec);
   return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
 }
 
 bool FolderExists(const std::string& path) {
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  auto st = fs::status(platform::FsPath(path), ec);
   if (ec) return false;
   return st.type() == fs::file_type::directory;
 }
@@ -31,7 +32,7 @@ bool FolderExists(const std::string& path) {
 bool HasFilesWithExtension(const std::string& folder, const std::string& ext, Err& err) {
   err = nullptr;
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
+  fs::directory_iterator it(platform::FsPath(folder), ec);
   if (ec) {
     err = model::Errorf("open {}: {}", folder, platform::ErrorText(ec));
     return false;
@@ -52,9 +53,9 @@ bool HasFilesWithExtension(const std::string& folder, const std::string& ext, Er
 }
 
 std::string BuildAbsolutePath(const std::string& path, const std::string& base) {
-  fs::path p(path);
+  fs::path p = platform::FsPath(path);
   if (p.is_absolute()) return path;
-  std::string joined = (fs::path(base) / p).lexically_normal().string();
+  std::string joined = (platform::FsPath(base) / p).lexically_normal().string();
   if (joined.size() > 1 && joined.back() == '/') joined.pop_back();
   return joined;
 }
@@ -64,7 +65,7 @@ Err CreateFolder(const std::string& path, unsigned perm) {
   // Every missing folder from the top down gets the mode, narrowed by the
   // umask as the folders of any other tool are.
   std::vector<fs::path> missing;
-  for (fs::path p = fs::path(path).lexically_normal(); !p.empty() && !FolderExists(p.string()); p = p.parent_path()) {
+  for (fs::path p = platform::FsPath(path).lexically_normal(); !p.empty() && !FolderExists(p.string()); p = p.parent_path()) {
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }

@@ -6,6 +6,7 @@
 
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/fs_path.hpp"
 
 namespace kestro::logger {
 
@@ -36,7 +37,7 @@ Err MoveAside(const std::string& dir, const std::string& cur) {
   for (int n = 0; n < 1000; ++n) {
     std::string name = stem + (n == 0 ? "" : "-" + std::to_string(n)) + ".log";
     bool existed = false;
-    if (Err e = platform::RenameNoReplace(cur, (fs::path(dir) / name).string(), existed)) return e;
+    if (Err e = platform::RenameNoReplace(cur, (platform::FsPath(dir) / platform::FsPath(name)).string(), existed)) return e;
     if (!existed) return nullptr;
   }
   return model::Errorf("rename {}: every rotated name of this second is taken", cur);
@@ -44,7 +45,7 @@ Err MoveAside(const std::string& dir, const std::string& cur) {
 
 bool Exists(const std::string& p) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec)) || fs::exists(p, ec);
+  return fs::exists(fs::symlink_status(platform::FsPath(p), ec)) || fs::exists(platform::FsPath(p), ec);
 }
 
 // Opens (for the caller to append) the log file when logging is on, rotating
@@ -53,7 +54,7 @@ std::string Validate2MB() {
   std::string path;
   if (GetKestroLogIfExist(path) || path.empty()) return "";
   std::error_code ec;
-  auto size = fs::file_size(path, ec);
+  auto size = fs::file_size(platform::FsPath(path), ec);
   if (!ec && size > kRotateThreshold) CreateNewKestroLogFile();
   return path;
 }
@@ -124,13 +125,13 @@ Err createOrGetBaseDir(std::string& out) {
     std::cout << "error get user home dir " << e->Error() << std::flush;
     return model::Errorf("error get user home dir {}", e);
   }
-  std::string dir = (fs::path(home) / ".kestro").string();
+  std::string dir = (platform::FsPath(home) / ".kestro").string();
   if (!Exists(dir)) {
     // The home folder's own missing parents as any folder; the settings
     // folder for its owner alone (it holds the token and the log).
     std::error_code ec;
-    fs::create_directories(fs::path(dir).parent_path(), ec);
-    Err made = ec ? model::Errorf("mkdir {}: {}", fs::path(dir).parent_path().string(), platform::ErrorText(ec))
+    fs::create_directories(platform::FsPath(dir).parent_path(), ec);
+    Err made = ec ? model::Errorf("mkdir {}: {}", platform::FsPath(dir).parent_path().string(), platform::ErrorText(ec))
                   : platform::MakeDir(dir, kFolderMode);
     if (made) {
       std::cout << "error create folder " << made->Error() << std::flush;
@@ -147,14 +148,14 @@ std::string GetBaseDir() {
     std::cout << "error get user home dir " << e->Error() << std::flush;
     return "";
   }
-  return (fs::path(home) / ".kestro").string();
+  return (platform::FsPath(home) / ".kestro").string();
 }
 
 Err GetKestroLogIfExist(std::string& path) {
   path.clear();
   std::string dir;
   if (Err e = createOrGetBaseDir(dir)) return e;
-  std::string p = (fs::path(dir) / kLogFileName).string();
+  std::string p = (platform::FsPath(dir) / kLogFileName).string();
   if (Exists(p)) path = p;
   return nullptr;
 }
@@ -166,7 +167,7 @@ static Err CreateEmpty(const std::string& p) { return platform::AppendWhole(p, "
 void CreateNewKestroLogFile() {
   std::string dir;
   if (createOrGetBaseDir(dir)) return;
-  std::string cur = (fs::path(dir) / kLogFileName).string();
+  std::string cur = (platform::FsPath(dir) / kLogFileName).string();
   if (Err e = MoveAside(dir, cur)) {
     std::cout << "error rename file " << e->Error() << std::flush;
     return;
@@ -179,7 +180,7 @@ void CreateNewKestroLogFile() {
 void DisableLogger() {
   std::string dir;
   if (createOrGetBaseDir(dir)) return;
-  std::string cur = (fs::path(dir) / kLogFileName).string();
+  std::string cur = (platform::FsPath(dir) / kLogFileName).string();
   if (!Exists(cur)) return;
   if (Err e = MoveAside(dir, cur)) std::cout << "error rename file " << e->Error() << std::flush;
 }
@@ -187,7 +188,7 @@ void DisableLogger() {
 Err CreateKestroLogFileIfNotExist() {
   std::string dir;
   if (Err e = createOrGetBaseDir(dir)) return e;
-  std::string cur = (fs::path(dir) / kLogFileName).string();
+  std::string cur = (platform::FsPath(dir) / kLogFileName).string();
   if (!Exists(cur)) {
     if (Err e = CreateEmpty(cur)) {
       Error("Error creating config file", e);

@@ -18,6 +18,7 @@
 #include "platform/executable.hpp"
 #include "platform/platform.hpp"
 #include "helpers/scan.hpp"
+#include "platform/fs_path.hpp"
 
 namespace kestro::releases {
 
@@ -273,7 +274,7 @@ class TempFile {
     if (f_) std::fclose(f_);
     if (!path_.empty()) {
       std::error_code ec;
-      fs::remove(path_, ec);
+      fs::remove(platform::FsPath(path_), ec);
     }
     if (cleanupId_ >= 0) helpers::RemoveCleanup(cleanupId_);
   }
@@ -282,7 +283,7 @@ class TempFile {
     std::random_device rd;
     std::mt19937_64 rng((static_cast<uint64_t>(rd()) << 32) ^ rd());
     for (int attempt = 0; attempt < 8; ++attempt) {
-      fs::path p = dir / fmt::format(".{}.update-{:016x}", base, rng());
+      fs::path p = dir / platform::FsPath(fmt::format(".{}.update-{:016x}", base, rng()));
       // "x": never open a file that already exists (no following a planted link).
       f_ = std::fopen(p.string().c_str(), "wbx");
       if (f_) {
@@ -290,13 +291,13 @@ class TempFile {
         std::string captured = path_;
         cleanupId_ = helpers::AddCleanup([captured] {
           std::error_code ec;
-          fs::remove(captured, ec);
+          fs::remove(platform::FsPath(captured), ec);
         });
         return nullptr;
       }
       if (errno != EEXIST) return model::Errorf("open {}: {}", p.string(), platform::LastErrorText());
     }
-    return model::Errorf("open {}: too many name clashes", (dir / base).string());
+    return model::Errorf("open {}: too many name clashes", (dir / platform::FsPath(base)).string());
   }
 
   bool Write(const char* data, size_t len) { return std::fwrite(data, 1, len, f_) == len; }
@@ -503,7 +504,7 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
     print(fmt::format("Failed to get path: {}\n", e));
     return;
   }
-  fs::path targetPath(target);
+  fs::path targetPath = platform::FsPath(target);
 
   TempFile tmp;
   if (Err e = tmp.Create(targetPath.parent_path(), targetPath.filename().string())) {
@@ -577,7 +578,7 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
   }
 
   std::error_code ec;
-  fs::permissions(tmp.Path(),
+  fs::permissions(platform::FsPath(tmp.Path()),
                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                       fs::perms::others_exec,
                   fs::perm_options::replace, ec);
