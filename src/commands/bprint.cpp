@@ -7,6 +7,7 @@
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
 #include "platform/platform.hpp"
+#include "platform/fs_path.hpp"
 
 namespace kestro::commands {
 
@@ -21,6 +22,11 @@ Err Getwd(std::string& out) {
 }
 
 namespace {
+// A path as the user's system writes it, with one kind of separator: on
+// Windows the working folder comes with backslashes, the scaffold's part with
+// slashes.
+std::string ShownPath(const std::string& path) { return platform::FsPath(path).make_preferred().string(); }
+
 void PrintCmdError(term::IO& io, const char* title, const model::CmdError& e) {
   io.Print(fmt::format("{}{} (Code: {})\n", title, e.Message, e.Code));
 }
@@ -127,7 +133,7 @@ Err bPrint::runInit(const std::vector<std::string>& args) {
     return Told();
   }
 
-  c->Print(fmt::format("\nAbout to write to {}:\n\n", (fs::path(wd) / "kestro.json").string()));
+  c->Print(fmt::format("\nAbout to write to {}:\n\n", (platform::FsPath(wd) / "kestro.json").string()));
   c->Print(pretty + "\n");
 
   if (!helpers::Confirm(io, "Is this OK? [yes] ")) {
@@ -181,14 +187,12 @@ Err bPrint::runCreateTF(const std::vector<std::string>& args) {
     std::string project = projectNameNormalize(createProject);
     module = "./src/terraform/" + project;
     c->Print(fmt::format(
-        "\u2713 Terraform template added to {}/src/terraform/{}\n\t- add your code to main.tf\n\t- set all variables in "
-        "variables.tf\n",
-        wd, project));
+        "\u2713 Terraform template added to {}\n\t- add your code to main.tf\n\t- set all variables in variables.tf\n",
+        ShownPath(wd + "/src/terraform/" + project)));
   } else {
     c->Print(fmt::format(
-        "\u2713 Terraform template added to {}/src/terraform\n\t- add your code to main.tf\n\t- set all variables in "
-        "variables.tf\n",
-        wd));
+        "\u2713 Terraform template added to {}\n\t- add your code to main.tf\n\t- set all variables in variables.tf\n",
+        ShownPath(wd + "/src/terraform")));
   }
 
   if (Err e = helpers::CreateFolder(module, 0755)) {
