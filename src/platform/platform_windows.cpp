@@ -552,6 +552,13 @@ void StartUp() {
     if (h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode))
       SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING | ENABLE_PROCESSED_OUTPUT);
   }
+  // The C library writes to a console unbuffered, one byte per write, and a
+  // console that decodes each write from UTF-8 on its own then shows the three
+  // bytes of "\u2713" as three broken glyphs (wine's does; older Windows
+  // consoles too). With a buffer every text reaches the console whole: each
+  // writer flushes when it is done.
+  for (FILE* stream : {stdout, stderr})
+    if (IsTerminal(_fileno(stream))) std::setvbuf(stream, nullptr, _IOFBF, 1 << 16);
   // Remove the copies that earlier updates moved aside. The system lists only
   // the names that match, so a crowded program folder costs no more.
   std::string self;
