@@ -334,7 +334,7 @@ Err Server::ListenAndServe() {
   configure(*v4);
   platform::ClearSocketError();
   if (!v4->bind_to_port("127.0.0.1", port)) {
-    std::string reason = platform::LastErrorText();
+    std::string reason = platform::LastBindErrorText();
     return std::make_shared<ListenError>(portText,
                                          fmt::format("listen tcp 127.0.0.1:{}: bind: {}", port, reason));
   }
@@ -345,7 +345,7 @@ Err Server::ListenAndServe() {
   platform::ClearSocketError();
   bool v6ok = v6->bind_to_port("::1", port);
   if (!v6ok && platform::LastBindFailure() != platform::BindFailure::NotAvailable) {
-    std::string reason = platform::LastErrorText();
+    std::string reason = platform::LastBindErrorText();
     v4->CloseUnused();
     return std::make_shared<ListenError>(portText, fmt::format("listen tcp [::1]:{}: bind: {}", port, reason));
   }

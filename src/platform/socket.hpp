@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kestro::platform {
 
@@ -24,6 +25,11 @@ void ClearSocketError();
 // The last socket error after a failed bind; NotAvailable when none was set
 // (the address could not even be looked up).
 BindFailure LastBindFailure();
+// Why the last bind failed, in the words of this system's other errors. On
+// Windows the reason is the socket library's own error, not errno's (which
+// stays "success" there), and a port held by another program reads
+// "address already in use" as elsewhere, however Windows refuses it.
+std::string LastBindErrorText();
 
 // Waits until the socket can be read (write: written); 1 when it can, 0
 // when timeoutMs passed first, -1 on an error.

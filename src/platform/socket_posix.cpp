@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/platform.hpp"
+
 namespace kestro::platform {
 
 void ListenSocketOptions(std::intptr_t sock) {
@@ -16,6 +18,8 @@ void ListenSocketOptions(std::intptr_t sock) {
 }
 
 void ClearSocketError() { errno = 0; }
+
+std::string LastBindErrorText() { return LastErrorText(); }
 
 BindFailure LastBindFailure() {
   switch (errno) {

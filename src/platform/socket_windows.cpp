@@ -2,6 +2,7 @@
 #include <winsock2.h>
 
 #include "platform/socket.hpp"
+#include "platform/windows_text.hpp"
 
 namespace kestro::platform {
 
@@ -29,6 +30,14 @@ BindFailure LastBindFailure() {
     default:
       return BindFailure::Other;
   }
+}
+
+std::string LastBindErrorText() {
+  int code = WSAGetLastError();
+  // The C library here has no texts for the socket errors.
+  if (LastBindFailure() == BindFailure::InUse) return "address already in use";
+  if (code == 0) return "cannot assign requested address";
+  return win::ErrorText(static_cast<DWORD>(code));
 }
 
 int WaitSocket(std::intptr_t sock, bool write, int timeoutMs) {
