@@ -2,9 +2,11 @@
 runner whose environment points every endpoint at local fakes (or at a
 closed port, so no test ever reaches the network)."""
 
+import getpass
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -22,10 +24,67 @@ from fakes.webapp import FakeWebApp  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 KESTRO_BIN = os.environ.get("KESTRO_BIN") or str(ROOT / "build-asan" / "kestro")
+# Set by scripts/wine-e2e: KESTRO_BIN is tests/wine/kestro-wine, which runs kestro.exe
+# under wine. Tests marked posix_only are skipped then.
+WINDOWS = os.environ.get("KESTRO_E2E_WINDOWS") == "1"
 # A port nothing listens on: requests there fail fast and stay local.
 CLOSED = "http://127.0.0.1:9"
 # The callback route id the tests give the program and the fake sign-in page.
 HANDOFF_ROUTE_ID = "0f3c2a9e-6b1d-4e57-8a2c-93d4b7e1f6a0"
+
+
+if WINDOWS:
+    import pexpect
+
+    class _ConsoleSpawn(pexpect.spawn):
+        """A terminal run of kestro.exe: Enter in a Windows console is a carriage
+        return (a line feed is a character of its own there)."""
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.linesep = "\r" if kwargs.get("encoding") else b"\r"
+
+    pexpect.spawn = _ConsoleSpawn
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "posix_only(reason): checks a behaviour that Windows does not have "
+                            "(mode bits, signals, resource limits, ...); skipped when the suite runs "
+                            "against kestro.exe (scripts/wine-e2e)")
+    config.addinivalue_line("markers", "not_under_wine(reason): checks a behaviour of Windows that wine "
+                            "does not reproduce; skipped when the suite runs against kestro.exe")
+
+
+def pytest_runtest_setup(item):
+    for name, label in (("posix_only", "posix-only"), ("not_under_wine", "not under wine")):
+        mark = item.get_closest_marker(name)
+        if WINDOWS and mark:
+            pytest.skip(f"{label}: " + (mark.args[0] if mark.args else mark.kwargs.get("reason", "")))
+
+
+# How the system words a missing file: the C library's text on Linux, Windows'
+# ERROR_FILE_NOT_FOUND as wine words it ("the system cannot find the file
+# specified" on Windows itself).
+NO_SUCH_FILE = "file not found" if WINDOWS else "no such file or directory"
+# A path through something that is no folder (ERROR_PATH_NOT_FOUND on Windows).
+NOT_A_FOLDER = "path not found" if WINDOWS else "not a directory"
+
+
+def native_path(p):
+    """A path of this machine as the program under test shows it: wine's Z: drive
+    with backslashes for kestro.exe, the path itself for the Linux program."""
+    return "Z:" + str(p).replace("/", "\\") if WINDOWS else str(p)
+
+
+def assert_owner_only(path, mode):
+    """The file or folder is its owner's alone: exactly `mode` on Linux; for
+    kestro.exe an access list for the owner, which wine shows as mode bits
+    that give others nothing."""
+    bits = stat.S_IMODE(os.stat(path).st_mode)
+    if WINDOWS:
+        assert bits & 0o007 == 0, f"{path}: {oct(bits)}"
+    else:
+        assert bits == mode, f"{path}: {oct(bits)}"
 
 
 def base_env(home):
@@ -50,6 +109,10 @@ def base_env(home):
     return env
 
 
+# The runs whose outcome the program-name rule decides: the version flag, and the logo.
+NAME_RULED = ("--version", "-v", "--help", "-h")
+
+
 class Kestro:
     """Runs the built program with a home folder of its own."""
 
@@ -57,6 +120,14 @@ class Kestro:
         self.home = Path(home)
         self.binary = binary
         self.env = base_env(self.home)
+
+    def shown(self, path):
+        """A path as the program names it. kestro.exe finds its home folder as the
+        wine user's profile folder (C:\\users\\<user>, a link to this home)."""
+        path = Path(path)
+        if WINDOWS and path.is_relative_to(self.home):
+            return "\\".join(["C:", "users", getpass.getuser(), *path.relative_to(self.home).parts])
+        return native_path(path)
 
     @property
     def settings_dir(self):
@@ -80,6 +151,14 @@ class Kestro:
         e = dict(self.env)
         if env:
             e.update(env)
+        if WINDOWS and argv0 is None and (not args or (len(args) == 1 and args[0] in NAME_RULED)):
+            # The program name decides these runs only. As a console user types it
+            # (on Linux the full path of the build passes the rule as well).
+            argv0 = "kestro"
+        if WINDOWS and argv0:
+            # Wine gives a program its full path as its name; the stand-in starts it
+            # under the name a console user typed.
+            e["KESTRO_WINE_ARGV0"] = argv0
         return subprocess.run(
             [argv0 or self.binary, *args],
             executable=self.binary,
@@ -102,8 +181,10 @@ def kestro(tmp_path):
 
 def built_version():
     """The version the built program reports, without the leading "v"."""
-    r = subprocess.run([KESTRO_BIN, "--version"], capture_output=True, check=True,
-                       env={"PATH": os.environ.get("PATH", ""), "ASAN_OPTIONS": "detect_leaks=0"})
+    env = {"PATH": os.environ.get("PATH", ""), "ASAN_OPTIONS": "detect_leaks=0"}
+    if WINDOWS:
+        env["KESTRO_WINE_ARGV0"] = "kestro"
+    r = subprocess.run([KESTRO_BIN, "--version"], capture_output=True, check=True, env=env)
     m = re.search(r"version: (\S+)", r.stdout.decode())
     assert m, r.stdout
     return m.group(1)
@@ -113,16 +194,21 @@ _PROGRAMS = {}
 
 
 def release_program(version):
-    """A small program of this machine's own executable format (built with the
-    C compiler once per version) that answers --version like kestro does: what
-    a release's asset must be for `update` to install it."""
+    """A small program of the executable format of the program under test (ELF
+    of this machine built with the C compiler, or a Windows program built with
+    MinGW for kestro.exe; once per version) that answers --version like kestro
+    does: what a release's asset must be for `update` to install it."""
     if version not in _PROGRAMS:
         folder = Path(tempfile.mkdtemp(prefix="kestro-release-program-"))
         source = folder / "main.c"
-        source.write_text('#include <stdio.h>\nint main(void) { '
+        # Binary standard output on Windows, so the line ends as on Linux.
+        source.write_text('#include <stdio.h>\n#ifdef _WIN32\n#include <fcntl.h>\n#include <io.h>\n#endif\n'
+                          'int main(void) {\n#ifdef _WIN32\n_setmode(1, _O_BINARY);\n#endif\n'
                           f'puts("kestro CLI by Velakestro version: {version}"); return 0; }}\n')
-        subprocess.run(["cc", "-O1", "-o", str(folder / "kestro"), str(source)], check=True, capture_output=True)
-        _PROGRAMS[version] = (folder / "kestro").read_bytes()
+        compiler = "x86_64-w64-mingw32-gcc" if WINDOWS else "cc"
+        subprocess.run([compiler, "-O1", "-o", str(folder / "kestro"), str(source)], check=True, capture_output=True)
+        built = folder / ("kestro.exe" if WINDOWS else "kestro")
+        _PROGRAMS[version] = built.read_bytes()
         shutil.rmtree(folder)
     return _PROGRAMS[version]
 
@@ -134,10 +220,17 @@ def program_copy(tmp_path, github):
     home.mkdir()
     folder = tmp_path / "install"
     folder.mkdir()
-    copy = folder / "kestro"
-    shutil.copy2(KESTRO_BIN, copy)
-    os.chmod(copy, 0o755)
-    k = Kestro(home, binary=str(copy))
+    if WINDOWS:
+        # kestro.exe itself is copied; the stand-in runs the copy it is given.
+        copy = folder / "kestro.exe"
+        shutil.copy2(os.environ.get("KESTRO_EXE") or ROOT / "build-windows" / "kestro.exe", copy)
+        k = Kestro(home)
+        k.env["KESTRO_WINE_EXE"] = str(copy)
+    else:
+        copy = folder / "kestro"
+        shutil.copy2(KESTRO_BIN, copy)
+        os.chmod(copy, 0o755)
+        k = Kestro(home, binary=str(copy))
     k.env["KESTRO_GITHUB_API_URL"] = github.url
     k.folder = folder
     k.copy = copy

@@ -8,7 +8,7 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 
 from bprint_support import read_manifest, signed_in, versions_answer, work, write_manifest  # noqa: F401
-from conftest import err, out
+from conftest import NO_SUCH_FILE, err, native_path, out
 from fakes.platform import platform_error
 
 BIG = 12345678901234567890  # beyond double precision: must survive rewrites
@@ -156,7 +156,7 @@ def test_add_merges_props_file_and_props_text(kestro, signed_in, work):
 @pytest.mark.parametrize("flags,cause", [
     (["--props", "[1, 2]"], "expected a JSON object, got an array"),
     (["--props", "{broken"], "invalid JSON at line 1, column 2: unexpected 'broken'"),
-    (["--props-file", "missing.yaml"], "open missing.yaml: no such file or directory"),
+    (["--props-file", "missing.yaml"], f"open missing.yaml: {NO_SUCH_FILE}"),
     # A folder opens but cannot be read: an error, not an empty property map.
     (["--props-file", "."], "read .: is a directory"),
 ])
@@ -333,7 +333,7 @@ def test_update_failures_are_returned(kestro, signed_in, work, platform):
     r = kestro.run("bprint", "update", "postgres", cwd=work)
     assert r.returncode == 1
     assert out(r) == ""
-    assert err(r).startswith(f"Error: Unable to find kestro.json at {work}/kestro.json\n")
+    assert err(r).startswith(f"Error: Unable to find kestro.json at {native_path(work / 'kestro.json')}\n")
     # The catalogue fails.
     text = write_manifest(work, BASE)
     platform.script("GET", "/package/versions", 502, platform_error(502, "Bad Gateway", "upstream"))
@@ -388,7 +388,7 @@ def test_remove_last_entry_writes_empty_list(kestro, signed_in, work):
 def test_remove_without_manifest(kestro, signed_in, work):
     r = kestro.run("bprint", "remove", "pg", cwd=work)
     assert r.returncode == 1, r
-    assert out(r) == f"Unable to find kestro.json at {work}/kestro.json"
+    assert out(r) == f"Unable to find kestro.json at {native_path(work / 'kestro.json')}"
 
 
 def test_remove_unreadable_manifest(kestro, signed_in, work):

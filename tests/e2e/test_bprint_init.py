@@ -9,7 +9,7 @@ import sys
 import pexpect
 import pytest
 
-from conftest import KESTRO_BIN, err, out
+from conftest import KESTRO_BIN, WINDOWS, err, native_path, out
 
 INTRO = (
     "This utility will walk you through creating a kestro.json file.\n"
@@ -43,7 +43,7 @@ def test_init_all_defaults_prints_preview_and_writes_document(kestro, project):
     assert out(r) == (
         INTRO
         + "package name: [my-project-2] version: [1.0.0] description: author: u1git repository: licence: [ISC] "
-        + f"\nAbout to write to {path}:\n\n"
+        + f"\nAbout to write to {native_path(path)}:\n\n"
         + "{\n"
         '    "author": "u1",\n'
         '    "name": "my-project-2",\n'
@@ -224,7 +224,7 @@ BASE = {"author": "u1", "custom": {"keep": [1, 2]}, "license": "ISC", "name": "b
 
 
 def success_line(folder, module):
-    return (f"\u2713 Terraform template added to {folder}/src/terraform{module}\n"
+    return (f"\u2713 Terraform template added to {native_path(f'{folder}/src/terraform{module}')}\n"
             "\t- add your code to main.tf\n\t- set all variables in variables.tf\n")
 
 
@@ -246,7 +246,8 @@ def test_create_tf_scaffolds_module_and_records_native(kestro, tmp_path, project
     for name in ("main.tf", "variables.tf"):
         f = work / folder / name
         assert f.is_file() and f.read_bytes() == b""
-    assert (work / folder).stat().st_mode & 0o777 == 0o755
+    if not WINDOWS:  # a Windows folder takes its parent's access list
+        assert (work / folder).stat().st_mode & 0o777 == 0o755
     doc = json.loads((work / "kestro.json").read_text())
     assert doc == {**BASE, "native": {"type": "terraform", "path": "./src/terraform/"}}
     # "native" was set from a record: type before path.
@@ -254,6 +255,7 @@ def test_create_tf_scaffolds_module_and_records_native(kestro, tmp_path, project
     assert not (tmp_path / "escape").exists()
 
 
+@pytest.mark.posix_only("umask")
 def test_project_files_and_folders_honour_the_umask(kestro, project):
     def umask_077():
         os.umask(0o077)
@@ -273,6 +275,7 @@ def test_project_files_and_folders_honour_the_umask(kestro, project):
     assert stat.S_IMODE((project / "kestro.json").stat().st_mode) == 0o664
 
 
+@pytest.mark.not_under_wine("symbolic links: wine shows a Linux link to a Windows program as the file itself")
 def test_manifest_that_is_a_link_is_written_through_it(kestro, tmp_path):
     # A manifest shared between projects, or kept by a dotfile manager.
     shared = tmp_path / "shared"

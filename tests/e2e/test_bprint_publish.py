@@ -17,7 +17,7 @@ import pexpect
 import pytest
 
 from bprint_support import read_manifest, signed_in, work, write_manifest  # noqa: F401
-from conftest import KESTRO_BIN, err, out
+from conftest import KESTRO_BIN, WINDOWS, err, native_path, out
 from fakes.platform import multipart_parts, platform_error
 
 GATE = "Can't determine user identity. Use `kestro login` to associate CLI with an identity.\n"
@@ -123,7 +123,7 @@ def test_publish_refuses_invalid_manifest(kestro, signed_in, work, tmpdir_env, m
 def test_publish_without_manifest_or_folder(kestro, signed_in, work, tmpdir_env):
     r = kestro.run("bprint", "publish", cwd=work)
     assert r.returncode == 1
-    assert err(r).startswith(f"Error: Unable to publish package. kestro.json not found at {work}\n")
+    assert err(r).startswith(f"Error: Unable to publish package. kestro.json not found at {native_path(work)}\n")
     r = kestro.run("bprint", "publish", "--src", "nope", cwd=work)
     assert r.returncode == 1
     assert err(r).startswith("Error: unable to publish package. nope: No such directory\n")
@@ -226,23 +226,29 @@ def special(kind, path):
             f.truncate((1 << 20) + 1)
 
 
-@pytest.mark.parametrize("kind, why", [
-    ("fifo", "is not a regular file"),
-    ("zero", "is not a regular file"),
+# FIFOs and links to devices are Linux's; Windows keeps neither in a folder.
+HOSTILE_KINDS = [
+    pytest.param("fifo", "is not a regular file", marks=pytest.mark.posix_only("FIFOs and device files")),
+    pytest.param("zero", "is not a regular file", marks=pytest.mark.posix_only("FIFOs and device files")),
     ("big", "is larger than 1 MiB"),
-])
+]
+
+
+@pytest.mark.parametrize("kind, why", HOSTILE_KINDS)
 def test_publish_hostile_ignore_file_is_reported_and_passed_over(kestro, signed_in, work, tmpdir_env, kind, why):
     make_project(work)
     (work / ".kestroignore").unlink()
     special(kind, work / ".kestroignore")
     # Other files that are no regular files are left out, never opened.
-    special("fifo", work / "src" / "pipe.tf")
-    special("zero", work / "src" / "zero.tf")
-    special("socket", work / "src" / "s.sock")
+    if not WINDOWS:
+        special("fifo", work / "src" / "pipe.tf")
+        special("zero", work / "src" / "zero.tf")
+        special("socket", work / "src" / "s.sock")
     signed_in.script("POST", "/package", 200, PUBLISHED)
     r = kestro.run("bprint", "publish", cwd=work, timeout=30)
     assert r.returncode == 0, r
-    assert out(r) == (f"Publishing `bp`...\nError reading ignore file in {work}: {work}/.kestroignore {why}\n"
+    assert out(r) == (f"Publishing `bp`...\nError reading ignore file in {native_path(work)}: "
+                      f"{native_path(work / '.kestroignore')} {why}\n"
                       "\u2713 bp published successfully.\n")
     names = zip_of(upload(signed_in)[0].data).namelist()
     assert "bp/debug.log" in names, "published without the ignore file"
@@ -250,23 +256,19 @@ def test_publish_hostile_ignore_file_is_reported_and_passed_over(kestro, signed_
     assert ("bp/.kestroignore" in names) == (kind == "big")
 
 
-@pytest.mark.parametrize("kind, why", [
-    ("fifo", "is not a regular file"),
-    ("zero", "is not a regular file"),
-    ("big", "is larger than 1 MiB"),
-])
+@pytest.mark.parametrize("kind, why", HOSTILE_KINDS)
 def test_hostile_manifest_is_refused_by_name(kestro, signed_in, work, tmpdir_env, kind, why):
     make_project(work)
     (work / "kestro.json").unlink()
     special(kind, work / "kestro.json")
     r = kestro.run("bprint", "publish", cwd=work, timeout=30)
     assert r.returncode == 1
-    assert err(r).startswith(f"Error: Unable to publish package. {work}/kestro.json {why}\n")
+    assert err(r).startswith(f"Error: Unable to publish package. {native_path(work / 'kestro.json')} {why}\n")
     make_tf(work / "tf")
     special(kind, work / "tf" / "kestro.json")
     r = kestro.run("bprint", "prepare", "-s", "tf", "-o", "out", cwd=work, timeout=30)
     assert r.returncode == 1
-    assert err(r).startswith(f"Error: error getting kestro cfg: {work}/tf/kestro.json {why}\n")
+    assert err(r).startswith(f"Error: error getting kestro cfg: {native_path(work / 'tf' / 'kestro.json')} {why}\n")
     assert signed_in.calls() == []
     assert list(tmpdir_env.iterdir()) == []
 
@@ -305,7 +307,8 @@ def test_prepare_with_source_and_output(kestro, signed_in, work, tmpdir_env):
     answer_zip(signed_in)
     r = kestro.run("bprint", "prepare", "-s", "mod", "-o", "out", cwd=work)
     assert r.returncode == 0, r
-    assert out(r) == NOTICE + f"Refactoring `{work}/mod`...\nRefactored files saved to {work}/out\n"
+    assert out(r) == (NOTICE + f"Refactoring `{native_path(work / 'mod')}`...\n"
+                      f"Refactored files saved to {native_path(work / 'out')}\n")
     parts = multipart_parts(signed_in.last("POST", "/rescue/tf/extract"))
     assert [(p.name, p.content_type) for p in parts] == [("terraform", "application/zip")]
     assert zip_of(parts[0].data).namelist() == ["mod/", "mod/main.tf", "mod/sub/", "mod/sub/inner.tf",
@@ -326,7 +329,8 @@ def test_prepare_in_place_asks_first(kestro, signed_in, work, tmpdir_env):
 
     r = kestro.run("bprint", "prepare", "--source", str(work), cwd=work, input="\n")
     assert r.returncode == 0, r
-    assert out(r) == NOTICE + QUESTION + f"Refactoring `{work}`...\nRefactored files saved to {work}\n"
+    assert out(r) == (NOTICE + QUESTION + f"Refactoring `{native_path(work)}`...\n"
+                      f"Refactored files saved to {native_path(work)}\n")
     assert (work / "main.tf").read_text() == "# refactored\n"
     assert list(tmpdir_env.iterdir()) == []
 
@@ -351,7 +355,7 @@ def test_prepare_with_terraform_manifest_proceeds(kestro, signed_in, work, tmpdi
     answer_zip(signed_in)
     r = kestro.run("bprint", "prepare", "-o", "out", cwd=work)
     assert r.returncode == 0, r
-    assert out(r).endswith(f"Refactored files saved to {work}/out\n")
+    assert out(r).endswith(f"Refactored files saved to {native_path(work / 'out')}\n")
 
 
 def test_prepare_without_top_level_tf(kestro, signed_in, work, tmpdir_env):
@@ -360,7 +364,7 @@ def test_prepare_without_top_level_tf(kestro, signed_in, work, tmpdir_env):
     (work / "deep" / "MAIN.TF").write_text("#\n")
     r = kestro.run("bprint", "prepare", "-s", "deep", "-o", "out", cwd=work)
     assert r.returncode == 1, r
-    assert out(r) == NOTICE + f"Unable to locate `.tf` files at `{work}/deep\n`"
+    assert out(r) == NOTICE + f"Unable to locate `.tf` files at `{native_path(work / 'deep')}\n`"
     assert signed_in.calls() == []
 
 
@@ -447,7 +451,7 @@ def test_prepare_refused_answers_keep_the_received_archive(kestro, signed_in, wo
     assert len(kept) == 1 and kept[0].name.endswith("_output.zip"), kept
     assert kept[0].read_bytes() == answer
     assert err(r).startswith(f"Error: failed to unpack output file: {cause} "
-                             f"(the received archive is kept at {kept[0]})\n")
+                             f"(the received archive is kept at {native_path(kept[0])})\n")
     got = sorted(str(p.relative_to(work / "out")) for p in (work / "out").rglob("*")) \
         if (work / "out").exists() else []
     assert got == written

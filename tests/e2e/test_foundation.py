@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import Kestro, err, out
+from conftest import WINDOWS, Kestro, assert_owner_only, err, out
 from fakes.mixpanel import FakeMixpanel
 
 VERSION_LINE = "kestro CLI by Velakestro version: 1.2.5\n"
@@ -138,8 +138,8 @@ def test_first_run_creates_owner_only_settings(kestro, mixpanel):
     r = kestro.run("version", env=with_mixpanel(kestro, mixpanel))
     assert r.returncode == 0
     assert kestro.settings_file.read_text() == "{}\n"
-    assert stat.S_IMODE(kestro.settings_file.stat().st_mode) == 0o600
-    assert stat.S_IMODE(kestro.settings_dir.stat().st_mode) == 0o700
+    assert_owner_only(kestro.settings_file, 0o600)
+    assert_owner_only(kestro.settings_dir, 0o700)
     assert not kestro.log_file.exists()
     assert mixpanel.events() == []  # telemetry is off on a first run
 
@@ -189,9 +189,10 @@ def test_switches_keep_every_other_setting(kestro):
         'customkey: kept\nlog: true\nnested:\n    innerkey: 1\nport: "9090"\ntelemetry: false\ntoken: Bearer a.b.c\n'
         'userid: u-7\n'
     )
-    assert stat.S_IMODE(kestro.settings_file.stat().st_mode) == 0o600
+    assert_owner_only(kestro.settings_file, 0o600)
 
 
+@pytest.mark.not_under_wine("symbolic links: wine shows a Linux link to a Windows program as the file itself")
 def test_settings_file_that_is_a_link_is_written_through_it(kestro, tmp_path):
     # Settings kept by a dotfile manager: the link stays, its file changes.
     dotfiles = tmp_path / "dotfiles"
@@ -203,7 +204,7 @@ def test_settings_file_that_is_a_link_is_written_through_it(kestro, tmp_path):
     assert (r.returncode, out(r)) == (0, "Telemetry is on\n")
     assert kestro.settings_file.is_symlink()
     assert (dotfiles / "environment.yaml").read_text() == "telemetry: true\ntoken: Bearer a.b.c\n"
-    assert stat.S_IMODE((dotfiles / "environment.yaml").stat().st_mode) == 0o600
+    assert_owner_only((dotfiles / "environment.yaml"), 0o600)
     assert sorted(p.name for p in dotfiles.iterdir()) == ["environment.yaml"]
 
 
@@ -286,15 +287,16 @@ def test_log_rotates_past_two_mebibytes(kestro):
     assert kestro.log_file.read_text().splitlines()[0].startswith('{"level":"info"')
 
 
+@pytest.mark.not_under_wine("access lists: wine shows them as mode bits only inside a folder that kestro made")
 def test_log_is_the_owners_alone(kestro):
     # Records hold property values and other programs' error output.
     kestro.write_settings("log: true\n")
     kestro.run("version")
-    assert stat.S_IMODE(kestro.log_file.stat().st_mode) == 0o600
+    assert_owner_only(kestro.log_file, 0o600)
     # A log an earlier version left readable by everyone is narrowed.
     os.chmod(kestro.log_file, 0o644)
     kestro.run("version")
-    assert stat.S_IMODE(kestro.log_file.stat().st_mode) == 0o600
+    assert_owner_only(kestro.log_file, 0o600)
 
 
 def test_logger_disable_after_a_rotation_keeps_the_history(kestro):
@@ -398,7 +400,8 @@ def test_unreachable_telemetry_is_reported_and_ignored(kestro, mode):
 def test_signal_ends_the_run_with_status_1_and_the_final_record(kestro):
     kestro.write_settings("telemetry: true\nlog: true\n")
     with FakeMixpanel(mode="hang") as m:
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        # Windows has no terminate signal; wine turns SIGINT into the console's Ctrl+C event.
+        for sig in (signal.SIGINT,) if WINDOWS else (signal.SIGINT, signal.SIGTERM):
             env = dict(kestro.env, KESTRO_MIXPANEL_API_URL=m.url)
             p = subprocess.Popen([kestro.binary, "version"], env=env, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, cwd=kestro.home)
@@ -436,6 +439,7 @@ def run_nobody(k, *args):
     return subprocess.run(k.argv + list(args), env=k.env, capture_output=True, cwd="/", timeout=60)
 
 
+@pytest.mark.posix_only("another user's rights through setpriv")
 @pytest.mark.skipif(os.geteuid() != 0 or not SETPRIV, reason="needs root to drop privileges")
 def test_log_file_that_cannot_be_created_stops_start_up(nobody_kestro):
     kestro = nobody_kestro
@@ -448,6 +452,7 @@ def test_log_file_that_cannot_be_created_stops_start_up(nobody_kestro):
     assert "Telemetry is on" not in out(r)
 
 
+@pytest.mark.posix_only("another user's rights through setpriv")
 @pytest.mark.skipif(os.geteuid() != 0 or not SETPRIV, reason="needs root to drop privileges")
 def test_failed_write_is_reported_with_status_1_and_keeps_the_file(nobody_kestro):
     kestro = nobody_kestro

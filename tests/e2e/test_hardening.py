@@ -41,7 +41,8 @@ from pathlib import Path
 import pytest
 import yaml
 
-from conftest import HANDOFF_ROUTE_ID, KESTRO_BIN, Kestro, built_version, err, out, program_copy, release_program
+from conftest import (HANDOFF_ROUTE_ID, KESTRO_BIN, NOT_A_FOLDER, WINDOWS, Kestro, assert_owner_only, built_version,
+                      err, out, program_copy, release_program)
 from fakes.aws import FakeAWS
 from fakes.github import FakeGitHub
 from fakes.identity import FakeIdentity
@@ -55,7 +56,7 @@ FAKES = Path(__file__).parent / "fakes"
 HANDOFF_BROWSER = str(FAKES / "handoff_browser.py")
 NO_IDENTITY = "Can't determine user identity. Use `kestro login` to associate CLI with an identity.\n"
 UNREACHABLE = "☓ Can't reach the identity service to check your sign-in: "
-ASSET = "kestro-linux-amd64"
+ASSET = "kestro.exe" if WINDOWS else "kestro-linux-amd64"
 NEW_VERSION = "97.0.0"
 SETPRIV = shutil.which("setpriv")
 MiB = 1 << 20
@@ -280,9 +281,12 @@ def test_settings_file_is_old_or_new_after_sigkill(kestro):
     new = kestro.settings_file.read_bytes()
     assert new == old.replace(b"autoupdate: false\n", b"autoupdate: true\n") and new != old
 
-    outcomes = target.kill_rounds(hashlib.sha256(old).hexdigest(), hashlib.sha256(new).hexdigest(), span, SEED)
+    # Windows has no file without a name: a kill leaves the named temporary file,
+    # which the next runs pass over (checked below).
+    outcomes = target.kill_rounds(hashlib.sha256(old).hexdigest(), hashlib.sha256(new).hexdigest(), span, SEED,
+                                  leaves_nothing=not WINDOWS)
     print("settings file after each kill:", outcomes)
-    assert stat.S_IMODE(kestro.settings_file.stat().st_mode) == 0o600
+    assert_owner_only(kestro.settings_file, 0o600)
     # Whatever a kill left behind, the next runs read and write the settings.
     leftovers = temporaries(kestro.settings_dir, {"environment.yaml"})
     assert all(n.startswith(".environment.yaml.tmp-") for n in leftovers), leftovers
@@ -332,7 +336,7 @@ def test_manifest_is_old_or_new_after_sigkill(kestro, tmp_path, case):
         assert new != old and json.loads(new)
 
         outcomes = target.kill_rounds(hashlib.sha256(old).hexdigest(), hashlib.sha256(new).hexdigest(), span,
-                                      SEED + 1)
+                                      SEED + 1, leaves_nothing=not WINDOWS)  # as for the settings file
         print(case, "manifest after each kill:", outcomes)
         leftovers = temporaries(work, {"kestro.json", "src"})
         assert all(n.startswith(".kestro.json.tmp-") for n in leftovers), leftovers
@@ -359,7 +363,7 @@ def installed(tmp_path, github):
 
     def restore():
         if sha256_of(copy) != k.original_sha:
-            shutil.copy2(KESTRO_BIN, copy)
+            shutil.copy2(os.environ["KESTRO_EXE"] if WINDOWS else KESTRO_BIN, copy)
             os.chmod(copy, 0o755)
 
     k.restore = restore
@@ -370,7 +374,7 @@ def test_program_is_old_or_new_after_sigkill_during_update(installed, github):
     k = installed
     github.add_release("v" + NEW_VERSION, {ASSET: NEW_PROGRAM}, checksums=True)
     new_sha = hashlib.sha256(NEW_PROGRAM).hexdigest()
-    target = KillTarget([str(k.copy), "update", "--auto"], k.env, k.home, k.copy, ".kestro.update-", k.restore)
+    target = KillTarget([k.binary, "update", "--auto"], k.env, k.home, k.copy, f".{k.copy.name}.update-", k.restore)
     (_, stdout, _), span = target.calibrate()
     assert stdout.endswith(f"You updated to version v{NEW_VERSION}\n"), stdout
     assert sha256_of(k.copy) == new_sha
@@ -380,16 +384,17 @@ def test_program_is_old_or_new_after_sigkill_during_update(installed, github):
     outcomes = target.kill_rounds(k.original_sha, new_sha, span, SEED + 2, leaves_nothing=False)
     print("program after each kill:", outcomes)
     k.restore()
-    r = subprocess.run([str(k.copy), "--version"], env=k.env, capture_output=True, timeout=30)
+    r = k.run("--version", timeout=30)
     assert r.returncode == 0 and out(r) == f"kestro CLI by Velakestro version: {built_version()}\n"
     # A leftover download is never taken for the program, and the next
     # update goes through beside it.
-    leftovers = temporaries(k.folder, {"kestro"})
-    assert all(n.startswith(".kestro.update-") for n in leftovers), leftovers
+    leftovers = temporaries(k.folder, {k.copy.name})
+    assert all(n.startswith(f".{k.copy.name}.update-") for n in leftovers), leftovers
     (_, stdout, _), _ = target.calibrate()
     assert stdout.endswith(f"You updated to version v{NEW_VERSION}\n"), stdout
     assert sha256_of(k.copy) == new_sha
-    assert stat.S_IMODE(os.stat(k.copy).st_mode) == 0o755
+    if not WINDOWS:  # Windows has no mode bits
+        assert stat.S_IMODE(os.stat(k.copy).st_mode) == 0o755
 
 
 # ==== a disk that refuses writes ===================================================
@@ -417,6 +422,7 @@ SETTINGS_WRITERS = [
 ]
 
 
+@pytest.mark.posix_only("file-size limit (ulimit -f)")
 @pytest.mark.parametrize("args,first_line", SETTINGS_WRITERS, ids=[" ".join(a) for a, _ in SETTINGS_WRITERS])
 def test_settings_write_refused_by_the_disk_keeps_the_file(kestro, args, first_line):
     kestro.write_settings(SETTINGS_BEFORE)
@@ -426,10 +432,11 @@ def test_settings_write_refused_by_the_disk_keeps_the_file(kestro, args, first_l
     assert r.returncode == 1, r.stdout
     assert r.stderr.startswith("Error: " + first_line.format(path=kestro.settings_file) + "\n"), r.stderr
     assert kestro.settings_file.read_bytes() == before
-    assert stat.S_IMODE(kestro.settings_file.stat().st_mode) == 0o600
+    assert_owner_only(kestro.settings_file, 0o600)
     assert temporaries(kestro.settings_dir, {"environment.yaml"}) == []
 
 
+@pytest.mark.posix_only("file-size limit (ulimit -f)")
 def test_manifest_write_refused_by_the_disk_keeps_the_file(kestro, tmp_path):
     work = tmp_path / "bp"
     work.mkdir()
@@ -449,6 +456,7 @@ def test_manifest_write_refused_by_the_disk_keeps_the_file(kestro, tmp_path):
         assert temporaries(work, {"kestro.json", "src"}) == []
 
 
+@pytest.mark.posix_only("file-size limit (ulimit -f)")
 def test_update_refused_by_the_disk_keeps_the_program(installed, github):
     k = installed
     github.add_release("v" + NEW_VERSION, {ASSET: NEW_PROGRAM})
@@ -488,6 +496,7 @@ READ_ONLY_CASES = [
 ]
 
 
+@pytest.mark.posix_only("another user's rights through setpriv")
 @pytest.mark.parametrize("args,first_line", READ_ONLY_CASES, ids=[" ".join(a) for a, _ in READ_ONLY_CASES])
 def test_read_only_settings_folder_keeps_the_file(unprivileged, args, first_line):
     k = unprivileged
@@ -509,7 +518,7 @@ SETTINGS_IN_THE_WAY = {
     # what stands where the program keeps its settings -> what every command says
     "settings folder is a file": (lambda k: k.settings_dir.write_text("not a folder\n"), 1,
                                   "failed to read env config: error setting env config, err: open {file}: "
-                                  "not a directory\n", ""),
+                                  f"{NOT_A_FOLDER}\n", ""),
     # A folder opens but cannot be read: a read error, not empty settings.
     "settings file is a folder": (lambda k: (k.settings_dir / "environment.yaml").mkdir(parents=True), 1,
                                   "failed to read env config: error reading env config file: read {file}: "
@@ -523,8 +532,8 @@ def test_settings_path_taken_by_something_else(kestro, case):
     make(kestro)
     r = run_measured(kestro, "telemetry", "enable")
     assert r.returncode == status
-    assert r.stdout == stdout.format(file=kestro.settings_file)
-    assert r.stderr.startswith(stderr_head.format(file=kestro.settings_file))
+    assert r.stdout == stdout.format(file=kestro.shown(kestro.settings_file))
+    assert r.stderr.startswith(stderr_head.format(file=kestro.shown(kestro.settings_file)))
     assert "Telemetry is on" not in r.stdout
     # Nothing was put in its place or beside it.
     if kestro.settings_dir.is_dir():
@@ -561,6 +570,7 @@ def test_concurrent_setting_changes_are_all_kept(kestro):
         assert "token: Bearer keep.me.please\n" in text
 
 
+@pytest.mark.posix_only("a lock taken with flock")
 def test_settings_lock_held_by_a_stuck_process_ends_in_bounded_time(kestro):
     kestro.write_settings("token: Bearer keep.me.please\n")
     before = kestro.settings_file.read_bytes()
@@ -582,6 +592,7 @@ def test_settings_lock_held_by_a_stuck_process_ends_in_bounded_time(kestro):
     assert out(kestro.run("telemetry", "enable")) == "Telemetry is on\n"
 
 
+@pytest.mark.posix_only("file-size limit (ulimit -f)")
 def test_log_on_a_full_disk_keeps_whole_records_and_says_so_once(kestro):
     kestro.write_settings("log: true\n")
     body = (json.dumps({"level": "info", "message": "an earlier run"}) + "\n") * 50
@@ -794,7 +805,7 @@ def test_github_that_misbehaves_on_update(installed, mode):
                         r.stdout), r.stdout
     assert_bounded_memory(k, r)
     assert sha256_of(k.copy) == k.original_sha
-    assert temporaries(k.folder, {"kestro"}) == []
+    assert temporaries(k.folder, {k.copy.name}) == []
 
 
 # ==== TLS ========================================================================
@@ -960,7 +971,7 @@ def test_update_never_downloads_over_http_after_https(installed, tmp_path, autho
                         rf'download location that is not HTTPS \("{re.escape(plain.url)}/download/\d+/{ASSET}"\)\n',
                         r.stdout), r.stdout
     assert sha256_of(k.copy) == k.original_sha
-    assert temporaries(k.folder, {"kestro"}) == []
+    assert temporaries(k.folder, {k.copy.name}) == []
 
 
 # ==== the access token stays secret ================================================
@@ -1039,7 +1050,7 @@ def test_the_token_is_kept_out_of_logs_outputs_and_files(kestro, tmp_path, platf
         run("login", env={"BROWSER": HANDOFF_BROWSER}, says="Logged in successfully\n")
         stored = yaml.safe_load(kestro.settings_file.read_text())
         assert stored["token"] == bearer
-        assert stat.S_IMODE(kestro.settings_file.stat().st_mode) == 0o600
+        assert_owner_only(kestro.settings_file, 0o600)
         run("whoami", says="You're identified as user-1.\n")
         run("env", "create", "--name", "dev", says="environment created successfully")
         run("env", "enable", "--slug", "dev", says="environment is enabled")
@@ -1069,7 +1080,7 @@ def test_the_token_is_kept_out_of_logs_outputs_and_files(kestro, tmp_path, platf
         assert out(run("logout")) == "✓ Logged out successfully.\n"
         assert "token" not in yaml.safe_load(kestro.settings_file.read_text()) or \
             not yaml.safe_load(kestro.settings_file.read_text())["token"]
-        assert stat.S_IMODE(kestro.settings_file.stat().st_mode) == 0o600
+        assert_owner_only(kestro.settings_file, 0o600)
 
         # The platform got the token on every request, and nobody else did.
         api = platform.snapshot()

@@ -10,7 +10,7 @@ import time
 import pexpect
 import pytest
 
-from conftest import err, out
+from conftest import NO_SUCH_FILE, err, out
 from fakes.identity import FakeIdentity
 from fakes.tasks import WAITING, Fail, ScriptedTask
 
@@ -219,7 +219,7 @@ def test_install_answer_without_a_task(signed_in, platform, answer):
 
 
 @pytest.mark.parametrize("name,cause", [
-    ("missing.json", "open {path}: no such file or directory"),
+    ("missing.json", "open {path}: " + NO_SUCH_FILE),
     # A folder opens but cannot be read: an error, never `"props":{}` sent.
     ("folder.json", "read {path}: is a directory"),
 ])

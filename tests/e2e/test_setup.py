@@ -12,7 +12,7 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 import yaml
 
-from conftest import out
+from conftest import assert_owner_only, out
 from fakes.aws import FakeAWS
 from fakes.identity import FakeIdentity
 from fakes.platform import platform_error
@@ -145,7 +145,7 @@ def test_new_setup_creates_the_stack_and_registers_the_account(ready, aws, platf
     s = settings(ready)
     assert pending(ready) == {"rolearnid": "", "accountid": "", "cloudformationstackid": ""}
     assert s["token"].startswith("Bearer ") and s["userid"] == "user-1"
-    assert stat.S_IMODE(ready.settings_file.stat().st_mode) == 0o600
+    assert_owner_only(ready.settings_file, 0o600)
 
 
 @pytest.mark.parametrize("answer", ["n\n", "yes\n", "N\n"])

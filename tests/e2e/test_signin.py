@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 import yaml
 
-from conftest import HANDOFF_ROUTE_ID, err, out
+from conftest import HANDOFF_ROUTE_ID, assert_owner_only, err, out
 
 FAKES = Path(__file__).parent / "fakes"
 HANDOFF_BROWSER = str(FAKES / "handoff_browser.py")
@@ -133,7 +133,7 @@ def test_login_through_the_sign_in_page(signin, identity, webapp):
     assert s["userid"] == "user-7"
     assert s["port"] == str(signin.port) and s["statusinterval"] == 2500
     assert s["rolearnid"] == "arn:aws:iam::1:role/x"
-    assert oct(signin.settings_file.stat().st_mode & 0o777) == "0o600"
+    assert_owner_only(signin.settings_file, 0o600)
     # The page was opened with the stored port, and the browser could read
     # the answer: the preflight named the web application's origin.
     assert [r.path for r in webapp.sign_in_requests()][0] == f"/cli-sign-in?port={signin.port}"
@@ -205,6 +205,7 @@ sys.exit(pytest.main(sys.argv[1:]))
 """
 
 
+@pytest.mark.not_under_wine("a network namespace of its own: the wine server stays outside it")
 def test_login_on_a_machine_without_ipv6():
     """No ::1 (address not available) is no squatter: the sign-in goes on
     over 127.0.0.1."""

@@ -14,11 +14,11 @@ from platform import machine
 
 import pytest
 
-from conftest import built_version, out, program_copy, release_program
+from conftest import WINDOWS, built_version, out, program_copy, release_program
 from fakes.github import Asset
 
 # The asset of the machine's own kind, the one the program under test was built to fetch.
-ASSET = {"x86_64": "kestro-linux-amd64", "aarch64": "kestro-linux-arm64"}[machine()]
+ASSET = "kestro.exe" if WINDOWS else {"x86_64": "kestro-linux-amd64", "aarch64": "kestro-linux-arm64"}[machine()]
 OTHER_ASSETS = ["kestro-linux-amd64", "kestro-linux-arm64", "kestro.exe", "kestro-darwin-amd64",
                 "kestro-darwin-arm64"]
 OTHER_ASSETS.remove(ASSET)
@@ -59,7 +59,7 @@ def log_records(k):
 def assert_untouched(k):
     """The copy is byte for byte what it was, still runs, and no download is left beside it."""
     assert k.copy.read_bytes() == k.original
-    assert sorted(p.name for p in k.folder.iterdir()) == ["kestro"]
+    assert sorted(p.name for p in k.folder.iterdir()) == [k.copy.name]
     r = k.run("--version", argv0="kestro")
     assert r.returncode == 0
     assert out(r) == f"kestro CLI by Velakestro version: {CURRENT[1:]}\n"
@@ -67,9 +67,10 @@ def assert_untouched(k):
 
 def assert_updated(k):
     assert k.copy.read_bytes() == NEW_PROGRAM
-    assert stat.S_IMODE(os.stat(k.copy).st_mode) == 0o755
-    assert sorted(p.name for p in k.folder.iterdir()) == ["kestro"]
-    r = subprocess.run([str(k.copy)], capture_output=True)
+    if not WINDOWS:  # Windows has no mode bits
+        assert stat.S_IMODE(os.stat(k.copy).st_mode) == 0o755
+    assert sorted(p.name for p in k.folder.iterdir()) == [k.copy.name]
+    r = subprocess.run([k.binary], capture_output=True, env=k.env)
     assert r.stdout.decode() == f"kestro CLI by Velakestro version: {NEW_VERSION}\n"
 
 
@@ -294,7 +295,9 @@ FAILURES = {
 }
 
 
-@pytest.mark.parametrize("case", list(FAILURES))
+@pytest.mark.parametrize("case", [
+    pytest.param(case, marks=pytest.mark.posix_only("processor of a PE program not checked"))
+    if case == "another processor's program" else case for case in FAILURES])
 def test_failed_update_leaves_program_untouched(program, github, case):
     setup, message = FAILURES[case]
     setup(github)
@@ -314,6 +317,7 @@ def test_failed_update_leaves_program_untouched(program, github, case):
     assert_untouched(program)
 
 
+@pytest.mark.posix_only("read-only folders")
 @pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only folders")
 def test_folder_not_writable(program, github):
     github.add_release(NEWER, {ASSET: NEW_PROGRAM})
@@ -330,13 +334,13 @@ def test_folder_not_writable(program, github):
 def test_interrupt_mid_download_removes_partial_file(program, github):
     github.add_release(NEWER, {ASSET: Asset(NEW_PROGRAM * 1000, "stall")})
     env = dict(program.env)
-    p = subprocess.Popen([str(program.copy), "update", "--auto"], env=env, cwd=program.home,
+    p = subprocess.Popen([program.binary, "update", "--auto"], env=env, cwd=program.home,
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline and len(list(program.folder.iterdir())) < 2:
             time.sleep(0.02)
-        partial = [x.name for x in program.folder.iterdir() if x.name != "kestro"]
+        partial = [x.name for x in program.folder.iterdir() if x.name != program.copy.name]
         assert len(partial) == 1 and partial[0].startswith(".kestro.")
         p.send_signal(signal.SIGINT)
         stdout, _ = p.communicate(timeout=15)
@@ -363,7 +367,7 @@ def _login_until_waiting(k, autoupdate):
     so the release check is over), then interrupts it; returns its output."""
     port = _free_port()
     k.write_settings(f'port: "{port}"\nautoupdate: {"true" if autoupdate else "false"}\n')
-    p = subprocess.Popen([str(k.copy), "login"], env=k.env, cwd=k.home, stdin=subprocess.DEVNULL,
+    p = subprocess.Popen([k.binary, "login"], env=k.env, cwd=k.home, stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         deadline = time.monotonic() + 20
