@@ -84,7 +84,9 @@ Err CreateFile(const std::string& path) {
 }
 
 Err SaveFile(const std::string& path, std::string_view bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "w+");
+  // Binary: in text mode Windows writes every "\n" byte as "\r\n", which
+  // corrupts the archive the platform sent.
+  std::FILE* f = std::fopen(path.c_str(), "wb+");
   if (!f) {
     Err cause = model::Errorf("open {}: {}", path, platform::LastErrorText());
     logger::Error("Create file", cause);
