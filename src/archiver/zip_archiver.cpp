@@ -195,8 +195,8 @@ void BuildIgnoreMap(const std::vector<std::string>& roots, const std::string& ig
     if (platform::StatFile(path, true, info)) return;  // nothing there (or a dangling link)
     // A pipe or device in a project must neither hang nor fill the memory.
     std::string text;
-    if (Err e = platform::ReadRegularFile(path, kMaxIgnoreFile, text)) {
-      io.Print(fmt::format("Error reading ignore file in {}: {}\n", dir, e));
+    if (Err e = platform::ReadRegularFile(platform::ShownPath(path), kMaxIgnoreFile, text)) {
+      io.Print(fmt::format("Error reading ignore file in {}: {}\n", platform::ShownPath(dir), e));
       return;
     }
     GitIgnore gi = GitIgnore::CompileText(text);

@@ -22,11 +22,6 @@ Err Getwd(std::string& out) {
 }
 
 namespace {
-// A path as the user's system writes it, with one kind of separator: on
-// Windows the working folder comes with backslashes, the scaffold's part with
-// slashes.
-std::string ShownPath(const std::string& path) { return platform::FsPath(path).make_preferred().string(); }
-
 void PrintCmdError(term::IO& io, const char* title, const model::CmdError& e) {
   io.Print(fmt::format("{}{} (Code: {})\n", title, e.Message, e.Code));
 }
@@ -188,11 +183,11 @@ Err bPrint::runCreateTF(const std::vector<std::string>& args) {
     module = "./src/terraform/" + project;
     c->Print(fmt::format(
         "\u2713 Terraform template added to {}\n\t- add your code to main.tf\n\t- set all variables in variables.tf\n",
-        ShownPath(wd + "/src/terraform/" + project)));
+        platform::ShownPath(wd + "/src/terraform/" + project)));
   } else {
     c->Print(fmt::format(
         "\u2713 Terraform template added to {}\n\t- add your code to main.tf\n\t- set all variables in variables.tf\n",
-        ShownPath(wd + "/src/terraform")));
+        platform::ShownPath(wd + "/src/terraform")));
   }
 
   if (Err e = helpers::CreateFolder(module, 0755)) {

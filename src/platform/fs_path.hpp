@@ -13,4 +13,9 @@ inline std::filesystem::path FsPath(std::string_view utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
+// A path as the user's system writes it, with its own separator throughout
+// (Z:\work\bp\src on Windows, where the program may have joined a folder
+// given with backslashes and parts with slashes). Unchanged on Linux.
+inline std::string ShownPath(std::string_view utf8) { return FsPath(utf8).make_preferred().string(); }
+
 }  // namespace kestro::platform
