@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,12 @@ Err CheckRegularFile(const std::string& path, std::uint64_t maxBytes);
 
 // Removes a file (not a folder); a missing file is no failure.
 Err RemoveFile(const std::string& path);
+
+// Creates a new file for writing in binary as a C stream; fails, with existed
+// set, when anything (a link included) already has the name. The file can be
+// removed while the stream is open, also on Windows, so that the clean-up of
+// an interrupted run takes it away while a writer still holds it.
+Err CreateNewStream(const std::string& path, std::FILE*& out, bool& existed);
 
 class File {
  public:

@@ -116,6 +116,14 @@ Err File::Read(void* data, std::size_t n, std::size_t& got) {
   }
 }
 
+Err CreateNewStream(const std::string& path, std::FILE*& out, bool& existed) {
+  // "x": never open a file that already exists (no following a planted link).
+  out = std::fopen(path.c_str(), "wbx");
+  existed = !out && errno == EEXIST;
+  if (!out) return model::Errorf("open {}: {}", path, LastErrorText());
+  return nullptr;
+}
+
 Err RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return nullptr;
   return model::Errorf("remove {}: {}", path, LastErrorText());

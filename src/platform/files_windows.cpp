@@ -149,6 +149,34 @@ Err File::Read(void* data, std::size_t n, std::size_t& got) {
   return nullptr;
 }
 
+Err CreateNewStream(const std::string& path, std::FILE*& out, bool& existed) {
+  out = nullptr;
+  existed = false;
+  // FILE_SHARE_DELETE: the C library's own fopen shares no deletion, and a
+  // file open without it cannot be removed by the clean-up of an interrupt.
+  HANDLE h = CreateFileW(win::Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    existed = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+    return model::Errorf("open {}: {}", path, win::ErrorText(code));
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    DeleteFileW(win::Wide(path).c_str());
+    return model::Errorf("open {}: {}", path, LastErrorText());
+  }
+  out = _fdopen(fd, "wb");
+  if (!out) {
+    std::string why = LastErrorText();
+    _close(fd);
+    DeleteFileW(win::Wide(path).c_str());
+    return model::Errorf("open {}: {}", path, why);
+  }
+  return nullptr;
+}
+
 Err RemoveFile(const std::string& path) {
   if (DeleteFileW(win::Wide(path).c_str())) return nullptr;
   DWORD code = GetLastError();

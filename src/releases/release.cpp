@@ -16,6 +16,7 @@
 #include "http/http.hpp"
 #include "logger/logger.hpp"
 #include "platform/executable.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "helpers/scan.hpp"
 #include "platform/fs_path.hpp"
@@ -284,9 +285,9 @@ class TempFile {
     std::mt19937_64 rng((static_cast<uint64_t>(rd()) << 32) ^ rd());
     for (int attempt = 0; attempt < 8; ++attempt) {
       fs::path p = dir / platform::FsPath(fmt::format(".{}.update-{:016x}", base, rng()));
-      // "x": never open a file that already exists (no following a planted link).
-      f_ = std::fopen(p.string().c_str(), "wbx");
-      if (f_) {
+      bool existed = false;
+      Err e = platform::CreateNewStream(p.string(), f_, existed);
+      if (!e) {
         path_ = p.string();
         std::string captured = path_;
         cleanupId_ = helpers::AddCleanup([captured] {
@@ -295,7 +296,7 @@ class TempFile {
         });
         return nullptr;
       }
-      if (errno != EEXIST) return model::Errorf("open {}: {}", p.string(), platform::LastErrorText());
+      if (!existed) return e;
     }
     return model::Errorf("open {}: too many name clashes", (dir / platform::FsPath(base)).string());
   }
