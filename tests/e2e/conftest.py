@@ -33,20 +33,6 @@ CLOSED = "http://127.0.0.1:9"
 HANDOFF_ROUTE_ID = "0f3c2a9e-6b1d-4e57-8a2c-93d4b7e1f6a0"
 
 
-if WINDOWS:
-    import pexpect
-
-    class _ConsoleSpawn(pexpect.spawn):
-        """A terminal run of kestro.exe: Enter in a Windows console is a carriage
-        return (a line feed is a character of its own there)."""
-
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, **kwargs)
-            self.linesep = "\r" if kwargs.get("encoding") else b"\r"
-
-    pexpect.spawn = _ConsoleSpawn
-
-
 def pytest_configure(config):
     config.addinivalue_line("markers", "posix_only(reason): checks a behaviour that Windows does not have "
                             "(mode bits, signals, resource limits, ...); skipped when the suite runs "
@@ -68,6 +54,12 @@ def pytest_runtest_setup(item):
 NO_SUCH_FILE = "file not found" if WINDOWS else "no such file or directory"
 # A path through something that is no folder (ERROR_PATH_NOT_FOUND on Windows).
 NOT_A_FOLDER = "path not found" if WINDOWS else "not a directory"
+
+
+# Reasons shared by several tests.
+WINE_CONSOLE = ("a terminal: wine's console redraws what the program writes with escape sequences "
+                "of its own (a Windows console has no terminal stream to compare)")
+SIGTERM = "SIGTERM: Windows has no terminate signal"
 
 
 def native_path(p):

@@ -9,7 +9,7 @@ import sys
 import pexpect
 import pytest
 
-from conftest import KESTRO_BIN, WINDOWS, err, native_path, out
+from conftest import KESTRO_BIN, WINDOWS, WINE_CONSOLE, err, native_path, out
 
 INTRO = (
     "This utility will walk you through creating a kestro.json file.\n"
@@ -171,6 +171,7 @@ def spawn(kestro, args, cwd):
                          dimensions=(40, 200))
 
 
+@pytest.mark.not_under_wine(WINE_CONSOLE)
 def test_init_interactive_terminal(kestro, project):
     child = spawn(kestro, ["bprint", "init"], project)
     child.logfile_read = sys.stdout
@@ -206,6 +207,7 @@ def test_init_interactive_terminal(kestro, project):
     }
 
 
+@pytest.mark.not_under_wine(WINE_CONSOLE)
 def test_init_interrupted_at_a_prompt_writes_nothing(kestro, project):
     child = spawn(kestro, ["bprint", "init"], project)
     child.expect_exact("package name: [my-project-2] ")

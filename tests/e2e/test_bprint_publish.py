@@ -17,7 +17,7 @@ import pexpect
 import pytest
 
 from bprint_support import read_manifest, signed_in, work, write_manifest  # noqa: F401
-from conftest import KESTRO_BIN, WINDOWS, err, native_path, out
+from conftest import KESTRO_BIN, WINDOWS, WINE_CONSOLE, err, native_path, out
 from fakes.platform import multipart_parts, platform_error
 
 GATE = "Can't determine user identity. Use `kestro login` to associate CLI with an identity.\n"
@@ -175,6 +175,7 @@ def test_publish_interrupted_during_upload_leaves_no_archive(kestro, signed_in, 
     assert list(tmpdir_env.iterdir()) == []
 
 
+@pytest.mark.not_under_wine(WINE_CONSOLE)
 def test_publish_on_a_terminal_animates_the_bar(kestro, signed_in, work, tmpdir_env):
     make_project(work)
 

@@ -7,7 +7,7 @@ import os
 import pexpect
 import pytest
 
-from conftest import err, out
+from conftest import WINE_CONSOLE, err, out
 from fakes.identity import FakeIdentity
 from fakes.platform import platform_error
 
@@ -259,6 +259,7 @@ def test_disable_help_lists_y_without_short_letter(kestro):
 
 # ---- on a terminal -----------------------------------------------------------
 
+@pytest.mark.not_under_wine(WINE_CONSOLE)
 def test_spinner_is_erased_before_the_outcome_on_a_terminal(signed_in, platform):
     platform.script("POST", "/environment", 200, env_record(id="e-9", name="staging"))
     child = pexpect.spawn(signed_in.binary, ["env", "create", "--name", "staging"], env=dict(signed_in.env, TERM="xterm"),

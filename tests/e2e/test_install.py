@@ -10,7 +10,7 @@ import time
 import pexpect
 import pytest
 
-from conftest import NO_SUCH_FILE, err, out
+from conftest import NO_SUCH_FILE, WINE_CONSOLE, err, out
 from fakes.identity import FakeIdentity
 from fakes.tasks import WAITING, Fail, ScriptedTask
 
@@ -312,6 +312,7 @@ def spawn(kestro, *args):
                          dimensions=(40, 200))
 
 
+@pytest.mark.not_under_wine(WINE_CONSOLE)
 def test_terminal_spinner_question_and_success(signed_in, platform):
     task = ScriptedTask(platform, ["pending", WAITING, "installing", "completed"])
     child = spawn(signed_in, "install", REF)
@@ -333,6 +334,7 @@ def test_terminal_spinner_question_and_success(signed_in, platform):
     assert text.endswith("\x1b[?25h" + end), repr(text[-300:])
 
 
+@pytest.mark.not_under_wine(WINE_CONSOLE)
 def test_terminal_failure_text(signed_in, platform):
     ScriptedTask(platform, ["installing", "failed"])
     child = spawn(signed_in, "install", REF)

@@ -16,7 +16,7 @@ import pexpect
 import pyte
 import pytest
 
-from conftest import CLOSED, err, out
+from conftest import CLOSED, SIGTERM, WINE_CONSOLE, err, out
 from fakes.misbehaving import Misbehaving
 from fakes.platform import platform_error
 from fakes.tasks import ScriptedTask
@@ -142,7 +142,8 @@ def wait_for(predicate, timeout=30):
     return False
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["interrupt", "terminate"])
+@pytest.mark.parametrize("sig", [signal.SIGINT, pytest.param(signal.SIGTERM, marks=pytest.mark.posix_only(SIGTERM))],
+                         ids=["interrupt", "terminate"])
 def test_interrupted_install_fails_and_gives_the_cursor_back(signed_in, platform, sig):
     task = ScriptedTask(platform, ["installing"])
     child = spawn(signed_in, ["install", LONG_REF], columns=40)
@@ -164,6 +165,7 @@ def children_of(pid):
         return []
 
 
+@pytest.mark.posix_only(SIGTERM)
 def test_a_set_e_script_stops_after_an_interrupted_install(signed_in, platform):
     ScriptedTask(platform, ["installing"])
     script = f'set -e\n"$KESTRO" install @velakestro/postgres\necho "carried on"\n'
@@ -234,7 +236,8 @@ def exits_with(tmp_path, status):
     return opener
 
 
-@pytest.mark.parametrize("how", ["BROWSER=/bin/false", "xdg-open exits 3"])
+@pytest.mark.parametrize("how", ["BROWSER=/bin/false", pytest.param(
+    "xdg-open exits 3", marks=pytest.mark.posix_only("xdg-open: Windows opens web pages through its shell"))])
 def test_an_opener_that_fails_shows_the_address(kestro, webapp, tmp_path, how):
     env = {"KESTRO_SIGNIN_TIMEOUT": "2"}
     if how.startswith("BROWSER"):
@@ -341,6 +344,7 @@ def no_animation_left(rows):
     return not any(ch in row for row in rows for ch in SPINNER + BAR)
 
 
+@pytest.mark.not_under_wine(WINE_CONSOLE)
 @pytest.mark.parametrize("columns", [40, 30])
 def test_the_install_spinner_leaves_no_stale_row_on_a_narrow_terminal(signed_in, platform, columns):
     ScriptedTask(platform, ["pending", ("processing", {"total": 3, "states": {"planned": 2, "planning": 1}}),
@@ -358,6 +362,7 @@ def test_the_install_spinner_leaves_no_stale_row_on_a_narrow_terminal(signed_in,
     assert not screen.cursor.hidden
 
 
+@pytest.mark.not_under_wine(WINE_CONSOLE)
 def test_frames_are_cut_to_the_width(signed_in, platform):
     ScriptedTask(platform, ["installing", "installing", "completed"])
     child = spawn(signed_in, ["install", LONG_REF], columns=30)
@@ -371,6 +376,7 @@ def test_frames_are_cut_to_the_width(signed_in, platform):
     assert finish(child) == 0
 
 
+@pytest.mark.not_under_wine(WINE_CONSOLE)
 def test_the_publish_bar_leaves_no_stale_row_at_30_columns(signed_in, platform, tmp_path):
     project = long_named_project(tmp_path, platform, 2.5)  # three frames of the bar
     child = spawn(signed_in, ["bprint", "publish"], columns=30, cwd=project)
@@ -401,6 +407,7 @@ def long_named_project(tmp_path, platform, seconds):
     return project
 
 
+@pytest.mark.not_under_wine(WINE_CONSOLE)
 @pytest.mark.skipif(not TMUX, reason="needs tmux")
 def test_a_window_narrowed_mid_run_shows_no_stale_row(signed_in, platform, tmp_path):
     """tmux rewraps what is on screen when its window narrows, as most
@@ -446,6 +453,7 @@ def test_a_window_narrowed_mid_run_shows_no_stale_row(signed_in, platform, tmp_p
     assert "".join(rows) == f"✓ {LONG_NAME} published successfully.status=0"
 
 
+@pytest.mark.not_under_wine(WINE_CONSOLE)
 def test_a_dumb_terminal_gets_no_escape_sequences(signed_in, platform):
     ScriptedTask(platform, ["pending", "installing", "completed"])
     child = spawn(signed_in, ["install", LONG_REF], columns=40, term="dumb")
@@ -456,6 +464,7 @@ def test_a_dumb_terminal_gets_no_escape_sequences(signed_in, platform):
     assert f"`{LONG_REF}` installed successfully.\r\n" in text
 
 
+@pytest.mark.not_under_wine(WINE_CONSOLE)
 def test_ctrl_c_at_a_question_leaves_the_prompt_on_a_new_line(kestro):
     child = spawn(kestro, ["whoami"], columns=80)
     child.expect_exact("Nobody's signed in. Do you want to? [Yn] ")

@@ -22,6 +22,8 @@ ASSET = "kestro.exe" if WINDOWS else {"x86_64": "kestro-linux-amd64", "aarch64":
 OTHER_ASSETS = ["kestro-linux-amd64", "kestro-linux-arm64", "kestro.exe", "kestro-darwin-amd64",
                 "kestro-darwin-arm64"]
 OTHER_ASSETS.remove(ASSET)
+# Another system's program in the same release.
+OTHER_KIND = {"kestro-linux-amd64": b"\x7fELF linux"} if WINDOWS else {"kestro.exe": b"MZ windows"}
 TOKEN = "ghp_" + "T" * 36
 NEW_VERSION = "97.0.0"
 # The "new release": a tiny program of this machine's format that answers
@@ -65,11 +67,17 @@ def assert_untouched(k):
     assert out(r) == f"kestro CLI by Velakestro version: {CURRENT[1:]}\n"
 
 
+def moved_aside(name):
+    """The running kestro.exe that an update moved aside, Windows refusing to
+    replace a running program; the next run of kestro removes it."""
+    return WINDOWS and re.fullmatch(r"kestro\.exe\.old-[0-9a-f]{16}", name) is not None
+
+
 def assert_updated(k):
     assert k.copy.read_bytes() == NEW_PROGRAM
     if not WINDOWS:  # Windows has no mode bits
         assert stat.S_IMODE(os.stat(k.copy).st_mode) == 0o755
-    assert sorted(p.name for p in k.folder.iterdir()) == [k.copy.name]
+    assert sorted(p.name for p in k.folder.iterdir() if not moved_aside(p.name)) == [k.copy.name]
     r = subprocess.run([k.binary], capture_output=True, env=k.env)
     assert r.stdout.decode() == f"kestro CLI by Velakestro version: {NEW_VERSION}\n"
 
@@ -113,7 +121,7 @@ def test_offer_declined(program, github, answer):
 @pytest.mark.parametrize("answer", ["y\n", "Y\n", "  y \n"])
 def test_offer_accepted(program, github, answer):
     github.add_release("v1.0.0", {ASSET: b"old"})
-    github.add_release(NEWER, {ASSET: NEW_PROGRAM, "kestro.exe": b"MZ windows"}, checksums=True)
+    github.add_release(NEWER, {ASSET: NEW_PROGRAM, **OTHER_KIND}, checksums=True)
     program.write_settings("log: true\n")
     r = program.run("update", input=answer)
     assert r.returncode == 0

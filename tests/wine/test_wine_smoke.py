@@ -22,6 +22,7 @@ import tempfile
 import zipfile
 from pathlib import Path
 
+import pexpect
 import pytest
 import yaml
 
@@ -252,6 +253,22 @@ def test_login_whoami_and_a_platform_request(kestro):
         assert r.returncode == 0, r
         assert r.stdout == "total 1\n1   prød    9   p   \n\n".encode()
         assert platform.last("GET", "/environments").headers.get("Authorization") == bearer
+
+
+def test_glyphs_reach_a_console_whole(kestro, scratch):
+    # In a terminal wine gives the program a console, which decodes every write
+    # from UTF-8 on its own: a glyph written a byte at a time arrives as three
+    # replacement characters.
+    work = scratch / "bp"
+    work.mkdir()
+    (work / "kestro.json").write_text('{"name": "bp", "version": "1.0.0"}')
+    child = pexpect.spawn(WINE, ["cmd", "/c", "kestro", "bprint", "create", "tf"], env=kestro.env, cwd=str(work),
+                          timeout=120)
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0, child.before
+    assert "\u2713".encode() in child.before, child.before
+    assert "\ufffd".encode() not in child.before, child.before
 
 
 def test_bprint_init_with_piped_answers(kestro, scratch):
