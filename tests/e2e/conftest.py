@@ -205,6 +205,19 @@ def release_program(version):
     return _PROGRAMS[version]
 
 
+def windows_program(path, main_body):
+    """A small Windows program at path (built with MinGW): what stands in for a
+    Linux helper script when the program under test is kestro.exe, since wine
+    hands a Windows program neither the exit status of a Linux one nor a handle
+    to wait on. main_body is the C body of main(int argc, char **argv)."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    source = path.with_suffix(".c")
+    source.write_text("#include <stdio.h>\n#include <string.h>\n"
+                      f"int main(int argc, char **argv) {{\n{main_body}\n}}\n")
+    subprocess.run(["x86_64-w64-mingw32-gcc", "-O1", "-o", str(path), str(source)], check=True, capture_output=True)
+    return path
+
+
 def program_copy(tmp_path, github):
     """A copy of the built program in a folder of its own (never the build
     output itself), talking to the fake GitHub, with a home folder of its own."""

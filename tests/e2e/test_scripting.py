@@ -16,7 +16,7 @@ import pexpect
 import pyte
 import pytest
 
-from conftest import CLOSED, SIGTERM, WINE_CONSOLE, err, out
+from conftest import CLOSED, SIGTERM, WINDOWS, WINE_CONSOLE, err, out, windows_program
 from fakes.misbehaving import Misbehaving
 from fakes.platform import platform_error
 from fakes.tasks import ScriptedTask
@@ -241,7 +241,8 @@ def exits_with(tmp_path, status):
 def test_an_opener_that_fails_shows_the_address(kestro, webapp, tmp_path, how):
     env = {"KESTRO_SIGNIN_TIMEOUT": "2"}
     if how.startswith("BROWSER"):
-        env["BROWSER"] = "/bin/false"
+        # For kestro.exe a Windows program that fails as /bin/false does.
+        env["BROWSER"] = str(windows_program(tmp_path / "false.exe", "return 1;")) if WINDOWS else "/bin/false"
     else:
         # What a machine without a desktop does: xdg-open is there and fails.
         bin_dir = tmp_path / "bin"

@@ -5,7 +5,6 @@ import json
 import os
 import socket
 import stat
-import subprocess
 import sys
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
@@ -13,7 +12,7 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 import yaml
 
-from conftest import WINDOWS, assert_owner_only, out
+from conftest import WINDOWS, assert_owner_only, out, windows_program
 from fakes.aws import FakeAWS
 from fakes.identity import FakeIdentity
 from fakes.platform import platform_error
@@ -375,25 +374,15 @@ def test_assume_role_profile(ready, aws, platform):
     assert platform.last("POST", "/cloud").json()["accountId"] == "888877776666"
 
 
-def windows_program(path, expected_arg, output):
-    """A Windows program that prints output when its one argument is expected_arg
-    and ends with status 9 otherwise."""
-    path.parent.mkdir(parents=True, exist_ok=True)
-    source = path.with_suffix(".c")
-    source.write_text("#include <stdio.h>\n#include <string.h>\nint main(int argc, char **argv) {\n"
-                      f"  if (argc != 2 || strcmp(argv[1], {json.dumps(expected_arg)}) != 0) return 9;\n"
-                      f"  puts({json.dumps(output)});\n  return 0;\n}}\n")
-    subprocess.run(["x86_64-w64-mingw32-gcc", "-O1", "-o", str(path), str(source)], check=True, capture_output=True)
-    return path
-
-
 def test_credential_process_profile(ready, aws, platform):
     aws.add_key("AKIDPROC", "proc-secret", "arn:aws:iam::777766665555:user/proc", token="proc-token")
     creds = ('{"Version": 1, "AccessKeyId": "AKIDPROC", "SecretAccessKey": "proc-secret", "SessionToken": "proc-token", '
              '"Expiration": "2999-01-01T00:00:00Z"}')
     if WINDOWS:
         # A Windows program: wine hands a Windows parent no exit status of a Linux one.
-        tool = windows_program(ready.home / "bin" / "creds tool.exe", "--arg with space", creds)
+        tool = windows_program(ready.home / "bin" / "creds tool.exe",
+                               f"  if (argc != 2 || strcmp(argv[1], \"--arg with space\") != 0) return 9;\n"
+                               f"  puts({json.dumps(creds)});\n  return 0;")
     else:
         tool = write(ready.home / "bin" / "creds tool", "#!/bin/sh\n[ \"$1\" = '--arg with space' ] || exit 9\n"
                      f"echo '{creds}'\n", mode=0o755)
