@@ -142,7 +142,8 @@ def wait_for(predicate, timeout=30):
     return False
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, pytest.param(signal.SIGTERM, marks=pytest.mark.posix_only(SIGTERM))],
+@pytest.mark.parametrize("sig", [pytest.param(signal.SIGINT, marks=pytest.mark.not_under_wine(WINE_CONSOLE)),
+                                 pytest.param(signal.SIGTERM, marks=pytest.mark.posix_only(SIGTERM))],
                          ids=["interrupt", "terminate"])
 def test_interrupted_install_fails_and_gives_the_cursor_back(signed_in, platform, sig):
     task = ScriptedTask(platform, ["installing"])
@@ -477,7 +478,7 @@ def test_ctrl_c_at_a_question_leaves_the_prompt_on_a_new_line(kestro):
     assert screen.cursor.x == 0 and screen.cursor.y == 1, (screen.cursor.x, screen.cursor.y, rows[:3])
 
 
-@pytest.mark.parametrize("term", ["xterm", "dumb"])
+@pytest.mark.parametrize("term", [pytest.param("xterm", marks=pytest.mark.not_under_wine(WINE_CONSOLE)), "dumb"])
 def test_a_failed_refactoring_leaves_its_line_ended(signed_in, platform, tmp_path, term):
     project = tmp_path / "tf"
     project.mkdir()
