@@ -15,14 +15,12 @@ dist/ exists. KESTRO_RELEASE_REBUILD=1 adds the second build of the tree, which 
 same checksums.txt."""
 
 import hashlib
-import io
 import os
 import shutil
 import stat
 import subprocess
 import sys
 import threading
-import zipfile
 from pathlib import Path
 
 import pytest
@@ -33,12 +31,13 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.path.insert(0, str(HERE))
 
-from fake_dns import AAAA, FakeDNS  # noqa: E402
+from fake_dns import FakeDNS  # noqa: E402
 from fakes.github import FakeGitHub  # noqa: E402
 from fakes.identity import FakeIdentity  # noqa: E402
-from fakes.platform import FakePlatform, multipart_parts  # noqa: E402
+from fakes.platform import FakePlatform  # noqa: E402
 from fakes.tls import TestAuthority, serve_tls  # noqa: E402
 from fakes.webapp import FakeWebApp  # noqa: E402
+from smoke_blueprint import PACKAGE_ANSWER, PUBLISHED, check_published_archive, write_blueprint  # noqa: E402
 
 DIST = Path(os.environ.get("KESTRO_DIST") or ROOT / "dist")
 ARCHES = ["amd64", "arm64"]
@@ -315,29 +314,16 @@ def test_no_trust_store_no_connection(tmp_path, arch, pki, relay, dns):
 
 
 def test_bprint_publish_sends_the_archive(root, pki):
-    work = root.home / "bp"
-    (work / "src" / "terraform").mkdir(parents=True)
-    (work / "kestro.json").write_text('{"name": "bp", "version": "1.0.0", "description": "demo", '
-                                      '"native": {"type": "terraform", "path": "./src/terraform/"}}')
-    (work / "src" / "terraform" / "main.tf").write_text('resource "null_resource" "x" {}\n')
-    (work / "debug.log").write_text("noise\n")
-    (work / ".kestroignore").write_text("*.log\n")
+    write_blueprint(root.home / "bp")
     with named(serve_tls(FakeIdentity(), pki["cert"], pki["key"]), "id.kestro.test") as idp, \
             named(serve_tls(FakePlatform(), pki["cert"], pki["key"]), "api.kestro.test") as platform:
         signed_in(root, idp)
-        platform.script("POST", "/package", 200, {"name": "bp", "version": "1.0.0", "url": "", "created": "",
-                                                  "verified_at": "", "downloads": 0})
+        platform.script("POST", "/package", 200, PACKAGE_ANSWER)
         r = root.run("bprint", "publish", cwd=f"{HOME}/bp",
                      env={"KESTRO_JWKS_URL": idp.jwks_url, "KESTRO_BACKEND_API_URL": platform.url})
         assert r.returncode == 0, (out(r), err(r))
-        assert out(r) == "Publishing `bp`...\n\u2713 bp published successfully.\n"
-        parts = multipart_parts(platform.last("POST", "/package"))
-    assert [p.name for p in parts] == ["package", "kestro", "private"]
-    z = zipfile.ZipFile(io.BytesIO(parts[0].data))
-    assert z.testzip() is None
-    assert z.namelist() == ["kestro.json", "bp/", "bp/.kestroignore", "bp/kestro.json", "bp/src/",
-                            "bp/src/terraform/", "bp/src/terraform/main.tf"]
-    assert z.read("bp/src/terraform/main.tf") == b'resource "null_resource" "x" {}\n'
+        assert out(r) == PUBLISHED
+        check_published_archive(platform)
 
 
 def dist_release():

@@ -12,14 +12,12 @@ project folders) goes into one temporary folder that is removed at the end.
 """
 
 import getpass
-import io
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import zipfile
 from pathlib import Path
 
 import pytest
@@ -30,8 +28,9 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 from fakes.github import FakeGitHub  # noqa: E402
 from fakes.identity import FakeIdentity  # noqa: E402
-from fakes.platform import FakePlatform, multipart_parts  # noqa: E402
+from fakes.platform import FakePlatform  # noqa: E402
 from fakes.webapp import FakeWebApp  # noqa: E402
+from smoke_blueprint import PACKAGE_ANSWER, PUBLISHED, check_published_archive, write_blueprint  # noqa: E402
 
 EXE = Path(os.environ.get("KESTRO_EXE") or ROOT / "build-windows" / "kestro.exe")
 WINE = shutil.which("wine") or shutil.which("wine64") or "/usr/lib/wine/wine64"
@@ -267,30 +266,16 @@ def test_bprint_init_with_piped_answers(kestro, scratch):
 
 def test_bprint_publish_sends_the_archive(kestro, scratch):
     work = scratch / "bp"
-    (work / "src" / "terraform").mkdir(parents=True)
-    manifest = ('{"name": "bp", "version": "1.0.0", "description": "demo", '
-                '"native": {"type": "terraform", "path": "./src/terraform/"}}')
-    (work / "kestro.json").write_text(manifest)
-    (work / "src" / "terraform" / "main.tf").write_text('resource "null_resource" "x" {}\n')
-    (work / "debug.log").write_text("noise\n")
-    (work / ".kestroignore").write_text("*.log\n")
+    write_blueprint(work)
     with FakeIdentity() as idp, FakePlatform() as platform:
         kestro.settings_dir.mkdir(parents=True, exist_ok=True)
         kestro.settings_file.write_text(f"token: {idp.bearer(sub='user-1')}\nuserid: user-1\n")
-        platform.script("POST", "/package", 200, {"name": "bp", "version": "1.0.0", "url": "", "created": "",
-                                                  "verified_at": "", "downloads": 0})
+        platform.script("POST", "/package", 200, PACKAGE_ANSWER)
         r = kestro.run("bprint", "publish", cwd=work,
                        env={"KESTRO_JWKS_URL": idp.jwks_url, "KESTRO_BACKEND_API_URL": platform.url})
         assert r.returncode == 0, r.stderr.decode()[:300]
-        assert text(r) == "Publishing `bp`...\n\u2713 bp published successfully.\n"
-        parts = multipart_parts(platform.last("POST", "/package"))
-    assert [p.name for p in parts] == ["package", "kestro", "private"]
-    z = zipfile.ZipFile(io.BytesIO(parts[0].data))
-    assert z.testzip() is None
-    # Entry names use "/" whatever the platform's separator.
-    assert z.namelist() == ["kestro.json", "bp/", "bp/.kestroignore", "bp/kestro.json", "bp/src/",
-                            "bp/src/terraform/", "bp/src/terraform/main.tf"]
-    assert z.read("bp/src/terraform/main.tf") == b'resource "null_resource" "x" {}\n'
+        assert text(r) == PUBLISHED
+        check_published_archive(platform)
 
 
 def test_update_replaces_the_running_program(kestro):
