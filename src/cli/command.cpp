@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "term/io.hpp"
+#include "util/strings.hpp"
 
 namespace kestro::cli {
 
@@ -15,11 +16,6 @@ constexpr size_t kMinNamePadding = 11;
 
 std::string TrimRight(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
-std::string ToLower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -116,7 +112,7 @@ struct Executor {
     for (Command* child : c.children_) {
       if (!child->IsAvailable()) continue;
       std::string n = child->Name();
-      if (Levenshtein(ToLower(typed), ToLower(n)) <= 2 || ToLower(n).rfind(ToLower(typed), 0) == 0) found.push_back(n);
+      if (Levenshtein(util::AsciiLower(typed), util::AsciiLower(n)) <= 2 || util::AsciiLower(n).rfind(util::AsciiLower(typed), 0) == 0) found.push_back(n);
     }
     if (found.empty()) return "";
     std::string s = "\n\nDid you mean this?\n";
