@@ -15,6 +15,7 @@
 #include "cli/command.hpp"
 #include "commands/lifecycle.hpp"
 #include "commands/service.hpp"
+#include "commands/startup.hpp"
 #include "config/configs.hpp"
 #include "config_manager/config_manager.hpp"
 #include "helpers/helpers.hpp"
@@ -28,24 +29,6 @@
 namespace {
 
 using namespace kestro;
-
-const char* kLogo =
-    "\n"
-    "███████                ██████\n"
-    "███████             ██████   \n"
-    "███████          ██████      \n"
-    "███████       ██████         \n"
-    "███████    ██████            \n"
-    "███████  ██████              \n"
-    "█████████████                \n"
-    "█████████████                \n"
-    "███████  ██████              \n"
-    "███████    ██████            \n"
-    "███████      ██████          \n"
-    "███████        ██████        \n"
-    "███████          ██████      \n"
-    "███████            ██████    \n"
-    ;
 
 [[noreturn]] void Finish(int status) {
   helpers::RunCleanups();
@@ -69,15 +52,11 @@ void EndTheLine(term::IO& io, bool caretShown, unsigned erasuresBefore) {
   if (io.MidLine() || (caretShown && io.Erasures() == erasuresBefore)) io.Print("\n");
 }
 
-bool ProgramNamePasses(const std::string& name) {
-  if (name == "./kestro") return true;
-  size_t slash = name.rfind('/');
-  std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
-  return last == "kestro";
-}
-
 }  // namespace
 
+// main never returns: every way out ends the process through ExitNow, so its
+// locals outlive every thread that points at them (the signal thread, the
+// worker, the callback server).
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.push_back("kestro");
@@ -90,7 +69,7 @@ int main(int argc, char** argv) {
   // Signals wait for step 13; block them before any thread exists so every
   // thread inherits the mask and only the signal thread sees them.
   commands::command* ctxPtr = nullptr;
-  static std::atomic<bool> fromKeyboard{false};
+  std::atomic<bool> fromKeyboard{false};
   platform::HandleTerminationSignals([&](bool keyboard) {
     fromKeyboard = keyboard;
     lifecycle.Signal();
@@ -100,7 +79,7 @@ int main(int argc, char** argv) {
   logger::Info(">>> starting kestro");
 
   // 2. The built-in configuration.
-  static config::Configs conf;
+  config::Configs conf;
   config::Load(conf);
 
   // 3. The user settings.
@@ -164,22 +143,13 @@ int main(int argc, char** argv) {
   svc->Attach();
   cli::Command* root = svc->RootCMD();
 
-  // 11. The version flag exists only for `kestro`, `kestro --version` and
-  // `kestro -v` under the program's own name.
-  bool nameOK = ProgramNamePasses(args[0]);
-  static bool versionFlag = false;
-  if (nameOK && (args.size() == 1 || (args.size() == 2 && (args[1] == "--version" || args[1] == "-v")))) {
+  // 11, 12. The version flag, help mode and the logo.
+  bool versionFlag = false;
+  if (commands::VersionFlagApplies(args)) {
     root->PersistentBoolVarP(&versionFlag, "version", "v", false, "Print kestro CLI version");
   }
-
-  // 12. Help mode, and the logo.
-  bool helpMode = args.size() == 1;
-  for (const auto& a : args) {
-    if (a == "-h" || a == "--help" || a == "help") helpMode = true;
-  }
-  if (helpMode && nameOK && (args.size() == 1 || (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")))) {
-    std::cout << kLogo << "\n" << std::flush;
-  }
+  bool helpMode = commands::InHelpMode(args);
+  if (commands::ShowsLogo(args)) std::cout << commands::kLogo << "\n" << std::flush;
 
   // 14. The worker runs the command tree.
   lifecycle.WorkerStarted();

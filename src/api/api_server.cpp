@@ -1,5 +1,7 @@
 #include "api/api_server.hpp"
 
+#include "util/strings.hpp"
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -19,11 +21,6 @@ namespace kestro::api {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool AllDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
 }
@@ -37,7 +34,7 @@ std::string OriginOf(const std::string& url) {
   std::string_view whole = rest;
   size_t schemeLen = scan::Take(rest, [](char c) { return scan::IsAlnum(c) || c == '+' || c == '.' || c == '-'; });
   if (rest.substr(0, 3) != "://") return "";
-  std::string scheme = Lower(std::string(whole.substr(0, schemeLen)));
+  std::string scheme = util::AsciiLower(std::string(whole.substr(0, schemeLen)));
   rest.remove_prefix(3);
   std::string authority(rest.substr(0, rest.find_first_of("/?#")));
   size_t at = authority.rfind('@');
@@ -58,7 +55,7 @@ std::string OriginOf(const std::string& url) {
     if (colon != std::string::npos) port = authority.substr(colon + 1);
   }
   if (host.empty()) return "";
-  host = Lower(host);
+  host = util::AsciiLower(host);
   if (!port.empty()) {
     if (!AllDigits(port) || port.size() > 5) return "";
     port = std::to_string(std::stoi(port));

@@ -8,6 +8,8 @@
 #include "api/api_server.hpp"
 #include "logger/logger.hpp"
 
+#include "util/strings.hpp"
+
 namespace kestro::api {
 
 namespace {
@@ -16,11 +18,6 @@ constexpr const char* kAllowHeaders =
     "Content-Type, Content-Length, Accept-Encoding,X-CSRF-Token, Authorization, accept, origin, Cache-Control, "
     "X-Requested-With, Token";
 constexpr const char* kAllowMethods = "POST, OPTIONS, GET, PUT, DELETE";
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool AllDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
@@ -34,7 +31,7 @@ void refuse(httplib::Response& res, int status, const char* why) {
 }  // namespace
 
 bool api::HostAllowed(const std::string& hostHeader) const {
-  std::string h = Lower(hostHeader);
+  std::string h = util::AsciiLower(hostHeader);
   std::string name, portText;
   if (!h.empty() && h[0] == '[') {
     size_t close = h.find(']');
@@ -85,7 +82,7 @@ void api::ServeHTTP(const httplib::Request& req, httplib::Response& res) {
   // page may hand over a token or cancel. A request without Origin comes
   // from no page, unless the browser marks it as sent from another site
   // (an image, a link, a form of a foreign page): those are refused too.
-  std::string site = Lower(req.get_header_value("Sec-Fetch-Site"));
+  std::string site = util::AsciiLower(req.get_header_value("Sec-Fetch-Site"));
   if (req.has_header("Origin")) {
     std::string origin = req.get_header_value("Origin");
     if (allowedOrigin.empty() || OriginOf(origin) != allowedOrigin) {

@@ -1,5 +1,7 @@
 #include "archiver/zip_archiver.hpp"
 
+#include "util/strings.hpp"
+
 #include <zip.h>
 
 #include <algorithm>
@@ -718,9 +720,7 @@ struct Planned {
 // (Windows, macOS) sees a name.
 std::string Folded(std::string_view element) {
   while (!element.empty() && (element.back() == '.' || element.back() == ' ')) element.remove_suffix(1);
-  std::string out(element);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
+  return util::AsciiLower(std::string(element));
 }
 
 // The name, type and mode of one entry. What an archive from elsewhere

@@ -6,6 +6,7 @@
 #include "aws/sigv4.hpp"
 #include "helpers/nesting.hpp"
 #include "http/http.hpp"
+#include "util/strings.hpp"
 
 namespace kestro::aws {
 
@@ -45,7 +46,7 @@ bool ParseURL(const std::string& text, URL& u) {
   size_t sep = text.find("://");
   if (sep == std::string::npos || sep == 0) return false;
   u.scheme = text.substr(0, sep);
-  for (auto& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  u.scheme = util::AsciiLower(u.scheme);
   if (u.scheme != "http" && u.scheme != "https") return false;
   std::string rest = text.substr(sep + 3);
   size_t slash = rest.find_first_of("/?#");

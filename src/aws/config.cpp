@@ -1,5 +1,7 @@
 #include "aws/config.hpp"
 
+#include "util/strings.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -34,11 +36,6 @@ std::string Trim(std::string_view s) {
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n' || s[e - 1] == '\f' || s[e - 1] == '\v'))
     --e;
   return std::string(s.substr(b, e - b));
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // A value's comment: '#' or ';' after white space.
@@ -348,7 +345,7 @@ Err ParseIni(std::string_view text, const std::string& path, IniFile& out, std::
                          fmt::format("failed to load shared config file, {}: line {}: key outside of any section", path,
                                      lineNo));
     }
-    std::string key = Lower(Trim(line.substr(0, eq)));
+    std::string key = util::AsciiLower(Trim(line.substr(0, eq)));
     std::string value = StripInlineComment(Trim(line.substr(eq + 1)));
     if (key.empty()) {
       return ClientError("SharedConfigLoadError",

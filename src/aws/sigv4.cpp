@@ -1,5 +1,7 @@
 #include "aws/sigv4.hpp"
 
+#include "util/strings.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -13,11 +15,6 @@
 namespace kestro::aws::sigv4 {
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Trims both ends and folds runs of spaces and tabs into one space.
 std::string CanonicalValue(const std::string& v) {
@@ -44,16 +41,7 @@ int HexVal(char c) {
 
 }  // namespace
 
-std::string Hex(const std::string& bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
+std::string Hex(const std::string& bytes) { return util::HexLower(bytes); }
 
 std::string SHA256Hex(const std::string& data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
@@ -154,7 +142,7 @@ std::string CanonicalQuery(const std::string& query) {
 void CanonicalHeaders(const HeaderList& headers, std::string& block, std::string& signedList) {
   std::vector<std::pair<std::string, std::string>> hs;
   for (const auto& [k, v] : headers) {
-    std::string name = Lower(k);
+    std::string name = util::AsciiLower(k);
     std::string value = CanonicalValue(v);
     auto it = std::find_if(hs.begin(), hs.end(), [&](const auto& p) { return p.first == name; });
     if (it != hs.end()) {

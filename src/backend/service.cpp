@@ -1,6 +1,7 @@
 #include "backend/service.hpp"
 
 #include "http/curl_api.hpp"
+#include "util/strings.hpp"
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -37,7 +38,7 @@ bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  return (std::tolower(static_cast<unsigned char>(c)) - 'a') + 10;
+  return (util::AsciiLower(c) - 'a') + 10;
 }
 
 // Keeps valid percent-escapes and the path's own characters, escapes the
@@ -163,17 +164,8 @@ bool ValidMethod(const std::string& m) {
   return true;
 }
 
-bool IEquals(const std::string& a, const char* b) {
-  size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 std::string Lower1(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (!s.empty()) s[0] = util::AsciiLower(s[0]);
   return s;
 }
 
@@ -291,7 +283,7 @@ Err service::createRequest(const std::string& method, const std::string& url, st
 Err service::doRequest(const http::Request& req, std::string& out) {
   json headers = json::object();
   for (const auto& [k, v] : req.headers) {
-    if (!IEquals(k, "Authorization")) headers[k].push_back(v);
+    if (!util::EqualsIgnoreCase(k, "Authorization")) headers[k].push_back(v);
   }
   logger::Info(fmt::format("send {} request", req.method), {{"url", req.url}, {"headers", headers}});
 

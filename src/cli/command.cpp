@@ -1,10 +1,12 @@
 #include "cli/command.hpp"
 
-#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <sstream>
 
 #include "term/io.hpp"
+#include "util/strings.hpp"
 
 namespace kestro::cli {
 
@@ -14,11 +16,6 @@ constexpr size_t kMinNamePadding = 11;
 
 std::string TrimRight(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
-std::string ToLower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -115,7 +112,7 @@ struct Executor {
     for (Command* child : c.children_) {
       if (!child->IsAvailable()) continue;
       std::string n = child->Name();
-      if (Levenshtein(ToLower(typed), ToLower(n)) <= 2 || ToLower(n).rfind(ToLower(typed), 0) == 0) found.push_back(n);
+      if (Levenshtein(util::AsciiLower(typed), util::AsciiLower(n)) <= 2 || util::AsciiLower(n).rfind(util::AsciiLower(typed), 0) == 0) found.push_back(n);
     }
     if (found.empty()) return "";
     std::string s = "\n\nDid you mean this?\n";
@@ -182,19 +179,6 @@ void Command::StringVarP(std::string* p, const std::string& name, const std::str
   AddFlag(std::move(f));
 }
 
-void Command::IntVarP(int64_t* p, const std::string& name, const std::string& sh, int64_t def,
-                      const std::string& usage) {
-  *p = def;
-  Flag f;
-  f.name = name;
-  f.shorthand = sh;
-  f.usage = usage;
-  f.type = Flag::Type::Int;
-  f.defValue = std::to_string(def);
-  f.i = p;
-  AddFlag(std::move(f));
-}
-
 std::vector<Flag*> Command::LocalFlags() const {
   std::vector<Flag*> out;
   for (const auto& f : flags_) out.push_back(f.get());
@@ -247,11 +231,10 @@ std::string FlagUsages(std::vector<Flag*> flags) {
   for (Flag* f : flags) {
     std::string line = f->shorthand.empty() ? "      --" + f->name : "  -" + f->shorthand + ", --" + f->name;
     if (f->type == Flag::Type::String) line += " string";
-    if (f->type == Flag::Type::Int) line += " int";
     line += '\x01';
     maxlen = std::max(maxlen, line.size());
     line += f->usage;
-    bool zero = f->defValue.empty() || f->defValue == "false" || (f->type == Flag::Type::Int && f->defValue == "0");
+    bool zero = f->defValue.empty() || f->defValue == "false";
     if (!zero) {
       if (f->type == Flag::Type::String) {
         line += " (default \"" + f->defValue + "\")";
@@ -365,104 +348,6 @@ void WarnIgnored(term::IO& io, const Command& c, const std::vector<Flag*>& flags
               << std::flush;
 }
 
-// Parses the flag tokens of args for the command; returns the positional
-// arguments. On failure msg is set.
-bool ParseFlags(Command& c, std::vector<Flag*>& flags, const std::vector<std::string>& args,
-                std::vector<std::string>& positional, std::string& msg) {
-  CLI::App app{""};
-  app.set_help_flag();
-  app.allow_extras(true);
-  std::vector<std::pair<Flag*, CLI::Option*>> opts;
-  for (Flag* f : flags) {
-    std::string names = f->shorthand.empty() ? "--" + f->name : "-" + f->shorthand + ",--" + f->name;
-    CLI::Option* o = nullptr;
-    switch (f->type) {
-      case Flag::Type::Bool:
-        o = app.add_flag(names, *f->b);
-        break;
-      case Flag::Type::String:
-        o = app.add_option(names, *f->s);
-        break;
-      case Flag::Type::Int:
-        o = app.add_option(names, *f->i);
-        break;
-    }
-    o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    opts.emplace_back(f, o);
-  }
-  std::vector<std::string> rev(args.rbegin(), args.rend());
-  auto nameUsed = [&](Flag* f) {
-    for (auto it = args.rbegin(); it != args.rend(); ++it) {
-      if (*it == "--" + f->name || it->rfind("--" + f->name + "=", 0) == 0) return "--" + f->name;
-      if (!f->shorthand.empty() && it->size() >= 2 && (*it)[0] == '-' && (*it)[1] != '-' &&
-          it->find(f->shorthand) != std::string::npos)
-        return "'" + f->shorthand + "' in " + *it;
-    }
-    return "--" + f->name;
-  };
-  try {
-    app.parse(rev);
-  } catch (const CLI::ArgumentMismatch& e) {
-    for (auto& [f, o] : opts) {
-      std::string what = e.what();
-      if (what.rfind("--" + f->name + ":", 0) == 0 || what.rfind("-" + f->shorthand + ":", 0) == 0) {
-        msg = "flag needs an argument: " + nameUsed(f);
-        return false;
-      }
-    }
-    msg = e.what();
-    return false;
-  } catch (const CLI::ConversionError& e) {
-    std::string what = e.what();
-    size_t eq = what.find(" = ");
-    std::string value = eq == std::string::npos ? "" : what.substr(eq + 3);
-    for (auto& [f, o] : opts) {
-      if (what.find("--" + f->name + " ") != std::string::npos || what.find("-" + f->shorthand + " ") != std::string::npos) {
-        std::string why = f->type == Flag::Type::Bool ? "expected true or false" : "expected a whole number";
-        msg = "invalid argument \"" + value + "\" for \"" + (f->shorthand.empty() ? "" : "-" + f->shorthand + ", ") +
-              "--" + f->name + "\" flag: " + why;
-        return false;
-      }
-    }
-    msg = what;
-    return false;
-  } catch (const CLI::Error& e) {
-    msg = e.what();
-    return false;
-  }
-  for (auto& [f, o] : opts) f->changed = o->count() > 0;
-  bool afterDashes = false;
-  for (const std::string& r : app.remaining()) {
-    if (afterDashes) {
-      positional.push_back(r);
-      continue;
-    }
-    if (r == "--") {
-      afterDashes = true;
-      continue;
-    }
-    if (r.size() > 1 && r[0] == '-') {
-      if (r[1] == '-') {
-        std::string name = r.substr(2, r.find('=') == std::string::npos ? std::string::npos : r.find('=') - 2);
-        msg = "unknown flag: --" + name;
-      } else {
-        // First letter that is no known shorthand.
-        std::string letter(1, r[1]);
-        for (size_t k = 1; k < r.size(); ++k) {
-          if (!FindShort(flags, std::string(1, r[k]))) {
-            letter = std::string(1, r[k]);
-            break;
-          }
-        }
-        msg = "unknown shorthand flag: '" + letter + "' in " + r;
-      }
-      return false;
-    }
-    positional.push_back(r);
-  }
-  return true;
-}
-
 }  // namespace
 
 ExecResult Execute(Command& root, const std::vector<std::string>& args, term::IO& io) {
@@ -512,7 +397,6 @@ ExecResult Execute(Command& root, const std::vector<std::string>& args, term::IO
     inner = Executor::ArgsMinusFirstX(inner, words[0], flags);
     cmd = next;
   }
-  res.command = cmd;
   cmd->io = &io;
 
   Flag help = HelpFlagFor(*cmd);
@@ -530,13 +414,13 @@ ExecResult Execute(Command& root, const std::vector<std::string>& args, term::IO
     }
   }
 
-  std::vector<std::string> positional;
-  std::string msg;
-  if (!ParseFlags(*cmd, flags, inner, positional, msg)) {
-    ReportFailure(io, *cmd, msg);
+  FlagParse parsed = ParseFlags(flags, inner);
+  if (!parsed.error.empty()) {
+    ReportFailure(io, *cmd, parsed.error);
     res.status = 1;
     return res;
   }
+  const std::vector<std::string>& positional = parsed.positional;
   if (helpVal) {
     PrintHelp(*cmd, io);
     res.helpOnly = true;

@@ -2,16 +2,16 @@
 // cobra-based tools: nested commands with aliases, hidden commands, a
 // `help [command]` command, -h/--help everywhere, persistent flags, exact
 // positional counts and the conventional help and error layout. Flag tokens
-// are parsed by CLI11.
+// are parsed by ParseFlags (flags.hpp).
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "cli/flags.hpp"
 #include "model/errors.hpp"
 
 namespace kestro::term {
@@ -27,26 +27,11 @@ enum class ArgsRule {
   Root,   // the root: a word that is no subcommand is an unknown command
 };
 
-struct Flag {
-  enum class Type { Bool, String, Int };
-  std::string name;
-  std::string shorthand;  // one letter or empty
-  std::string usage;
-  Type type = Type::String;
-  std::string defValue;  // as text, for help
-  bool* b = nullptr;
-  std::string* s = nullptr;
-  int64_t* i = nullptr;
-  bool persistent = false;
-  bool changed = false;
-};
-
 class Command;
 
 struct ExecResult {
   int status = 0;          // 0 success, 1 failure reported
   bool helpOnly = false;   // the run only printed help
-  Command* command = nullptr;
 };
 
 class Command {
@@ -83,8 +68,6 @@ class Command {
   void BoolVarP(bool* p, const std::string& name, const std::string& shorthand, bool def, const std::string& usage);
   void StringVarP(std::string* p, const std::string& name, const std::string& shorthand, const std::string& def,
                   const std::string& usage);
-  void IntVarP(int64_t* p, const std::string& name, const std::string& shorthand, int64_t def,
-               const std::string& usage);
   void PersistentBoolVarP(bool* p, const std::string& name, const std::string& shorthand, bool def,
                           const std::string& usage);
 

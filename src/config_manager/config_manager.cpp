@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/fs_path.hpp"
+#include "util/strings.hpp"
 
 namespace kestro::config_manager {
 
@@ -183,7 +184,7 @@ json vCfg::AllSettings() {
 std::optional<json> vCfg::Get(const std::string& key) {
   auto lk = Lock();
   json cur = Merged();
-  std::string k = ToLower(key);
+  std::string k = util::AsciiLower(key);
   size_t start = 0;
   while (true) {
     size_t dot = k.find('.', start);
@@ -192,7 +193,7 @@ std::optional<json> vCfg::Get(const std::string& key) {
     json next;
     bool found = false;
     for (auto it = cur.begin(); it != cur.end(); ++it) {
-      if (ToLower(it.key()) == part) {
+      if (util::AsciiLower(it.key()) == part) {
         next = it.value();
         found = true;
       }
@@ -249,7 +250,7 @@ std::string vCfg::TypeFor(const std::string& path) const {
   if (!v.type.empty()) return v.type;
   std::string ext = platform::FsPath(path).extension().string();
   if (!ext.empty() && ext[0] == '.') ext = ext.substr(1);
-  return ToLower(ext);
+  return util::AsciiLower(ext);
 }
 
 Err vCfg::ReadConfig() {
@@ -271,7 +272,7 @@ Err vCfg::ReadConfig() {
 
 void vCfg::Set(const std::string& key, const ordered_json& value) {
   auto lk = Lock();
-  v.set[ToLower(key)] = value;
+  v.set[util::AsciiLower(key)] = value;
 }
 
 void vCfg::SetConfig(const std::string& name, const std::string& type, const std::string& folder) {

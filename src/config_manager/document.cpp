@@ -3,6 +3,7 @@
 #include "config_manager/json_text.hpp"
 #include "helpers/nesting.hpp"
 #include "helpers/scan.hpp"
+#include "util/strings.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -11,13 +12,6 @@
 namespace kestro::config_manager {
 
 using nlohmann::json;
-
-std::string ToLower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 namespace {
 
@@ -257,7 +251,7 @@ Err Convert(const YAML::Node& n, json& out, size_t& budget, Ancestors& above) {
 
 json LowerTopKeys(const json& in) {
   json out = json::object();
-  for (auto it = in.begin(); it != in.end(); ++it) out[ToLower(it.key())] = it.value();
+  for (auto it = in.begin(); it != in.end(); ++it) out[util::AsciiLower(it.key())] = it.value();
   return out;
 }
 
@@ -501,7 +495,7 @@ std::string EscapeHTMLInJSON(const std::string& s) {
 json LowerKeysDeep(const json& v) {
   if (v.is_object()) {
     json out = json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) out[ToLower(it.key())] = LowerKeysDeep(it.value());
+    for (auto it = v.begin(); it != v.end(); ++it) out[util::AsciiLower(it.key())] = LowerKeysDeep(it.value());
     return out;
   }
   if (v.is_array()) {

@@ -40,6 +40,4 @@ std::string EscapeHTMLInJSON(const std::string& dumped);
 // Every object key in lower case, at every level.
 nlohmann::json LowerKeysDeep(const nlohmann::json& v);
 
-std::string ToLower(std::string s);
-
 }  // namespace kestro::config_manager

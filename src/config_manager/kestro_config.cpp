@@ -6,6 +6,7 @@
 #include "config_manager/document.hpp"
 #include "config_manager/json_text.hpp"
 #include "helpers/helpers.hpp"
+#include "util/strings.hpp"
 
 namespace kestro::config_manager {
 
@@ -30,7 +31,7 @@ const json* Member(const json& obj, const std::string& name) {
   auto exact = obj.find(name);
   if (exact != obj.end()) return &*exact;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (ToLower(it.key()) == name) return &it.value();
+    if (util::AsciiLower(it.key()) == name) return &it.value();
   }
   return nullptr;
 }

@@ -1,5 +1,7 @@
 #include "helpers/helpers.hpp"
 
+#include "util/strings.hpp"
+
 #include <openssl/evp.h>
 
 #include <filesystem>
@@ -108,14 +110,7 @@ std::string GenerateFileName() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 0x0f]);
-  }
-  return out;
+  return util::HexLower({reinterpret_cast<const char*>(md), len});
 }
 
 std::string HumanReadableSize(int64_t size) {

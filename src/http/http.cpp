@@ -2,6 +2,7 @@
 
 #include "http/curl_api.hpp"
 #include "platform/platform.hpp"
+#include "util/strings.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,12 +18,6 @@ using std::chrono::milliseconds;
 
 constexpr int kMaxRedirects = 10;
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool IEquals(const std::string& a, const char* b) { return Lower(a) == b; }
 
 // Redirects that carry a new address in Location; 300, 304 and 305 are
 // answers of their own.
@@ -80,7 +75,7 @@ size_t HeaderCb(char* buf, size_t size, size_t nitems, void* userdata) {
   }
   size_t colon = line.find(':');
   if (colon != std::string::npos) {
-    std::string name = Lower(line.substr(0, colon));
+    std::string name = util::AsciiLower(line.substr(0, colon));
     std::string value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(value.begin());
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
@@ -119,8 +114,8 @@ Address Parse(const CurlApi& C, const std::string& base, const std::string& ref)
     return out;
   };
   if (ok) {
-    a.scheme = Lower(get(CURLUPART_SCHEME, 0));
-    a.host = Lower(get(CURLUPART_HOST, 0));
+    a.scheme = util::AsciiLower(get(CURLUPART_SCHEME, 0));
+    a.host = util::AsciiLower(get(CURLUPART_HOST, 0));
     a.port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     a.full = get(CURLUPART_URL, 0);
   }
@@ -142,7 +137,7 @@ std::string SystemText(long code) {
   std::string t = std::system_category().message(static_cast<int>(code));
   while (!t.empty() && (t.back() == '.' || t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
   if (t.empty() || t.rfind("Unknown error", 0) == 0) return "";
-  t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+  t[0] = util::AsciiLower(t[0]);
   return t;
 }
 
@@ -229,7 +224,7 @@ std::string Reason(const CurlApi& C, CURL* curl, CURLcode rc, const std::string&
       return "the HTTP/2 exchange failed";
     default: {
       std::string t = C.easy_strerror(rc);
-      if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+      if (!t.empty()) t[0] = util::AsciiLower(t[0]);
       return t;
     }
   }
@@ -275,7 +270,7 @@ CURLcode Exchange(const CurlApi& C, CURL* curl, const Request& req, const Hop& h
   for (const auto& [k, v] : hop.headers) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     hdrs = C.slist_append(hdrs, line.c_str());
-    if (IEquals(k, "content-type")) hasContentType = true;
+    if (util::EqualsIgnoreCase(k, "content-type")) hasContentType = true;
   }
   // libcurl would add these on its own; the peer sees only ours.
   hdrs = C.slist_append(hdrs, "Expect:");
@@ -338,14 +333,14 @@ void NextHop(Hop& hop, long status, const Address& from, const Address& to) {
     if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
     hop.headers.erase(std::remove_if(hop.headers.begin(), hop.headers.end(),
                                      [](const auto& h) {
-                                       return IEquals(h.first, "content-type") || IEquals(h.first, "content-length");
+                                       return util::EqualsIgnoreCase(h.first, "content-type") || util::EqualsIgnoreCase(h.first, "content-length");
                                      }),
                       hop.headers.end());
   }
   if (from.scheme != to.scheme || from.host != to.host || from.port != to.port) {
     hop.headers.erase(std::remove_if(hop.headers.begin(), hop.headers.end(),
                                      [](const auto& h) {
-                                       return IEquals(h.first, "authorization") || IEquals(h.first, "cookie");
+                                       return util::EqualsIgnoreCase(h.first, "authorization") || util::EqualsIgnoreCase(h.first, "cookie");
                                      }),
                       hop.headers.end());
   }
@@ -355,7 +350,7 @@ void NextHop(Hop& hop, long status, const Address& from, const Address& to) {
 }  // namespace
 
 std::string Response::Header(const std::string& name) const {
-  std::string lower = Lower(name);
+  std::string lower = util::AsciiLower(name);
   for (const auto& [k, v] : headers) {
     if (k == lower) return v;
   }
@@ -366,7 +361,7 @@ std::string MethodWord(const std::string& method) {
   if (method.empty()) return "Get";
   std::string w;
   w.push_back(method[0]);
-  for (size_t i = 1; i < method.size(); ++i) w.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(method[i]))));
+  for (size_t i = 1; i < method.size(); ++i) w.push_back(util::AsciiLower(method[i]));
   return w;
 }
 

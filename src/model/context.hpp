@@ -6,6 +6,7 @@
 #include <chrono>
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace kestro::model {
@@ -22,11 +23,16 @@ class Context {
   }
   // Sleeps for d; returns false when the context ended first.
   bool Sleep(std::chrono::milliseconds d) {
+    if (sleeper_) return sleeper_(d);
     std::unique_lock<std::mutex> lk(mu_);
     return !cv_.wait_for(lk, d, [&] { return done_.load(); });
   }
+  // Takes the place of the real pause: tests check a pace from the durations
+  // asked for instead of waiting them out. It returns what Sleep returns.
+  void SetSleeper(std::function<bool(std::chrono::milliseconds)> sleeper) { sleeper_ = std::move(sleeper); }
 
  private:
+  std::function<bool(std::chrono::milliseconds)> sleeper_;
   std::atomic<bool> done_{false};
   std::mutex mu_;
   std::condition_variable cv_;

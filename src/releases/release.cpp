@@ -1,5 +1,7 @@
 #include "releases/release.hpp"
 
+#include "util/strings.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -64,12 +66,7 @@ std::string StatusText(long status) {
 }
 
 bool SchemeIs(const std::string& url, const char* scheme) {
-  std::string prefix = std::string(scheme) + "://";
-  if (url.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
-  }
-  return true;
+  return util::StartsWithIgnoreCase(url, std::string(scheme) + "://");
 }
 
 // Percent-encodes one path segment (owner, repository, tag).
@@ -232,13 +229,6 @@ Err getLastVersion(githubClient& client, std::string& tag) {
   return nullptr;
 }
 
-std::string Hex(const unsigned char* p, size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
-  return out;
-}
-
 class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
@@ -247,7 +237,7 @@ class Sha256 {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_.get(), md, &len);
-    return Hex(md, len);
+    return util::HexLower({reinterpret_cast<const char*>(md), len});
   }
 
  private:
@@ -393,7 +383,7 @@ bool FindChecksum(const std::string& list, const std::string& name, std::string&
     std::string digest = line.substr(0, 64);
     if (!std::all_of(digest.begin(), digest.end(), [](unsigned char ch) { return std::isxdigit(ch); })) continue;
     if (line.substr(66) != name) continue;
-    for (auto& ch : digest) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    digest = util::AsciiLower(std::move(digest));
     sha256Hex = digest;
     return true;
   }

@@ -17,8 +17,20 @@ std::string WithLineEnd(std::string s) {
 }
 }  // namespace
 
-Animation::Animation(IO& io, std::string suffix, std::chrono::milliseconds delay, Style style)
-    : io_(io), animate_(io.SupportsEscapes()), delay_(delay), style_(std::move(style)), suffix_(std::move(suffix)),
+AnimationClock& AnimationClock::Steady() {
+  struct SteadyClock : AnimationClock {
+    time_point Now() override { return std::chrono::steady_clock::now(); }
+    void WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, time_point deadline) override {
+      cv.wait_until(lk, deadline);
+    }
+  };
+  static SteadyClock steady;
+  return steady;
+}
+
+Animation::Animation(IO& io, std::string suffix, std::chrono::milliseconds delay, Style style, AnimationClock* clock)
+    : io_(io), animate_(io.SupportsEscapes()), delay_(delay), clock_(clock ? *clock : AnimationClock::Steady()),
+      style_(std::move(style)), suffix_(std::move(suffix)),
       screen_(std::make_shared<Screen>()) {
   screen_->io = &io;
 }
@@ -120,28 +132,27 @@ void Animation::Start() {
 }
 
 void Animation::run() {
-  using clock = std::chrono::steady_clock;
   // How soon a resized window gets a frame of its new width, whatever the
   // pace of the frames.
   constexpr std::chrono::milliseconds kResizeCheck{100};
   size_t frame = 0;
   size_t shownFrame = 0;
   int drawnColumns = -1;
-  auto next = clock::now();
+  auto next = clock_.Now();
   std::unique_lock<std::mutex> lk(mu_);
   while (!stopping_) {
     int columns = io_.Columns();
-    if (clock::now() >= next) {
+    if (clock_.Now() >= next) {
       draw(frame, columns);
       shownFrame = frame++;
-      next = clock::now() + delay_;
+      next = clock_.Now() + delay_;
       drawnColumns = columns;
     } else if (columns != drawnColumns) {
       draw(shownFrame, columns);
       drawnColumns = columns;
     }
-    auto wait = std::min<clock::duration>(next - clock::now(), kResizeCheck);
-    if (wait > clock::duration::zero()) cv_.wait_for(lk, wait, [this] { return stopping_; });
+    auto until = std::min<AnimationClock::time_point>(next, clock_.Now() + kResizeCheck);
+    if (!stopping_ && until > clock_.Now()) clock_.WaitUntil(lk, cv_, until);
   }
 }
 

@@ -28,6 +28,20 @@
 
 namespace kestro::term {
 
+// The time an animation's thread runs by. Tests give a clock of their own to
+// step the frames without waiting them out.
+class AnimationClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~AnimationClock() = default;
+  virtual time_point Now() = 0;
+  // Called with lk held: waits on cv until it is notified or the clock
+  // reaches the deadline (it may return early; the caller checks again).
+  virtual void WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, time_point deadline) = 0;
+  // The steady clock and real waits.
+  static AnimationClock& Steady();
+};
+
 class Animation {
  public:
   struct Style {
@@ -38,7 +52,9 @@ class Animation {
     bool plainFollowsSuffix = false;
   };
 
-  Animation(IO& io, std::string suffix, std::chrono::milliseconds delay, Style style);
+  // clock: nullptr for the steady clock.
+  Animation(IO& io, std::string suffix, std::chrono::milliseconds delay, Style style,
+            AnimationClock* clock = nullptr);
   // Stops the animation (printing its final message if one is set).
   ~Animation();
   Animation(const Animation&) = delete;
@@ -81,6 +97,7 @@ class Animation {
   IO& io_;
   const bool animate_;
   const std::chrono::milliseconds delay_;
+  AnimationClock& clock_;
   const Style style_;
 
   std::mutex ctlMu_;       // one Start or Stop at a time

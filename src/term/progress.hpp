@@ -23,7 +23,8 @@ class Progress : public Animation {
   };
   static constexpr std::chrono::milliseconds kDefaultDelay{1000};
 
-  explicit Progress(IO& io, std::string suffix = "", std::chrono::milliseconds delay = kDefaultDelay);
+  explicit Progress(IO& io, std::string suffix = "", std::chrono::milliseconds delay = kDefaultDelay,
+                    AnimationClock* clock = nullptr);
 };
 
 }  // namespace kestro::term

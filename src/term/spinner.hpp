@@ -18,7 +18,8 @@ class Spinner : public Animation {
   static constexpr std::array<const char*, 4> kFrames{"\u25F0", "\u25F3", "\u25F2", "\u25F1"};
   static constexpr std::chrono::milliseconds kDefaultDelay{100};
 
-  explicit Spinner(IO& io, std::string suffix = "", std::chrono::milliseconds delay = kDefaultDelay);
+  explicit Spinner(IO& io, std::string suffix = "", std::chrono::milliseconds delay = kDefaultDelay,
+                   AnimationClock* clock = nullptr);
 
   // Stop, then Start (the line is erased and drawn afresh).
   void Restart();

@@ -10,7 +10,6 @@ import signal
 import socket
 import subprocess
 import threading
-import time
 import zipfile
 
 import pexpect
@@ -178,21 +177,30 @@ def test_publish_interrupted_during_upload_leaves_no_archive(kestro, signed_in, 
 @pytest.mark.not_under_wine(WINE_CONSOLE)
 def test_publish_on_a_terminal_animates_the_bar(kestro, signed_in, work, tmpdir_env):
     make_project(work)
+    first, second = "\u2588\u2592\u2592\u2592\u2592\u2592\u2592\u2592\u2592\u2592", \
+        "\u2588\u2588\u2588\u2592\u2592\u2592\u2592\u2592\u2592\u2592"
+    bar_moved = threading.Event()
 
-    def slow(req):
-        time.sleep(2.5)
+    def held(req):
+        # The upload is answered once the bar has shown its second frame.
+        bar_moved.wait(30)
         return 200, PUBLISHED
 
-    signed_in.script("POST", "/package", handler=slow)
+    signed_in.script("POST", "/package", handler=held)
     env = dict(kestro.env, TERM="xterm")
+    seen = io.BytesIO()
     child = pexpect.spawn(KESTRO_BIN, ["bprint", "publish"], cwd=str(work), env=env, timeout=30)
+    child.logfile_read = seen
+    try:
+        child.expect_exact((first + "Publishing `bp`...").encode())
+        child.expect_exact((second + "Publishing `bp`...").encode())
+    finally:
+        bar_moved.set()
     child.expect(pexpect.EOF)
     child.close()
     assert child.exitstatus == 0
-    text = child.before.decode("utf-8")
+    text = seen.getvalue().decode("utf-8")
     assert text.startswith("\x1b[?25l")
-    first, second = "\u2588\u2592\u2592\u2592\u2592\u2592\u2592\u2592\u2592\u2592", \
-        "\u2588\u2588\u2588\u2592\u2592\u2592\u2592\u2592\u2592\u2592"
     assert text.index(first + "Publishing `bp`...") < text.index(second + "Publishing `bp`...")
     assert text.endswith("\x1b[?25h\u2713 bp published successfully.\r\n")
     assert list(tmpdir_env.iterdir()) == []

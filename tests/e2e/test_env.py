@@ -189,12 +189,13 @@ def test_env_ls_table(signed_in, platform, records, table):
     assert platform.last("GET", "/environments").path == "/api/v1/environments"
 
 
-@pytest.mark.parametrize("flag", ["--all", "-a"])
-def test_env_ls_all(signed_in, platform, flag):
+@pytest.mark.parametrize("flag,query", [("--all", "?all=true"), ("-a", "?all=true"), ("-a=true", "?all=true"),
+                                        ("--all=true", "?all=true"), ("-a=false", ""), ("--all=false", "")])
+def test_env_ls_all(signed_in, platform, flag, query):
     platform.script("GET", "/environments", 200, [])
     r = signed_in.run("env", "ls", flag)
-    assert r.returncode == 0
-    assert platform.last("GET", "/environments").path == "/api/v1/environments?all=true"
+    assert r.returncode == 0, err(r)
+    assert platform.last("GET", "/environments").path == "/api/v1/environments" + query
 
 
 def test_env_ls_failure_is_returned_as_error(signed_in, platform):

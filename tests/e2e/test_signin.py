@@ -643,7 +643,8 @@ def test_logout_when_logged_out_leaves_the_file_alone(kestro):
 
 
 @pytest.mark.parametrize("args,stored", [((), "8989"), (("--port", "9090"), "9090"), (("-p", "abc"), "abc"),
-                                         (("-p", ":7000"), ":7000")])
+                                         (("-p", ":7000"), ":7000"), (("-p=1234",), "1234"), (("-p1234",), "1234"),
+                                         (("--port=1234",), "1234")])
 def test_update_port(kestro, args, stored):
     kestro.write_settings("token: Bearer x\ntelemetry: false\n")
     r = kestro.run("update-port", *args)

@@ -46,14 +46,15 @@ class FakeBrowser : public browser::IBrowser {
   std::condition_variable cv;
   std::vector<std::string> urls;
   Err OpenURL(const std::string& url) override {
+    // The hand-over comes first: whoever sees the address opened sees the
+    // token stored.
+    if (!fail && auth) auth->Set("");
     {
       std::lock_guard<std::mutex> lk(mu);
       urls.push_back(url);
     }
     cv.notify_all();
-    if (fail) return fail;
-    if (auth) auth->Set("");
-    return nullptr;
+    return fail;
   }
   std::vector<std::string> WaitURLs(size_t n) {
     std::unique_lock<std::mutex> lk(mu);
@@ -158,15 +159,19 @@ TEST(AuthMiddleware, ExpiredTokenAnsweredWithEmptyLineSignsInAndContinues) {
   Gate g("\n");
   g.auth->Set(kExpired);
   g.browser->auth = g.auth;  // the hand-over makes the next poll succeed
-  auto start = std::chrono::steady_clock::now();
+  std::vector<std::chrono::milliseconds> pauses;
+  g.c.ctx.SetSleeper([&](std::chrono::milliseconds d) {
+    pauses.push_back(d);
+    g.browser->WaitURLs(1);  // the user signs in during the pause
+    return true;
+  });
   EXPECT_EQ(g.c.AuthMiddleware("kestro install"), nullptr);
-  auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(g.Out(), kQuestion);
   auto urls = g.browser->WaitURLs(1);
   ASSERT_EQ(urls.size(), 1u);
   EXPECT_EQ(urls[0], "http://127.0.0.1:1/cli-sign-in?port=8989");
-  EXPECT_GE(took, 900ms) << "the gate polls once a second";
-  EXPECT_GE(g.auth->calls, 2);
+  EXPECT_EQ(g.auth->calls, 2);
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{1000ms}) << "the gate polls once a second";
   EXPECT_TRUE(g.telemetry->events.empty());
 }
 
@@ -196,13 +201,24 @@ TEST(AuthMiddleware, ExpiredTokenAnswers) {
 TEST(AuthMiddleware, WaitEndsWithTheContext) {
   Gate g("\n");
   g.auth->Set(kExpired);
-  std::thread([&] {
-    std::this_thread::sleep_for(300ms);
+  // The process is told to stop during the first pause.
+  g.c.ctx.SetSleeper([&](std::chrono::milliseconds) {
     g.c.ctx.Cancel();
-  }).detach();
+    return !g.c.ctx.Done();
+  });
   Err e = g.c.AuthMiddleware("kestro install");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Error(), "ctx done");
+  EXPECT_EQ(g.auth->calls, 1) << "no poll after the end";
+}
+
+TEST(Context, CancelEndsASleep) {
+  model::Context ctx;
+  // Before or during the wait, the cancel ends it; the hour is never waited out.
+  std::thread cancel([&] { ctx.Cancel(); });
+  EXPECT_FALSE(ctx.Sleep(std::chrono::hours(1)));
+  cancel.join();
+  EXPECT_FALSE(ctx.Sleep(std::chrono::hours(1)));
 }
 
 TEST(AuthMiddleware, PortInUseEndsTheWaitWithAMessage) {

@@ -20,6 +20,7 @@
 #include "config/configs.hpp"
 #include "config_manager/config_manager.hpp"
 #include "model/backend_model.hpp"
+#include "util/strings.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestro;
@@ -28,23 +29,18 @@ using nlohmann::json;
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 std::string HeaderOf(const HeaderList& hs, const std::string& name) {
   for (const auto& [k, v] : hs) {
-    if (Lower(k) == Lower(name)) return v;
+    if (util::EqualsIgnoreCase(k, name)) return v;
   }
   return "";
 }
 
 int CountOf(const HeaderList& hs, const std::string& name) {
   int n = 0;
-  for (const auto& [k, v] : hs) n += Lower(k) == Lower(name);
+  for (const auto& [k, v] : hs) n += util::EqualsIgnoreCase(k, name);
   return n;
 }
 

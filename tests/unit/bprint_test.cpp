@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
-#include <thread>
 
 #include "helpers/helpers.hpp"
+#include "step_clock.hpp"
 #include "term/progress.hpp"
 #include "term/table.hpp"
 
@@ -119,7 +119,6 @@ TEST(Progress, PlainOutputShowsSuffixOnceAndFinalMessage) {
   {
     kestro::term::Progress p(s.io, "Refactoring `/src`...", 10ms);
     p.Start();
-    std::this_thread::sleep_for(60ms);
     p.SetFinalMSG("Refactored files saved to /out\n");
   }  // stopped by its destructor
   EXPECT_EQ(s.Out(), "Refactoring `/src`...\nRefactored files saved to /out\n");
@@ -127,9 +126,10 @@ TEST(Progress, PlainOutputShowsSuffixOnceAndFinalMessage) {
 
 TEST(Progress, TerminalAnimatesFramesInOrderAndRestoresCursor) {
   Streams s(true);
-  kestro::term::Progress p(s.io, "Publishing `bp`...\n", 20ms);
+  kestro::test_support::StepClock clock;
+  kestro::term::Progress p(s.io, "Publishing `bp`...\n", kestro::term::Progress::kDefaultDelay, &clock);
   p.Start();
-  std::this_thread::sleep_for(150ms);
+  for (size_t i = 1; i < kestro::term::Progress::kFrames.size(); ++i) ASSERT_TRUE(clock.Advance(1s));
   p.SetFinalMSG("done\n");
   p.Stop();
   std::string out = s.Out();

@@ -238,3 +238,78 @@ TEST(Cli, IgnoredWordsAreNamedOnStandardError) {
   CliRun all(t, {"bprint", "init", "a", "b"});
   EXPECT_EQ(all.err.str(), "");
 }
+
+// Every form of a flag token, against one set of flags: two short booleans,
+// a boolean without a letter, and two value flags.
+TEST(Cli, FlagTokenForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // the flags that changed with their values, then "|" and the positional words; or the error
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-p=1234"}, "port=1234 |"},
+           {{"-p", "1234"}, "port=1234 |"},
+           {{"-p1234"}, "port=1234 |"},
+           {{"--port=1234"}, "port=1234 |"},
+           {{"--port", "1234"}, "port=1234 |"},
+           {{"--port="}, "port= |"},
+           {{"-p="}, "port= |"},
+           {{"-p=a=b"}, "port=a=b |"},
+           {{"--port", "--all"}, "port=--all |"},  // a value flag takes the next word, whatever it is
+           {{"-p", "-a"}, "port=-a |"},
+           {{"-a"}, "all=true |"},
+           {{"-a=false"}, "all=false |"},
+           {{"-a=true"}, "all=true |"},
+           {{"--all=false"}, "all=false |"},
+           {{"--all=0"}, "all=false |"},
+           {{"--all=T"}, "all=true |"},
+           {{"-ab"}, "all=true bare=true |"},
+           {{"-ba=false"}, "all=false bare=true |"},
+           {{"-ap", "9"}, "all=true port=9 |"},
+           {{"-ap9"}, "all=true port=9 |"},
+           {{"-ap=9"}, "all=true port=9 |"},
+           {{"-pab"}, "port=ab |"},  // a value letter takes the rest of the word
+           {{"--all", "false"}, "all=true | false"},  // a boolean's value only after "="
+           {{"x", "-a", "y"}, "all=true | x y"},
+           {{"-", "", "x"}, "| - . x"},
+           {{"-p", "1", "-p", "2"}, "port=2 |"},  // the last one counts
+           {{"--", "-a", "--port=3"}, "| -a --port=3"},
+           {{"-a", "--", "--"}, "all=true | --"},
+           {{"--private"}, "private=true |"},
+           {{"-e", "prod"}, "env=prod |"},
+           {{"--nope"}, "unknown flag: --nope"},
+           {{"--nope=1"}, "unknown flag: --nope"},
+           {{"-x"}, "unknown shorthand flag: 'x' in -x"},
+           {{"-ax"}, "unknown shorthand flag: 'x' in -ax"},
+           {{"-é"}, "unknown shorthand flag: 'é' in -é"},
+           {{"---port"}, "bad flag syntax: ---port"},
+           {{"--=1"}, "bad flag syntax: --=1"},
+           {{"--port"}, "flag needs an argument: --port"},
+           {{"-p"}, "flag needs an argument: 'p' in -p"},
+           {{"-ap"}, "flag needs an argument: 'p' in -ap"},
+           {{"-a=maybe"}, "invalid argument \"maybe\" for \"-a, --all\" flag: expected true or false"},
+           {{"--private=yes"}, "invalid argument \"yes\" for \"--private\" flag: expected true or false"},
+           {{"--all="}, "invalid argument \"\" for \"-a, --all\" flag: expected true or false"},
+       }) {
+    bool all = false, bare = false, priv = false;
+    std::string port = "8989", env;
+    cli::Flag fa{"all", "a", "", cli::Flag::Type::Bool, "false", &all};
+    cli::Flag fb{"bare", "b", "", cli::Flag::Type::Bool, "false", &bare};
+    cli::Flag fpriv{"private", "", "", cli::Flag::Type::Bool, "false", &priv};
+    cli::Flag fp{"port", "p", "", cli::Flag::Type::String, "8989", nullptr, &port};
+    cli::Flag fe{"env", "e", "", cli::Flag::Type::String, "", nullptr, &env};
+    cli::FlagParse r = cli::ParseFlags({&fa, &fb, &fpriv, &fp, &fe}, c.args);
+    std::string got = r.error;
+    if (got.empty()) {
+      for (const cli::Flag* f : {&fa, &fb, &fp, &fe, &fpriv}) {
+        if (!f->changed) continue;
+        got += f->name + "=" + (f->b ? (*f->b ? "true" : "false") : *f->s) + " ";
+      }
+      got += "|";
+      for (const auto& w : r.positional) got += " " + (w.empty() ? std::string(".") : w);
+    }
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(got, c.want) << shown;
+  }
+}

@@ -4,13 +4,14 @@
 
 #include <cstdlib>
 #include <sstream>
-#include <thread>
 
 #include "helpers/helpers.hpp"
+#include "step_clock.hpp"
 
 using namespace std::chrono_literals;
 using kestro::term::IO;
 using kestro::term::Spinner;
+using kestro::test_support::StepClock;
 
 namespace {
 
@@ -38,9 +39,15 @@ class SpinnerTest : public ::testing::Test {
 
 TEST_F(SpinnerTest, TerminalDrawsFramesInOrderInWhiteWithSuffix) {
   Streams s(true);
-  Spinner sp(s.io, " working...");
+  StepClock clock;
+  Spinner sp(s.io, " working...", Spinner::kDefaultDelay, &clock);
   sp.Start();
-  std::this_thread::sleep_for(450ms);
+  ASSERT_TRUE(clock.Settle());
+  EXPECT_EQ(Count(s.Out(), " working..."), 1u) << "one frame at the start";
+  ASSERT_TRUE(clock.Advance(99ms));
+  EXPECT_EQ(Count(s.Out(), " working..."), 1u) << "no frame before its time";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(clock.Advance(i == 0 ? 1ms : 100ms));
+  EXPECT_EQ(Count(s.Out(), " working..."), 4u) << "one frame every 100 ms";
   sp.Stop();
   std::string out = s.Out();
   // Hidden first, shown last.
@@ -59,13 +66,14 @@ TEST_F(SpinnerTest, TerminalDrawsFramesInOrderInWhiteWithSuffix) {
 
 TEST_F(SpinnerTest, SuffixChangesWhileSpinningAndFinalMessageComesOnceAfterErase) {
   Streams s(true);
-  Spinner sp(s.io);
+  StepClock clock;
+  Spinner sp(s.io, "", Spinner::kDefaultDelay, &clock);
   sp.Start();
   sp.SetSuffix(" first\n");
-  std::this_thread::sleep_for(250ms);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(clock.Advance(100ms));
   sp.SetSuffix(" second\n");
   EXPECT_EQ(sp.Suffix(), " second\n");
-  std::this_thread::sleep_for(250ms);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(clock.Advance(100ms));
   sp.SetFinalMSG("done.\n");
   sp.Stop();
   sp.Stop();  // a second stop prints nothing more
@@ -84,9 +92,10 @@ TEST_F(SpinnerTest, SuffixChangesWhileSpinningAndFinalMessageComesOnceAfterErase
 TEST_F(SpinnerTest, NoColorLeavesTheFramePlain) {
   setenv("NO_COLOR", "1", 1);
   Streams s(true);
-  Spinner sp(s.io, " x");
+  StepClock clock;
+  Spinner sp(s.io, " x", Spinner::kDefaultDelay, &clock);
   sp.Start();
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(clock.Settle());
   sp.Stop();
   std::string out = s.Out();
   EXPECT_NE(out.find(std::string(Spinner::kFrames[0]) + " x"), std::string::npos) << out;
@@ -96,12 +105,13 @@ TEST_F(SpinnerTest, NoColorLeavesTheFramePlain) {
 
 TEST_F(SpinnerTest, RestartErasesAndDrawsAgainWithTheSameSuffix) {
   Streams s(true);
-  Spinner sp(s.io, " again\n");
+  StepClock clock;
+  Spinner sp(s.io, " again\n", Spinner::kDefaultDelay, &clock);
   sp.Start();
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(clock.Settle());
   sp.Restart();
   EXPECT_TRUE(sp.Active());
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(clock.Settle());
   sp.Stop();
   EXPECT_FALSE(sp.Active());
   std::string out = s.Out();
@@ -118,7 +128,6 @@ TEST_F(SpinnerTest, PipePrintsEachNewSuffixOnceAndTheFinalMessageWithoutEscapes)
   sp.Restart();                    // same suffix: not again
   sp.SetSuffix("Validating\n");    // same: not again
   sp.SetSuffix("Installing");      // new, given a line end
-  std::this_thread::sleep_for(250ms);
   sp.Stop();
   sp.SetSuffix("Validating\n");    // changed while stopped: printed on the next start
   sp.Start();
@@ -129,14 +138,15 @@ TEST_F(SpinnerTest, PipePrintsEachNewSuffixOnceAndTheFinalMessageWithoutEscapes)
 
 TEST_F(SpinnerTest, ExitCleanupShowsTheCursorAndEndsDrawing) {
   Streams s(true);
-  auto sp = std::make_unique<Spinner>(s.io, " busy");
+  StepClock clock;
+  auto sp = std::make_unique<Spinner>(s.io, " busy", Spinner::kDefaultDelay, &clock);
   sp->Start();
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(clock.Advance(100ms));
   kestro::helpers::RunCleanups();  // what the process's exit path does on a signal
   std::string atExit = s.Out();
   ASSERT_GE(atExit.size(), 6u);
   EXPECT_EQ(atExit.substr(atExit.size() - 6), "\x1b[?25h");
-  std::this_thread::sleep_for(250ms);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(clock.Advance(100ms));
   EXPECT_EQ(s.Out(), atExit);  // no frame after the clean-up
   sp.reset();                   // stopping afterwards writes nothing either
   EXPECT_EQ(s.Out(), atExit);
@@ -145,9 +155,10 @@ TEST_F(SpinnerTest, ExitCleanupShowsTheCursorAndEndsDrawing) {
 TEST_F(SpinnerTest, LinesAreCutToTheWidthAndAResizeRedrawsAtOnce) {
   Streams s(true);
   s.io.SetColumns(40);
-  Spinner sp(s.io, std::string(30, 'x') + "\n" + std::string(50, 'y') + "\n", std::chrono::milliseconds(5000));
+  StepClock clock;
+  Spinner sp(s.io, std::string(30, 'x') + "\n" + std::string(50, 'y') + "\n", std::chrono::milliseconds(5000), &clock);
   sp.Start();
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(clock.Settle());
   {
     std::string out = s.Out();
     // Each line one cell short of the width at most; the long one cut.
@@ -158,7 +169,7 @@ TEST_F(SpinnerTest, LinesAreCutToTheWidthAndAResizeRedrawsAtOnce) {
   // the terminal has rewrapped the old frame into (31 cells on 10 columns:
   // 4 rows, 39 cells: 4 rows).
   s.io.SetColumns(10);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(clock.Advance(100ms));
   std::string out = s.Out();
   std::string up;
   for (int i = 0; i < 8; ++i) up += "\x1b[1A\x1b[2K";
@@ -179,7 +190,6 @@ TEST_F(SpinnerTest, ATerminalWithoutEscapesGetsPlainLines) {
   s.io.SetSupportsEscapes(false);
   Spinner sp(s.io, "Validating\n");
   sp.Start();
-  std::this_thread::sleep_for(150ms);
   sp.SetFinalMSG("ok\n");
   sp.Stop();
   EXPECT_EQ(s.Out(), "Validating\nok\n");
@@ -188,9 +198,10 @@ TEST_F(SpinnerTest, ATerminalWithoutEscapesGetsPlainLines) {
 TEST_F(SpinnerTest, StoppedSpinnerLeavesNoCleanupBehind) {
   Streams s(true);
   {
-    Spinner sp(s.io, " a");
+    StepClock clock;
+    Spinner sp(s.io, " a", Spinner::kDefaultDelay, &clock);
     sp.Start();
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(clock.Settle());
   }  // the destructor stops it
   std::string before = s.Out();
   kestro::helpers::RunCleanups();

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+
+#include "util/strings.hpp"
+
+namespace kestro::util {
+namespace {
+
+// Protocol tokens fold ASCII letters only; any other byte, UTF-8 included, stays as it is,
+// whatever the user's locale says about it.
+TEST(UtilStrings, FoldsAsciiLettersOnly) {
+  std::setlocale(LC_ALL, "C.UTF-8");
+  EXPECT_EQ(AsciiLower("Content-Type: ÄB\xC4\x80z[@]`{"), "content-type: Äb\xC4\x80z[@]`{");
+  EXPECT_EQ(AsciiLower(std::string("A\0B", 3)), std::string("a\0b", 3));
+  std::setlocale(LC_ALL, "C");
+}
+
+TEST(UtilStrings, ComparesIgnoringAsciiCase) {
+  struct Case {
+    std::string_view a, b;
+    bool equal, starts;
+  };
+  const Case cases[] = {
+      {"Authorization", "authorization", true, true},
+      {"HTTPS://host", "https://", false, true},
+      {"http://host", "https://", false, false},
+      {"", "", true, true},
+      {"ab", "abc", false, false},
+      {"\xC3\x84", "\xC3\xA4", false, false},  // Ä and ä: not ASCII, not folded
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualsIgnoreCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(StartsWithIgnoreCase(c.a, c.b), c.starts) << c.a << " / " << c.b;
+  }
+}
+
+TEST(UtilStrings, HexGivesTwoLowerDigitsPerByte) {
+  EXPECT_EQ(HexLower(""), "");
+  EXPECT_EQ(HexLower(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+}
+
+}  // namespace
+}  // namespace kestro::util
