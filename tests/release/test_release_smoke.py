@@ -310,7 +310,7 @@ def test_no_trust_store_no_connection(tmp_path, arch, pki, relay, dns):
         r = update(root, github)
         assert github.api_requests() == []
     assert out(r).startswith(f'error getting last version: Get "{github.url}/repos/'), out(r)
-    assert "SSL certificate problem: unable to get local issuer certificate" in out(r), out(r)
+    assert "the server's TLS certificate is not trusted: unable to get local issuer certificate" in out(r), out(r)
 
 
 def test_bprint_publish_sends_the_archive(root, pki):
