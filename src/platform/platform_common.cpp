@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 
 namespace kestro::platform {
 
@@ -74,7 +75,7 @@ void ExitNow(int status) {
   // of standard input, which a command blocked on a prompt still holds.
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(status);
+  EndProcess(status);
 }
 
 }  // namespace kestro::platform

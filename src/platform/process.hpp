@@ -25,4 +25,8 @@ struct ProcessResult {
 Err RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout, size_t maxOut,
                ProcessResult& res);
 
+// Ends this process at once with the status: no exit handlers, no library
+// clean-up. The caller has flushed what must reach the user.
+[[noreturn]] void EndProcess(int status);
+
 }  // namespace kestro::platform

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.hpp"
@@ -142,6 +143,8 @@ Err RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds t
   if (!killed && WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
   return nullptr;
 }
+
+void EndProcess(int status) { std::_Exit(status); }
 
 }  // namespace kestro::platform
 #endif

@@ -1,6 +1,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -108,6 +109,16 @@ Err RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds t
   DWORD code = 0;
   if (!killed && GetExitCodeProcess(proc.h, &code)) res.exitCode = static_cast<int>(code);
   return nullptr;
+}
+
+void EndProcess(int status) {
+  // TerminateProcess, not ExitProcess (what _exit calls): the program has
+  // nothing left to hand to a library at exit, and ExitProcess first runs
+  // every DLL's detach code, which under wine can outlast the grace the
+  // wine server gives an ended process before it kills it, so the caller
+  // would see a kill signal instead of the status.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  std::_Exit(status);
 }
 
 }  // namespace kestro::platform
