@@ -118,33 +118,35 @@ void EntryCompressor::Work() {
     Entry& e = entries_[id - first_];
     ahead_ += e.size;
     lk.unlock();
+    auto result = std::make_unique<Result>();
     if (!d.ok) {
-      e.error = model::New("zip: out of memory");
+      result->error = model::New("zip: out of memory");
     } else {
-      CompressWhole(e, d, in, out);
+      CompressWhole(e, *result, d, in, out);
     }
     lk.lock();
+    e.result = std::move(result);
     e.ready = true;
     cv_.notify_all();
   }
 }
 
-void EntryCompressor::CompressWhole(Entry& e, Deflater& d, std::vector<unsigned char>& in,
+void EntryCompressor::CompressWhole(const Entry& e, Result& r, Deflater& d, std::vector<unsigned char>& in,
                                     std::vector<unsigned char>& out) {
   platform::File f;
   if (Err err = platform::File::OpenRegular(e.path, f)) {
-    e.error = err;
+    r.error = err;
     return;
   }
   in.resize(static_cast<std::size_t>(e.size));
   std::size_t n = 0;
   if (Err err = ReadFull(f, in.data(), in.size(), n)) {
-    e.error = err;
+    r.error = err;
     return;
   }
   (void)f.Close();
-  e.summary.size = n;
-  e.summary.crc = static_cast<std::uint32_t>(crc32_z(0, in.data(), n));
+  r.summary.size = n;
+  r.summary.crc = static_cast<std::uint32_t>(crc32_z(0, in.data(), n));
 
   deflateReset(&d.z);
   deflateParams(&d.z, d.LevelFor(in.data(), n), Z_DEFAULT_STRATEGY);
@@ -155,12 +157,12 @@ void EntryCompressor::CompressWhole(Entry& e, Deflater& d, std::vector<unsigned 
   d.z.avail_out = static_cast<uInt>(out.size());
   int rc = deflate(&d.z, Z_FINISH);
   if (rc != Z_STREAM_END) {
-    e.error = ZlibFailure("deflate", rc);
+    r.error = ZlibFailure("deflate", rc);
     return;
   }
   // Only the bytes made are kept for the writer: the buffers stay with the worker.
-  e.out.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(d.z.total_out));
-  e.summary.compressedSize = d.z.total_out;
+  r.out.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(d.z.total_out));
+  r.summary.compressedSize = d.z.total_out;
 }
 
 Err EntryCompressor::Begin(std::size_t id) {
@@ -174,9 +176,10 @@ Err EntryCompressor::Begin(std::size_t id) {
   summary_ = {};
   if (e.whole) {
     cv_.wait(lk, [&] { return e.ready; });
-    if (e.error) return e.error;
-    out_ = std::move(e.out);
-    summary_ = e.summary;
+    if (e.result->error) return e.result->error;
+    out_ = std::move(e.result->out);
+    summary_ = e.result->summary;
+    e.result.reset();
     finished_ = true;
     return nullptr;
   }

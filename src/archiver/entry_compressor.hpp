@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,8 +40,8 @@ struct EntrySummary {
 // A sample of each piece decides, deflated at the fastest level.
 class EntryCompressor {
  public:
-  static constexpr std::size_t kWholeLimit = 1 << 20;
-  static constexpr std::uint64_t kAheadLimit = 8 << 20;
+  static constexpr std::size_t kWholeLimit = 512 << 10;
+  static constexpr std::uint64_t kAheadLimit = 4 << 20;
 
   // workers 0: one per core.
   explicit EntryCompressor(int level, unsigned workers = 0);
@@ -59,14 +60,20 @@ class EntryCompressor {
   EntrySummary End();
 
  private:
+  // What a worker made of a file; only the files ahead of the writer have one.
+  struct Result {
+    Err error;
+    std::vector<unsigned char> out;
+    EntrySummary summary;
+  };
+  // Every file found by the walk waits here until the writer has it, so it
+  // is kept small.
   struct Entry {
     std::string path;
     std::uint64_t size = 0;
     bool whole = false;  // deflated by a worker
     bool ready = false;
-    Err error;
-    std::vector<unsigned char> out;
-    EntrySummary summary;
+    std::unique_ptr<Result> result;
   };
   // A deflate stream with the sampler that decides how each piece is written.
   struct Deflater {
@@ -80,7 +87,8 @@ class EntryCompressor {
 
   void Work();
   bool CanDispatch() const;
-  static void CompressWhole(Entry& e, Deflater& d, std::vector<unsigned char>& in, std::vector<unsigned char>& out);
+  static void CompressWhole(const Entry& e, Result& r, Deflater& d, std::vector<unsigned char>& in,
+                            std::vector<unsigned char>& out);
   Err FillStreamed();
 
   const int level_;

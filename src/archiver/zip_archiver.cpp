@@ -367,7 +367,7 @@ struct CopyErrors {
 // Entry data as the compressor deflated it: libzip copies the raw stream
 // and takes the CRC and sizes from the last stat, after the end of the data.
 struct FileSource {
-  std::string context;  // "process source …" or "add …"
+  const std::string* context;  // "process source …" or "add …", one for each source
   zip_uint64_t size = 0;
   time_t mtime = 0;
   EntryCompressor* compressor = nullptr;
@@ -378,7 +378,7 @@ struct FileSource {
   zip_error_t error{};
 
   void Record(const Err& cause, int zipCode) {
-    if (errors && !errors->first) errors->first = model::Wrapf(cause, "{}: {}", context, cause);
+    if (errors && !errors->first) errors->first = model::Wrapf(cause, "{}: {}", *context, cause);
     zip_error_set(&error, zipCode, 0);
   }
 };
@@ -444,7 +444,7 @@ class Packer {
       : za_(za), errors_(errors), compressor_(compressor) {}
 
   // Adds the path under the entry name (already tested against the ignore
-  // rules). Other kinds of file (sockets, pipes, devices) have no content to
+  // rules). The context must outlive the archive's end. Other kinds of file (sockets, pipes, devices) have no content to
   // pack and give no entry.
   Err Add(const std::string& path, const std::string& name, const platform::FileInfo& linfo,
           const std::string& context) {
@@ -467,7 +467,7 @@ class Packer {
         if (Err e = platform::File::OpenRegular(path, probe)) return e;
       }
       auto* fsrc = new FileSource;
-      fsrc->context = context;
+      fsrc->context = &context;
       fsrc->compressor = compressor_;
       fsrc->id = compressor_->Add(path, info.size);
       fsrc->size = info.size;
@@ -636,6 +636,9 @@ Err zipArchiver::Archive(const std::vector<std::string>& sources, const std::str
   // Declared before the archive: its workers must stop only after every
   // source that refers to them is gone.
   EntryCompressor compressor(kDeflateLevel);
+  // What each entry's errors are named after: one text for each source,
+  // kept until the archive is finished, when the entries' data is copied.
+  std::deque<std::string> contexts;
   Sink sink;
   sink.file = &out;
   zip_error_init(&sink.error);
@@ -675,11 +678,11 @@ Err zipArchiver::Archive(const std::vector<std::string>& sources, const std::str
       platform::FileInfo linfo;
       if (Err e = platform::StatFile(path, false, linfo)) return model::Wrapf(e, "add {}: {}", extra, e);
       if (job.IsIgnored(path, linfo.isDir)) continue;
-      std::string context = fmt::format("add {}", extra);
+      const std::string& context = contexts.emplace_back(fmt::format("add {}", extra));
       if (Err e = packer.Add(path, Base(path), linfo, context)) return model::Wrapf(e, "{}: {}", context, e);
     }
     for (size_t i = 0; i < sources.size(); ++i) {
-      std::string context = fmt::format("process source {}", sources[i]);
+      const std::string& context = contexts.emplace_back(fmt::format("process source {}", sources[i]));
       if (Err e = job.Walk(roots[i], Base(roots[i]), context)) return model::Wrapf(e, "{}: {}", context, e);
     }
     return nullptr;
@@ -1031,6 +1034,9 @@ Err zipArchiver::Extract(const std::string& archivePath, const std::string& dest
     files.push_back(&e);
   }
   if (files.empty()) return nullptr;
+  // Each worker reads the central directory again; this copy is no longer needed.
+  zip_discard(r.za);
+  r.za = nullptr;
   FileWriters writers(archivePath, std::move(files));
   return writers.PutInPlace();
 }
