@@ -5,6 +5,7 @@
 #include "config_manager/kestro_config.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
+#include "term/ask.hpp"
 #include "platform/fs_path.hpp"
 
 namespace kestro::commands {
@@ -36,13 +37,6 @@ class updateEnding {
 const char* kPropsFileHelp = "A pointer to a JSON file that include the properties to associate with the package.";
 const char* kPropsHelp =
     "A JSON string of properties to associate with the package. This way a IaC turning opinionated.";
-
-// Yes for "Y", "y" and the empty answer; "yes" counts as no here.
-bool ShortYes(term::IO& io, const std::string& question) {
-  io.Print(question);
-  std::string a = helpers::prepareInput(io);
-  return a.empty() || a == "Y" || a == "y";
-}
 
 nlohmann::json StartFields(const std::vector<std::string>& args, const std::string& propsFile,
                            const std::string& props) {
@@ -298,9 +292,10 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
   }
   if (!found) {
     lock.unlock();
-    if (!ShortYes(*c->io, fmt::format("`{}` is not included in `kestro.json` and can't be updated. Do you want to add "
-                                      "it? [Yn] ",
-                                      name))) {
+    if (!term::Ask(*c->io,
+                   fmt::format("`{}` is not included in `kestro.json` and can't be updated. Do you want to add it? [Yn] ",
+                               name),
+                   term::YesRule::YOrEnter)) {
       return Told();
     }
     c->Print(fmt::format("kestro bprint add {}\n", ref));
@@ -322,7 +317,8 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
     return nullptr;
   }
 
-  if (!ShortYes(*c->io, fmt::format("Version {} is the latest. Proceed with update? [Yn] ", versions.Info.Version))) {
+  if (!term::Ask(*c->io, fmt::format("Version {} is the latest. Proceed with update? [Yn] ", versions.Info.Version),
+                 term::YesRule::YOrEnter)) {
     return Told();
   }
 

@@ -7,6 +7,7 @@
 #include "config_manager/kestro_config.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
+#include "term/ask.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "term/progress.hpp"
@@ -216,7 +217,8 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
   std::string output = helpers::BuildAbsolutePath(prepareOutput.empty() ? wd : prepareOutput, wd);
 
   if (SameFolder(source, output) &&
-      !helpers::Confirm(*c->io, "You current .tf files will be overwritten. Are you sure you want to continue ? [Yn] ")) {
+      !term::Ask(*c->io, "You current .tf files will be overwritten. Are you sure you want to continue ? [Yn] ",
+                 term::YesRule::YYesOrEnter)) {
     return Told();
   }
 

@@ -5,6 +5,7 @@
 #include "commands/service.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
+#include "term/ask.hpp"
 #include "term/spinner.hpp"
 
 namespace kestro::commands {
@@ -177,9 +178,8 @@ class environment : public EnvironmentCommand {
         return model::Reported(model::New("either slug or id must be provided"));
       }
       if (!yes) {
-        std::string answer = helpers::AskInputFromReader(
-            *c->io, "Disabling an environment will immediately block any related activity. \nAre you sure? [yN] ");
-        if (answer != "y" && answer != "Y") {
+        if (!term::Ask(*c->io, "Disabling an environment will immediately block any related activity. \nAre you sure? [yN] ",
+                       term::YesRule::YOnly)) {
           c->Print("☓ operation aborted\n");
           return model::Reported(model::New("operation aborted"));
         }

@@ -9,6 +9,7 @@
 #include "commands/service.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
+#include "term/ask.hpp"
 #include "term/spinner.hpp"
 
 namespace kestro::commands {
@@ -182,7 +183,7 @@ class install : public Command {
           s->Restart();
         } else if (st.Status == "waiting_for_input") {
           s->Stop();
-          if (!helpers::Confirm(*c->io, buildWaitingForInputMessage(ref, web, blueprintDeployment))) {
+          if (!term::Ask(*c->io, buildWaitingForInputMessage(ref, web, blueprintDeployment), term::YesRule::YYesOrEnter)) {
             return model::Reported(model::New("the plan was not approved"));
           }
           bm::PostApproveDeploymentResponse approved;

@@ -40,5 +40,14 @@ TEST(UtilStrings, HexGivesTwoLowerDigitsPerByte) {
   EXPECT_EQ(HexLower(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
 }
 
+TEST(UtilStrings, TrimSpaceHandlesUnicodeSpaces) {
+  EXPECT_EQ(TrimSpace("\xE3\x80\x80 a b \xE2\x80\x83\n"), "a b");
+  EXPECT_EQ(TrimSpace("\xC2\xA0y\t\r\n"), "y");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace(""), "");
+  EXPECT_EQ(TrimSpace("\xC3\xA9"), "\xC3\xA9");  // é ends in 0xA9, as U+2029 does: not a space
+  EXPECT_EQ(TrimSpace("\xA0"), "\xA0");          // a stray continuation byte is no space
+}
+
 }  // namespace
 }  // namespace kestro::util
