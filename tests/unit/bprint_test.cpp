@@ -103,6 +103,13 @@ TEST(BPrintTables, WidthInBytesPaddingInCharacters) {
   // the value is padded with 5-1 spaces.
   EXPECT_EQ(kestro::term::FormatTable({{"\xC3\xA9", "x"}, {"a", "y"}}), "\xC3\xA9    x   \na    y   \n");
   EXPECT_EQ(kestro::term::CharCount("a\xC3\xA9\xE2\x96\x88\xFF"), 4u);
+  // Stray bytes: a lone continuation byte, a lead byte cut short, a lead byte
+  // followed by no continuation; each shows as one replacement character.
+  EXPECT_EQ(kestro::term::CharCount("\x80\xC3"), 2u);
+  EXPECT_EQ(kestro::term::CharCount("\xE2\x96"), 2u);
+  EXPECT_EQ(kestro::term::CharCount("\xC3" "a"), 2u);
+  // A last cell written as it is: no trailing blanks, whatever its width.
+  EXPECT_EQ(kestro::term::FormatTable({{"ab", "[X]"}, {"c", ""}}, kestro::term::LastCell::AsIs), "ab   [X]\nc    \n");
 }
 
 TEST(BPrintErrors, ReportsTwoLinesWithCode) {

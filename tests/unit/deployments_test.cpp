@@ -45,6 +45,9 @@ TEST(DeploymentsTexts, WidthsInBytesPaddingInCharacters) {
   std::string table =
       FormatEnvironments({Env("1", "prød", "9", "p", false, true), Env("2", "dev", "9", "d", false, true)});
   EXPECT_EQ(table, "total 2\n1   prød    9   p   \n2   dev     9   d   \n\n");
+  // A stray byte shows as one replacement character, so it takes one cell
+  // like any other: "a\x80" is two bytes and two cells, padded with 3.
+  EXPECT_EQ(FormatEnvironments({Env("1", "a\x80", "9", "p", false, true)}), "total 1\n1   a\x80   9   p   \n\n");
 }
 
 TEST(DeploymentsTexts, CloudTableLeavesNameOut) {
