@@ -11,12 +11,13 @@
 #include "logger/logger.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
-#include "helpers/scan.hpp"
+#include "util/scan.hpp"
 #include "platform/fs_path.hpp"
 
 namespace kestro::helpers {
 
 namespace fs = std::filesystem;
+namespace scan = util::scan;
 
 bool FileExists(const std::string& path) {
   std::error_code ec;

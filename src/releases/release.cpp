@@ -20,7 +20,7 @@
 #include "platform/executable.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
-#include "helpers/scan.hpp"
+#include "util/scan.hpp"
 #include "platform/fs_path.hpp"
 
 namespace kestro::releases {
@@ -324,7 +324,7 @@ class TempFile {
 
 bool IsReleaseTag(const std::string& tag) {
   std::string_view s = tag;
-  return helpers::scan::TakeChar(s, 'v') && helpers::scan::TakeTriple(s) && s.empty();
+  return util::scan::TakeChar(s, 'v') && util::scan::TakeTriple(s) && s.empty();
 }
 
 bool versionLess(const std::string& a, const std::string& b) {

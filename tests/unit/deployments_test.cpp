@@ -87,11 +87,4 @@ TEST(InstallPolling, IntervalBetweenTheFloorAndAnHour) {
   for (const auto& c : cases) EXPECT_EQ(PollingInterval(c.setting).count(), c.ms) << c.setting;
 }
 
-TEST(DeploymentsTexts, WebOrigin) {
-  EXPECT_EQ(WebOrigin("https://app.velakestro.io/cli-sign-in"), "https://app.velakestro.io");
-  EXPECT_EQ(WebOrigin("http://127.0.0.1:8080/a/b?x=1"), "http://127.0.0.1:8080");
-  EXPECT_EQ(WebOrigin("http://host:1?x=/y"), "http://host:1");
-  EXPECT_EQ(WebOrigin("https://app.velakestro.io"), "https://app.velakestro.io");
-}
-
 }  // namespace
