@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "helpers/helpers.hpp"
+#include "platform/cleanup.hpp"
 #include "logger/logger.hpp"
 #include "platform/platform.hpp"
 #include "platform/socket.hpp"
@@ -339,7 +339,7 @@ std::unique_ptr<IAPIServer> NewServer(const std::string& address, config::Config
   // A sign-in cancelled in the browser: the command did not do what was
   // asked.
   a->exitProcess = [] {
-    helpers::RunCleanups();
+    platform::RunCleanups();
     platform::ExitNow(1);
   };
   return std::make_unique<Server>(address, std::move(a));

@@ -16,24 +16,6 @@ using config_manager::Package;
 
 namespace {
 
-// The ending of update, which hands the run over to add's own ending when
-// the user chooses to add a missing entry.
-class updateEnding {
- public:
-  updateEnding(command* c, std::string name) : c_(c), name_(std::move(name)) {}
-  ~updateEnding() {
-    if (c_) c_->trackEventAndExit(name_);
-  }
-  updateEnding(const updateEnding&) = delete;
-  updateEnding& operator=(const updateEnding&) = delete;
-  void HandOver() { c_ = nullptr; }
-
- private:
-  command* c_;
-  std::string name_;
-};
-
-
 const char* kPropsFileHelp = "A pointer to a JSON file that include the properties to associate with the package.";
 const char* kPropsHelp =
     "A JSON string of properties to associate with the package. This way a IaC turning opinionated.";
@@ -258,7 +240,9 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
   nlohmann::json fields = ArgsField(args);
   fields["version"] = updateVersion;
   logger::Info("kestro blueprint update command", fields);
-  updateEnding end(c, "kestro blueprint update");
+  // Handed over to add's own ending when the user chooses to add a missing
+  // entry.
+  auto end = c->Finally("kestro blueprint update");
   const std::string& ref = args.at(0);
 
   if (Err e = c->authService->Validate(*c->conf)) {
@@ -301,7 +285,7 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
     c->Print(fmt::format("kestro bprint add {}\n", ref));
     // From here on the run is add's: its ending records its event and ends
     // the process.
-    end.HandOver();
+    end.Release();
     return runAdd({ref}, "", "");
   }
 

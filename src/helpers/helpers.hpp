@@ -26,10 +26,4 @@ std::string HumanReadableSize(int64_t size);
 bool IsValidUrl(const std::string& text);
 bool IsVersionValid(const std::string& text);
 
-// Work to do however the process ends (temporary files to remove, the
-// terminal cursor to show again). Run by the process's single exit path.
-int AddCleanup(std::function<void()> fn);
-void RemoveCleanup(int id);
-void RunCleanups();
-
 }  // namespace kestro::helpers

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "helpers/helpers.hpp"
+#include "platform/cleanup.hpp"
 #include "step_clock.hpp"
 #include "term/progress.hpp"
 #include "term/table.hpp"
@@ -160,7 +160,7 @@ TEST(Progress, InterruptCleanupShowsCursor) {
   Streams s(true);
   kestro::term::Progress p(s.io, "x", 1000ms);
   p.Start();
-  kestro::helpers::RunCleanups();  // what the process's exit path does
+  kestro::platform::RunCleanups();  // what the process's exit path does
   std::string out = s.Out();
   EXPECT_NE(out.find("\x1b[?25h"), std::string::npos) << out;
   p.Stop();

@@ -2,6 +2,7 @@
 
 #include <clocale>
 
+#include "util/scope_guard.hpp"
 #include "util/strings.hpp"
 
 namespace kestro::util {
@@ -47,6 +48,24 @@ TEST(UtilStrings, TrimSpaceHandlesUnicodeSpaces) {
   EXPECT_EQ(TrimSpace(""), "");
   EXPECT_EQ(TrimSpace("\xC3\xA9"), "\xC3\xA9");  // é ends in 0xA9, as U+2029 does: not a space
   EXPECT_EQ(TrimSpace("\xA0"), "\xA0");          // a stray continuation byte is no space
+}
+
+// A guard's work runs once, on the way out, unless it was handed over.
+TEST(ScopeGuard, RunsOnceUnlessReleased) {
+  int runs = 0;
+  { ScopeGuard g([&] { ++runs; }); }
+  EXPECT_EQ(runs, 1);
+  {
+    ScopeGuard g([&] { ++runs; });
+    g.Release();
+  }
+  EXPECT_EQ(runs, 1);
+  {
+    ScopeGuard g([&] { ++runs; });
+    ScopeGuard moved(std::move(g));
+    EXPECT_EQ(runs, 1);
+  }
+  EXPECT_EQ(runs, 2);  // the work went with the move, and ran once
 }
 
 }  // namespace
