@@ -19,7 +19,7 @@ RUNS="${RUNS:-3}"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build-bench}"
 WORK="${WORK:-$(mktemp -d "${TMPDIR:-/tmp}/kestro-archive-bench-XXXXXX")}"
 
-for tool in hyperfine zip unzip /usr/bin/time python3 cmake; do
+for tool in hyperfine zip unzip /usr/bin/time python3 cmake; do  # and 7zz when installed
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
@@ -92,10 +92,18 @@ cd "$WORK"
 echo "== archive: kestro (Deflate 6, honours .kestroignore) vs zip -r -q -6"
 # Each timed run also records its peak memory (maximum resident set size).
 T="/usr/bin/time -a -f %M"
+# 7-Zip's zip writer deflates on every core: the multi-threaded peer (Debian's 7zip, optional).
+SEVEN=()
+MEMS=(kestro-archive zip)
+if command -v 7zz >/dev/null; then
+  SEVEN=(--prepare "rm -f 7z.zip" -n "7zz a -tzip -mx=5 -mmt=on" "$T -o 7z.mem 7zz a -tzip -mx=5 -mmt=on -bd -bso0 7z.zip project")
+  MEMS+=(7z)
+fi
 hyperfine --runs "$RUNS" --export-json archive.json \
   --prepare "rm -f kestro.zip" -n "kestro archive" "$T -o kestro-archive.mem $BENCH archive project kestro.zip .kestroignore project/kestro.json" \
-  --prepare "rm -f zip.zip" -n "zip -r -q -6" "$T -o zip.mem zip -r -q -6 zip.zip project"
-ls -l kestro.zip zip.zip | awk '{print "   " $5 " bytes  " $NF}'
+  --prepare "rm -f zip.zip" -n "zip -r -q -6" "$T -o zip.mem zip -r -q -6 zip.zip project" \
+  "${SEVEN[@]}"
+ls -l kestro.zip zip.zip $([ ${#SEVEN[@]} -gt 0 ] && echo 7z.zip) | awk '{print "   " $5 " bytes  " $NF}'
 unzip -tq kestro.zip
 
 echo "== extract: kestro vs unzip -q -o (same archive)"
@@ -105,7 +113,7 @@ hyperfine --runs "$RUNS" --export-json extract.json \
 diff -r out-kestro out-unzip >/dev/null && echo "   extracted trees are identical"
 
 echo "== peak memory over the timed runs (maximum resident set size)"
-for f in kestro-archive zip kestro-extract unzip; do
+for f in "${MEMS[@]}" kestro-extract unzip; do
   printf '   %-16s %s KiB\n' "$f" "$(sort -n "$f.mem" | tail -1)"
 done
 

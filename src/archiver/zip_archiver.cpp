@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "archiver/entry_compressor.hpp"
 #include "archiver/gitignore.hpp"
 #include "logger/logger.hpp"
 #include "platform/files.hpp"
@@ -363,15 +364,17 @@ struct CopyErrors {
   Err first;
 };
 
-// Entry data read from the file in chunks when the archive is written.
+// Entry data as the compressor deflated it: libzip copies the raw stream
+// and takes the CRC and sizes from the last stat, after the end of the data.
 struct FileSource {
-  std::string path;
   std::string context;  // "process source …" or "add …"
   zip_uint64_t size = 0;
   time_t mtime = 0;
+  EntryCompressor* compressor = nullptr;
+  std::size_t id = 0;
   CopyErrors* errors = nullptr;
-  platform::File f;
-  zip_uint64_t read = 0;
+  bool done = false;
+  EntrySummary summary;
   zip_error_t error{};
 
   void Record(const Err& cause, int zipCode) {
@@ -387,37 +390,41 @@ zip_int64_t FileCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                             ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
     case ZIP_SOURCE_OPEN:
-      // Whatever was put in the file's place since the walk (a pipe, say)
-      // is refused rather than waited on.
-      if (Err e = platform::File::OpenRegular(s->path, s->f)) {
+      if (Err e = s->compressor->Begin(s->id)) {
         s->Record(e, ZIP_ER_OPEN);
         return -1;
       }
-      s->read = 0;
       return 0;
     case ZIP_SOURCE_READ: {
-      // The entry holds the size the walk saw: a file that grows meanwhile
-      // (or one that never ends) adds nothing past it.
-      size_t want = static_cast<size_t>(std::min<zip_uint64_t>(len, s->size - s->read));
-      size_t got = 0;
-      if (want == 0) return 0;
-      if (Err e = s->f.Read(data, want, got)) {
+      std::size_t got = 0;
+      if (s->done) return 0;
+      if (Err e = s->compressor->Read(data, static_cast<std::size_t>(len), got)) {
         s->Record(e, ZIP_ER_READ);
         return -1;
       }
-      s->read += got;
+      if (got == 0) {
+        s->summary = s->compressor->End();
+        s->done = true;
+      }
       return static_cast<zip_int64_t>(got);
     }
     case ZIP_SOURCE_CLOSE:
-      (void)s->f.Close();
       return 0;
     case ZIP_SOURCE_STAT: {
       if (len < sizeof(zip_stat_t)) return -1;
       auto* st = static_cast<zip_stat_t*>(data);
       zip_stat_init(st);
+      // Already deflated: copied as it is, never compressed again.
+      st->comp_method = ZIP_CM_DEFLATE;
       st->size = s->size;
       st->mtime = s->mtime;
-      st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+      st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME | ZIP_STAT_COMP_METHOD;
+      if (s->done) {
+        st->size = s->summary.size;
+        st->comp_size = s->summary.compressedSize;
+        st->crc = s->summary.crc;
+        st->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
+      }
       return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_ERROR:
@@ -433,7 +440,8 @@ zip_int64_t FileCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_
 
 class Packer {
  public:
-  Packer(zip_t* za, CopyErrors* errors) : za_(za), errors_(errors) {}
+  Packer(zip_t* za, CopyErrors* errors, EntryCompressor* compressor)
+      : za_(za), errors_(errors), compressor_(compressor) {}
 
   // Adds the path under the entry name (already tested against the ignore
   // rules). Other kinds of file (sockets, pipes, devices) have no content to
@@ -453,14 +461,15 @@ class Packer {
       type = kTypeDir;
     } else if (info.isRegular) {
       // Fail here, on the calling thread and in walk order, for a file that
-      // cannot be opened; its content is read when the archive is finished.
+      // cannot be opened; its content is read by the compressor's workers.
       {
         platform::File probe;
         if (Err e = platform::File::OpenRegular(path, probe)) return e;
       }
       auto* fsrc = new FileSource;
-      fsrc->path = path;
       fsrc->context = context;
+      fsrc->compressor = compressor_;
+      fsrc->id = compressor_->Add(path, info.size);
       fsrc->size = info.size;
       fsrc->mtime = static_cast<time_t>(info.mtime);
       fsrc->errors = errors_;
@@ -504,6 +513,7 @@ class Packer {
 
   zip_t* za_;
   CopyErrors* errors_;
+  EntryCompressor* compressor_;
   size_t entries_ = 0;
 };
 
@@ -623,6 +633,9 @@ Err zipArchiver::Archive(const std::vector<std::string>& sources, const std::str
   ArchiveJob job;
   if (Err e = platform::StatFile(destination, true, job.dest)) return e;
 
+  // Declared before the archive: its workers must stop only after every
+  // source that refers to them is gone.
+  EntryCompressor compressor(kDeflateLevel);
   Sink sink;
   sink.file = &out;
   zip_error_init(&sink.error);
@@ -637,7 +650,7 @@ Err zipArchiver::Archive(const std::vector<std::string>& sources, const std::str
   }
 
   CopyErrors copyErrors;
-  Packer packer(za, &copyErrors);
+  Packer packer(za, &copyErrors, &compressor);
   IgnoreMap ignores;
   job.packer = &packer;
   job.ignores = &ignores;
@@ -834,20 +847,19 @@ std::string RandomSuffix() {
 }
 
 // Copies the entry's data into a new file beside the target, at most the
-// size it declares, and renames it over the target only when all of it
-// arrived: an entry that fails leaves no file of its own, and an older file
-// of that name as it was.
-Err WriteEntry(zip_t* za, const Planned& e, std::vector<char>& buf) {
+// size it declares. An entry that fails leaves no file of its own.
+Err WriteTemporary(zip_t* za, const Planned& e, std::vector<char>& buf, std::string& tmp) {
   std::string dir = Parent(e.target);
-  if (Err err = MkdirAll(dir, 0755)) return err;
   platform::File f;
-  std::string tmp;
   Err err;
   for (int attempt = 0; attempt < 5; ++attempt) {
     tmp = Join(dir, ".kestro-" + RandomSuffix() + ".tmp");
     if (!(err = platform::File::CreateNew(tmp, e.perm, f))) break;
   }
-  if (err) return err;
+  if (err) {
+    tmp.clear();
+    return err;
+  }
   zip_file_t* zf = zip_fopen_index(za, e.index, 0);
   if (!zf) {
     err = LibzipText(zip_get_error(za));
@@ -873,10 +885,115 @@ Err WriteEntry(zip_t* za, const Planned& e, std::vector<char>& buf) {
     zip_fclose(zf);
   }
   if (Err ce = f.Close(); ce && !err) err = ce;
-  if (!err) err = platform::ReplaceFile(tmp, e.target);
-  if (err) (void)platform::RemoveFile(tmp);
+  if (err) {
+    (void)platform::RemoveFile(tmp);
+    tmp.clear();
+  }
   return err;
 }
+
+// The files of an archive inflated on every core, each worker through its
+// own handle on the archive (one handle reads at one place at a time), into
+// new files beside their targets. The calling thread puts them in place in
+// the archive's order, so that of two entries with one name the later wins
+// as it would one by one, and the first failure in that order is the one
+// reported; what was not put in place is removed.
+class FileWriters {
+ public:
+  FileWriters(std::string archivePath, std::vector<const Planned*> files)
+      : archivePath_(std::move(archivePath)), jobs_(files.size()) {
+    for (size_t i = 0; i < files.size(); ++i) jobs_[i].entry = files[i];
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    n = static_cast<unsigned>(std::min<size_t>(n, files.size()));
+    running_ = n;
+    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
+  }
+  ~FileWriters() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : workers_) t.join();
+    for (auto& j : jobs_) {
+      if (!j.tmp.empty()) (void)platform::RemoveFile(j.tmp);
+    }
+  }
+
+  Err PutInPlace() {
+    for (auto& j : jobs_) {
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [&] { return j.done; });
+      }
+      if (j.err) return j.err;
+      Err err = platform::ReplaceFile(j.tmp, j.entry->target);
+      if (err) return err;  // the temporary file goes with the others
+      j.tmp.clear();
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Job {
+    const Planned* entry = nullptr;
+    std::string tmp;
+    Err err;
+    bool done = false;
+  };
+
+  void Work() {
+    int code = 0;
+    zip_t* za = zip_open(archivePath_.c_str(), ZIP_RDONLY, &code);
+    std::vector<char> buf(kCopyBuffer);
+    while (true) {
+      Job* j;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (stop_ || next_ == jobs_.size()) break;
+        j = &jobs_[next_++];
+      }
+      Err err;
+      std::string tmp;
+      if (!za) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, code);
+        err = LibzipText(&ze);
+        zip_error_fini(&ze);
+      } else {
+        err = WriteTemporary(za, *j->entry, buf, tmp);
+      }
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        j->err = err;
+        j->tmp = std::move(tmp);
+        j->done = true;
+        // A failure ends the work: nothing after it is put in place.
+        if (err) stop_ = true;
+      }
+      cv_.notify_all();
+    }
+    if (za) zip_discard(za);
+    // Jobs no worker will take are done as far as the calling thread goes.
+    std::lock_guard<std::mutex> lk(mu_);
+    if (--running_ == 0) {
+      for (size_t i = next_; i < jobs_.size(); ++i) {
+        jobs_[i].done = true;
+        if (!jobs_[i].err) jobs_[i].err = model::New("extract: stopped after an earlier failure");
+      }
+    }
+    cv_.notify_all();
+  }
+
+  std::string archivePath_;
+  std::vector<Job> jobs_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t next_ = 0;
+  size_t running_ = 0;
+  bool stop_ = false;
+};
 
 }  // namespace
 
@@ -898,17 +1015,24 @@ Err zipArchiver::Extract(const std::string& archivePath, const std::string& dest
   std::vector<Planned> plan;
   if (Err e = PlanEntries(r.za, root, ainfo.size, plan)) return e;
 
-  if (Err e = MkdirAll(destination, 0755)) return e;
-  std::vector<char> buf(kCopyBuffer);
+  // Nothing the extraction writes is a link, so the links already in the
+  // destination can all be looked for before anything is written.
   for (const auto& e : plan) {
     if (Err err = CheckNoLinkOnTheWay(root, e)) return err;
+  }
+  if (Err e = MkdirAll(destination, 0755)) return e;
+  std::vector<const Planned*> files;
+  for (const auto& e : plan) {
     if (e.isDir) {
       if (Err err = MkdirAll(e.target, e.perm)) return err;
       continue;
     }
-    if (Err err = WriteEntry(r.za, e, buf)) return err;
+    if (Err err = MkdirAll(Parent(e.target), 0755)) return err;
+    files.push_back(&e);
   }
-  return nullptr;
+  if (files.empty()) return nullptr;
+  FileWriters writers(archivePath, std::move(files));
+  return writers.PutInPlace();
 }
 
 }  // namespace kestro::archiver

@@ -16,7 +16,8 @@ class zipArchiver : public IArchiver {
 
   // Packs the sources (files or whole folder trees) into a new zip file at
   // destination, after the extra files. Folder entries end in "/" and are
-  // stored; files are deflated at level 6. Each entry keeps the modification
+  // stored; files are deflated at level 6 (what does not compress as stored
+  // deflate blocks), on every core. Each entry keeps the modification
   // time and permission bits of what it was made from. Paths matched by the
   // ignore files named ignoreFileName, and base names equal to excludedName,
   // are left out; so is the destination itself when it lies in a source.

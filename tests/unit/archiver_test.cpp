@@ -408,10 +408,18 @@ TEST(ZipArchiverExtract, ReplacesExistingFilesAndCreatesFolders0755) {
   UmaskGuard um(0);
   TempDir tmp;
   std::string zip = tmp / "in.zip";
-  PyZip(zip, {{"a/b/c/file.txt", 0100640, "new"}, {"top.txt", 0100600, "fresh"}, {"dos.txt", 0, "d"}});
+  // Files are written on several threads: of two entries with one name the
+  // later still wins, as one by one.
+  std::vector<std::tuple<std::string, unsigned, std::string>> entries = {
+      {"a/b/c/file.txt", 0100640, "new"}, {"top.txt", 0100600, "fresh"}, {"dos.txt", 0, "d"}, {"twice.txt", 0100644, "1"}};
+  for (int i = 0; i < 100; ++i) entries.push_back({"many/f" + std::to_string(i), 0100644, std::string(i * 50, 'x')});
+  entries.push_back({"twice.txt", 0100644, "2"});
+  PyZip(zip, entries);
   Write(tmp / "out/top.txt", "old and longer content");
   zipArchiver a;
   ASSERT_EQ(a.Extract(zip, tmp / "out"), nullptr);
+  EXPECT_EQ(Read(tmp / "out/twice.txt"), "2");
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(Read(tmp / ("out/many/f" + std::to_string(i))), std::string(i * 50, 'x'));
   EXPECT_EQ(Read(tmp / "out/top.txt"), "fresh");
   EXPECT_EQ(Read(tmp / "out/a/b/c/file.txt"), "new");
   EXPECT_EQ(ModeOf(tmp / "out/a"), 0755u);

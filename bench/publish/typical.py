@@ -1,0 +1,140 @@
+"""Wall time of `kestro bprint publish` of a typical blueprint (60 files, about
+400 KB of Terraform text and a few binary files) against the fake platform of
+the end-to-end tests, split into its parts:
+
+- start-up: `kestro version` in the same settings (the program's fixed cost);
+- archive: the bench driver's `archive` of the same project, as publish makes it;
+- round trip: the same upload posted by this script to the same fake (what the
+  server and the loopback cost, which the program cannot change);
+- the rest: what remains of the whole (reading the manifest, the token checks,
+  building the request, the clean-up).
+
+Medians over RUNS runs (default 30) of each, in milliseconds.
+
+    python3 bench/publish/typical.py <kestro binary> <kestro_archive_bench binary>
+"""
+
+import os
+import random
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+
+from conftest import Kestro  # noqa: E402
+from fakes.identity import FakeIdentity  # noqa: E402
+from fakes.platform import FakePlatform  # noqa: E402
+
+RUNS = int(os.environ.get("RUNS", "30"))
+
+
+def hcl(rnd, size):
+    """Terraform-like text: blocks with names, attributes, strings and numbers that vary as they do
+    in real modules (a text of a dozen repeated words deflates far slower than real code does)."""
+    kinds = ["aws_s3_bucket", "aws_iam_role", "aws_security_group", "aws_instance", "aws_lambda_function",
+             "aws_route53_record", "aws_cloudwatch_log_group", "aws_kms_key"]
+    attrs = ["name", "description", "bucket", "role", "runtime", "handler", "cidr_block", "ttl", "type",
+             "retention_in_days", "instance_type", "ami", "policy", "deletion_window_in_days"]
+    out = []
+    while sum(map(len, out)) < size:
+        name = "".join(rnd.choice("abcdefghijklmnopqrstuvwxyz_") for _ in range(rnd.randint(4, 14)))
+        lines = [f'resource "{rnd.choice(kinds)}" "{name}" {{']
+        for _ in range(rnd.randint(3, 9)):
+            a = rnd.choice(attrs)
+            v = rnd.choice([f'"{name}-{rnd.randint(1, 999)}"', str(rnd.randint(1, 86400)),
+                            f'"10.{rnd.randint(0, 255)}.{rnd.randint(0, 255)}.0/24"', f"var.{a}",
+                            f'"${{local.prefix}}-{a}"'])
+            lines.append(f"  {a:<24} = {v}")
+        lines.append("  tags = {")
+        lines.append(f'    Team = "{rnd.choice(["platform", "data", "web", "ops"])}"')
+        lines.append(f'    Env  = "{rnd.choice(["dev", "stage", "prod"])}"')
+        lines.append("  }")
+        lines.append("}\n")
+        out.append("\n".join(lines) + "\n")
+    return "".join(out)[:size]
+
+
+def make_project(root):
+    rnd = random.Random(7)
+    (root / "src" / "terraform").mkdir(parents=True)
+    (root / "kestro.json").write_text(
+        '{"name":"typical","version":"1.0.0","native":{"type":"terraform","path":"src/terraform"}}')
+    total = 0
+    for i in range(59):
+        folder = root / "src" / "terraform" / f"module{i % 6}"
+        folder.mkdir(exist_ok=True)
+        if i % 10 == 9:
+            data = rnd.randbytes(4000)
+            (folder / f"icon{i}.png").write_bytes(data)
+        else:
+            text = hcl(rnd, rnd.randint(2000, 11000))
+            (folder / f"main{i}.tf").write_text(text)
+            data = text.encode()
+        total += len(data)
+    return total
+
+
+def median_ms(fn):
+    times = []
+    for _ in range(RUNS):
+        start = time.perf_counter()
+        fn()
+        times.append((time.perf_counter() - start) * 1000)
+    return statistics.median(times)
+
+
+def main():
+    binary, bench = sys.argv[1], sys.argv[2]
+    with tempfile.TemporaryDirectory() as home, FakePlatform() as platform, FakeIdentity() as idp:
+        project = Path(home) / "typical"
+        size = make_project(project)
+        k = Kestro(Path(home), binary)
+        k.env["KESTRO_BACKEND_API_URL"] = platform.url
+        k.env["KESTRO_JWKS_URL"] = idp.jwks_url
+        k.env["TMPDIR"] = home
+        k.write_settings(f"token: {idp.bearer(sub='user-1')}\nuserid: user-1\ntelemetry: false\n")
+        platform.identity = idp
+        platform.script("POST", "/package", 200, {"name": "typical", "version": "1.0.0"})
+
+        def run(args, cwd=project):
+            r = subprocess.run(args, cwd=cwd, env=k.env, capture_output=True, timeout=60)
+            if r.returncode != 0:
+                sys.exit(f"{args} failed ({r.returncode}):\n{r.stdout.decode()}{r.stderr.decode()}")
+
+        run([binary, "bprint", "publish"])  # warm the page cache and the fake
+        whole = median_ms(lambda: run([binary, "bprint", "publish"]))
+        rec = platform.last("POST", "/package")
+        startup = median_ms(lambda: run([binary, "version"]))
+        out = Path(home) / "a.zip"
+        archive = median_ms(lambda: run([bench, "archive", str(project), str(out), ".kestroignore",
+                                         str(project / "kestro.json")]))
+
+        headers = {h: v for h, v in rec.headers.items() if h.lower() in ("content-type", "authorization")}
+
+        def post():
+            req = urllib.request.Request(platform.url + "/api/v1/package", data=rec.body, method="POST",
+                                         headers=headers)
+            with urllib.request.urlopen(req, timeout=30) as res:
+                res.read()
+
+        trip = median_ms(post)
+        files = sum(1 for p in project.rglob("*") if p.is_file())
+        print(f"project: {files} files, {size} bytes; upload {len(rec.body)} bytes; medians of {RUNS} runs")
+        print("| part | median (ms) |")
+        print("|---|---|")
+        print(f"| whole `bprint publish` | {whole:.1f} |")
+        print(f"| start-up (`kestro version`) | {startup:.1f} |")
+        print(f"| archive (bench driver, own process) | {archive:.1f} |")
+        print(f"| upload round trip (same body, posted by Python) | {trip:.1f} |")
+        print(f"| the rest | {whole - startup - archive - trip:.1f} |")
+        print(f"\neverything but the round trip: {whole - trip:.1f} ms (target < 10)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,110 @@
+// Deflating the files of an archive on every core, handed to the zip writer
+// in the order it writes them.
+#pragma once
+
+#include <zlib.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/errors.hpp"
+#include "platform/files.hpp"
+
+namespace kestro::archiver {
+
+// What one file became: the raw deflate stream's length and the file's
+// own size and CRC-32, as the zip headers record them.
+struct EntrySummary {
+  std::uint64_t size = 0;
+  std::uint64_t compressedSize = 0;
+  std::uint32_t crc = 0;
+};
+
+// Files are queued as the walk finds them; worker threads deflate them ahead
+// of the writer, each whole file into one raw deflate stream (so an entry's
+// bytes are the same however many cores there are). Files larger than
+// kWholeLimit are deflated by the writer's thread as it copies them, so that
+// memory never grows with a file's size; the workers go on with the files
+// after it meanwhile. What the workers hold for the writer is bounded by
+// kAheadLimit bytes of input.
+//
+// Data that does not compress (media, archives, keys) is written as stored
+// deflate blocks: the entry keeps method 8, and no time goes into trying.
+// A sample of each piece decides, deflated at the fastest level.
+class EntryCompressor {
+ public:
+  static constexpr std::size_t kWholeLimit = 1 << 20;
+  static constexpr std::uint64_t kAheadLimit = 8 << 20;
+
+  // workers 0: one per core.
+  explicit EntryCompressor(int level, unsigned workers = 0);
+  ~EntryCompressor();
+  EntryCompressor(const EntryCompressor&) = delete;
+  EntryCompressor& operator=(const EntryCompressor&) = delete;
+
+  // Queues a file of which at most size bytes are read (a file that grows
+  // meanwhile adds nothing past what the walk saw); ids count from 0.
+  std::size_t Add(std::string path, std::uint64_t size);
+
+  // The writer's side, one entry at a time in the order of their ids:
+  // Begin, Read until got is 0, then End.
+  Err Begin(std::size_t id);
+  Err Read(void* data, std::size_t len, std::size_t& got);
+  EntrySummary End();
+
+ private:
+  struct Entry {
+    std::string path;
+    std::uint64_t size = 0;
+    bool whole = false;  // deflated by a worker
+    bool ready = false;
+    Err error;
+    std::vector<unsigned char> out;
+    EntrySummary summary;
+  };
+  // A deflate stream with the sampler that decides how each piece is written.
+  struct Deflater {
+    z_stream z{}, sampler{};
+    int level, current;
+    bool ok = false;
+    explicit Deflater(int level);
+    ~Deflater();
+    int LevelFor(const unsigned char* data, std::size_t n);
+  };
+
+  void Work();
+  bool CanDispatch() const;
+  static void CompressWhole(Entry& e, Deflater& d, std::vector<unsigned char>& in, std::vector<unsigned char>& out);
+  Err FillStreamed();
+
+  const int level_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Entry> entries_;       // indexed by id - first_
+  std::size_t first_ = 0;           // ids below were consumed and dropped
+  std::size_t nextDispatch_ = 0;    // next id a worker looks at
+  std::uint64_t ahead_ = 0;         // input bytes dispatched and not yet consumed
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+
+  // The writer's entry.
+  std::size_t current_ = 0;
+  bool open_ = false;
+  std::vector<unsigned char> out_;
+  std::size_t outPos_ = 0;
+  bool finished_ = false;
+  EntrySummary summary_;
+  // Streamed entries only.
+  Deflater streamer_;
+  platform::File file_;
+  std::vector<unsigned char> in_;
+  std::uint64_t left_ = 0;
+};
+
+}  // namespace kestro::archiver
