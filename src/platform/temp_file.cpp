@@ -18,10 +18,12 @@ void Remove(const std::string& path, TemporaryFile::Leftovers leftovers) {
   fs::path p = FsPath(path);
   fs::remove(p, ec);
   if (leftovers != TemporaryFile::Leftovers::Beside) return;
-  std::string prefix = p.filename().string() + ".";
+  // Native names: a name the narrow code page cannot spell (Windows) must not
+  // throw in a clean-up.
+  fs::path::string_type prefix = p.filename().native() + fs::path::value_type('.');
   fs::directory_iterator it(p.parent_path(), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    fs::path::string_type name = it->path().filename().native();
     if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
       std::error_code ec2;
       fs::remove(it->path(), ec2);
