@@ -18,7 +18,7 @@
 #include "commands/startup.hpp"
 #include "config/configs.hpp"
 #include "config_manager/config_manager.hpp"
-#include "helpers/helpers.hpp"
+#include "platform/cleanup.hpp"
 #include "logger/logger.hpp"
 #include "model/context.hpp"
 #include "platform/platform.hpp"
@@ -31,7 +31,7 @@ namespace {
 using namespace kestro;
 
 [[noreturn]] void Finish(int status) {
-  helpers::RunCleanups();
+  platform::RunCleanups();
   platform::ExitNow(status);
 }
 
@@ -39,7 +39,7 @@ using namespace kestro;
 // them is a run that did not do what was asked: a failed start-up, or an
 // interrupted or terminated command.
 [[noreturn]] void FinalStep() {
-  helpers::RunCleanups();
+  platform::RunCleanups();
   logger::Info("<<< finishing kestro");
   platform::ExitNow(1);
 }
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     term::IO& io = term::IO::System();
     bool caretShown = fromKeyboard && io.IsStdoutTTY() && platform::TerminalEchoesControlKeys(1);
     unsigned erasures = io.Erasures();
-    helpers::RunCleanups();
+    platform::RunCleanups();
     EndTheLine(io, caretShown, erasures);
     FinalStep();
   }

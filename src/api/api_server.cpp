@@ -1,7 +1,5 @@
 #include "api/api_server.hpp"
 
-#include "util/strings.hpp"
-
 #include <httplib.h>
 
 #include <algorithm>
@@ -11,11 +9,11 @@
 #include <thread>
 #include <utility>
 
-#include "helpers/helpers.hpp"
+#include "platform/cleanup.hpp"
 #include "logger/logger.hpp"
 #include "platform/platform.hpp"
 #include "platform/socket.hpp"
-#include "helpers/scan.hpp"
+#include "util/origin.hpp"
 
 namespace kestro::api {
 
@@ -24,47 +22,6 @@ namespace {
 bool AllDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
 }
-
-}  // namespace
-
-std::string OriginOf(const std::string& url) {
-  namespace scan = helpers::scan;
-  std::string_view rest = url;
-  if (rest.empty() || !scan::IsAlpha(rest.front())) return "";
-  std::string_view whole = rest;
-  size_t schemeLen = scan::Take(rest, [](char c) { return scan::IsAlnum(c) || c == '+' || c == '.' || c == '-'; });
-  if (rest.substr(0, 3) != "://") return "";
-  std::string scheme = util::AsciiLower(std::string(whole.substr(0, schemeLen)));
-  rest.remove_prefix(3);
-  std::string authority(rest.substr(0, rest.find_first_of("/?#")));
-  size_t at = authority.rfind('@');
-  if (at != std::string::npos) authority = authority.substr(at + 1);
-  std::string host, port;
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string::npos) return "";
-    host = authority.substr(0, close + 1);
-    std::string rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return "";
-      port = rest.substr(1);
-    }
-  } else {
-    size_t colon = authority.rfind(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string::npos) port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return "";
-  host = util::AsciiLower(host);
-  if (!port.empty()) {
-    if (!AllDigits(port) || port.size() > 5) return "";
-    port = std::to_string(std::stoi(port));
-    if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443")) port.clear();
-  }
-  return scheme + "://" + host + (port.empty() ? "" : ":" + port);
-}
-
-namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -376,13 +333,13 @@ std::unique_ptr<IAPIServer> NewServer(const std::string& address, config::Config
   a->cfgManager = cfgManager;
   a->loginChan = loginChan;
   a->io = io ? io : &term::IO::System();
-  a->allowedOrigin = OriginOf(conf->LoginCommandConfig.RedirectUrl);
+  a->allowedOrigin = util::OriginOf(conf->LoginCommandConfig.RedirectUrl);
   a->tokenRoute = "/" + conf->Services.HandoffRouteId + "/handoff/jwt";
   a->cancelRoute = a->tokenRoute + "/cancel";
   // A sign-in cancelled in the browser: the command did not do what was
   // asked.
   a->exitProcess = [] {
-    helpers::RunCleanups();
+    platform::RunCleanups();
     platform::ExitNow(1);
   };
   return std::make_unique<Server>(address, std::move(a));

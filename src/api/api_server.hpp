@@ -152,8 +152,4 @@ std::unique_ptr<IAPIServer> NewServer(const std::string& address, config::Config
                                       config_manager::IConfigManager* cfgManager, model::Channel* loginChan,
                                       term::IO* io = nullptr);
 
-// scheme://host[:port] of an address, lower-cased, without the default port;
-// empty when the address has no scheme or host.
-std::string OriginOf(const std::string& url);
-
 }  // namespace kestro::api

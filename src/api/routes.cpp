@@ -8,6 +8,7 @@
 #include "api/api_server.hpp"
 #include "logger/logger.hpp"
 
+#include "util/origin.hpp"
 #include "util/strings.hpp"
 
 namespace kestro::api {
@@ -85,7 +86,7 @@ void api::ServeHTTP(const httplib::Request& req, httplib::Response& res) {
   std::string site = util::AsciiLower(req.get_header_value("Sec-Fetch-Site"));
   if (req.has_header("Origin")) {
     std::string origin = req.get_header_value("Origin");
-    if (allowedOrigin.empty() || OriginOf(origin) != allowedOrigin) {
+    if (allowedOrigin.empty() || util::OriginOf(origin) != allowedOrigin) {
       logger::Info("request from a foreign origin refused", {{"origin", origin}, {"path", req.path}});
       refuse(res, 403, "origin not allowed");
       return;

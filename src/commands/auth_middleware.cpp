@@ -5,6 +5,7 @@
 #include "config_manager/json_text.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
+#include "term/ask.hpp"
 
 namespace kestro::commands {
 
@@ -31,9 +32,9 @@ Err command::AuthMiddleware(const std::string& eventName) {
     return model::New("no token");
   }
 
-  Print("Your access token expired. Do you want to refresh it? [Yn] ");
-  std::string answer = helpers::TrimSpace(io->ReadLine());
-  if (answer != "Y" && answer != "y" && !answer.empty()) return model::New("aborted");
+  if (!term::Ask(*io, "Your access token expired. Do you want to refresh it? [Yn] ", term::YesRule::YOrEnter)) {
+    return model::New("aborted");
+  }
 
   loginFlow();
   switch (waitForSignIn(false)) {

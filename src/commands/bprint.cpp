@@ -6,6 +6,7 @@
 #include "config_manager/kestro_config.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
+#include "term/ask.hpp"
 #include "platform/platform.hpp"
 #include "platform/fs_path.hpp"
 
@@ -82,29 +83,29 @@ Err bPrint::runInit(const std::vector<std::string>& args) {
   std::string suggestion;
   if (suggestProjectName(suggestion)) suggestion.clear();
 
-  std::string name = helpers::AskInputFromReader(io, fmt::format("package name: [{}] ", suggestion));
+  std::string name = term::AskText(io, fmt::format("package name: [{}] ", suggestion));
   if (name.empty()) name = suggestion;
 
   std::string version;
   for (;;) {
-    version = helpers::AskInputFromReader(io, "version: [1.0.0] ");
+    version = term::AskText(io, "version: [1.0.0] ");
     if (version.empty()) version = "1.0.0";
     if (isValidVersion(version)) break;
     logger::Error("isValidVersion", model::Errorf("invalid version {}", version));
     c->Print("Invalid version format. Use Major.Minor.Path structure (i.e.1.0.0)\n");
   }
 
-  std::string description = helpers::AskInputFromReader(io, "description: ");
+  std::string description = term::AskText(io, "description: ");
 
   std::string userID = c->conf->GetUserID();
-  std::string author = helpers::AskInputFromReader(io, "author: " + userID);
+  std::string author = term::AskText(io, "author: " + userID);
   if (author.empty()) author = userID;
 
   std::optional<config_manager::Repository> repository;
-  std::string repoURL = helpers::AskInputFromReader(io, "git repository: ");
+  std::string repoURL = term::AskText(io, "git repository: ");
   if (!repoURL.empty()) repository = config_manager::Repository{"git", repoURL};
 
-  std::string licence = helpers::AskInputFromReader(io, "licence: [ISC] ");
+  std::string licence = term::AskText(io, "licence: [ISC] ");
   if (licence.empty()) licence = "ISC";
 
   std::string wd;
@@ -131,7 +132,7 @@ Err bPrint::runInit(const std::vector<std::string>& args) {
   c->Print(fmt::format("\nAbout to write to {}:\n\n", (platform::FsPath(wd) / "kestro.json").string()));
   c->Print(pretty + "\n");
 
-  if (!helpers::Confirm(io, "Is this OK? [yes] ")) {
+  if (!term::Ask(io, "Is this OK? [yes] ", term::YesRule::YYesOrEnter)) {
     logger::Info("Aborted.");
     c->Print("Aborted.\n");
     return Told();

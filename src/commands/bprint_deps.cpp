@@ -5,6 +5,7 @@
 #include "config_manager/kestro_config.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
+#include "term/ask.hpp"
 #include "platform/fs_path.hpp"
 
 namespace kestro::commands {
@@ -15,34 +16,9 @@ using config_manager::Package;
 
 namespace {
 
-// The ending of update, which hands the run over to add's own ending when
-// the user chooses to add a missing entry.
-class updateEnding {
- public:
-  updateEnding(command* c, std::string name) : c_(c), name_(std::move(name)) {}
-  ~updateEnding() {
-    if (c_) c_->trackEventAndExit(name_);
-  }
-  updateEnding(const updateEnding&) = delete;
-  updateEnding& operator=(const updateEnding&) = delete;
-  void HandOver() { c_ = nullptr; }
-
- private:
-  command* c_;
-  std::string name_;
-};
-
-
 const char* kPropsFileHelp = "A pointer to a JSON file that include the properties to associate with the package.";
 const char* kPropsHelp =
     "A JSON string of properties to associate with the package. This way a IaC turning opinionated.";
-
-// Yes for "Y", "y" and the empty answer; "yes" counts as no here.
-bool ShortYes(term::IO& io, const std::string& question) {
-  io.Print(question);
-  std::string a = helpers::prepareInput(io);
-  return a.empty() || a == "Y" || a == "y";
-}
 
 nlohmann::json StartFields(const std::vector<std::string>& args, const std::string& propsFile,
                            const std::string& props) {
@@ -264,7 +240,9 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
   nlohmann::json fields = ArgsField(args);
   fields["version"] = updateVersion;
   logger::Info("kestro blueprint update command", fields);
-  updateEnding end(c, "kestro blueprint update");
+  // Handed over to add's own ending when the user chooses to add a missing
+  // entry.
+  auto end = c->Finally("kestro blueprint update");
   const std::string& ref = args.at(0);
 
   if (Err e = c->authService->Validate(*c->conf)) {
@@ -298,15 +276,16 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
   }
   if (!found) {
     lock.unlock();
-    if (!ShortYes(*c->io, fmt::format("`{}` is not included in `kestro.json` and can't be updated. Do you want to add "
-                                      "it? [Yn] ",
-                                      name))) {
+    if (!term::Ask(*c->io,
+                   fmt::format("`{}` is not included in `kestro.json` and can't be updated. Do you want to add it? [Yn] ",
+                               name),
+                   term::YesRule::YOrEnter)) {
       return Told();
     }
     c->Print(fmt::format("kestro bprint add {}\n", ref));
     // From here on the run is add's: its ending records its event and ends
     // the process.
-    end.HandOver();
+    end.Release();
     return runAdd({ref}, "", "");
   }
 
@@ -322,7 +301,8 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
     return nullptr;
   }
 
-  if (!ShortYes(*c->io, fmt::format("Version {} is the latest. Proceed with update? [Yn] ", versions.Info.Version))) {
+  if (!term::Ask(*c->io, fmt::format("Version {} is the latest. Proceed with update? [Yn] ", versions.Info.Version),
+                 term::YesRule::YOrEnter)) {
     return Told();
   }
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "commands/bprint.hpp"
-#include "helpers/scan.hpp"
+#include "util/scan.hpp"
 #include "platform/platform.hpp"
 
 namespace kestro::commands {
@@ -262,7 +262,7 @@ std::string bPrint::projectNameNormalize(const std::string& s) {
 bool bPrint::isValidVersion(const std::string& s) {
   // Semantic version numbers without leading zeros, then optionally one
   // "-" identifier and one "+" identifier.
-  namespace scan = helpers::scan;
+  namespace scan = util::scan;
   std::string_view v = s;
   if (!scan::TakeTriple(v, true)) return false;
   if (scan::TakeChar(v, '-') && !scan::TakeIdentifier(v)) return false;

@@ -7,8 +7,10 @@
 #include "config_manager/kestro_config.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
+#include "term/ask.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/temp_file.hpp"
 #include "term/progress.hpp"
 #include "platform/fs_path.hpp"
 
@@ -19,66 +21,13 @@ namespace bm = backend_model;
 
 namespace {
 
-// Removes the file and what a writer may have left beside it under the same
-// name plus a suffix (zip writers build the archive in "<name>.XXXXXX" and
-// rename it at the end).
-void RemoveWithLeftovers(const std::string& path) {
-  std::error_code ec;
-  fs::remove(platform::FsPath(path), ec);
-  fs::path p = platform::FsPath(path);
-  std::string prefix = p.filename().string() + ".";
-  fs::directory_iterator it(p.parent_path(), ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
-      std::error_code ec2;
-      fs::remove(it->path(), ec2);
-    }
-  }
+// A temporary file of the command, created empty; what a zip writer leaves
+// beside it goes with it.
+Err CreateEmpty(platform::TemporaryFile& f, const std::string& path) {
+  Err e = f.Create(path);
+  if (Err ce = f.Close(); !e) e = ce;
+  return e;
 }
-
-// A temporary file of the command: created only by us (never through a link
-// someone else placed under its name), readable only by the user, and
-// removed however the command or the process ends.
-class tempFile {
- public:
-  explicit tempFile(std::string path) : path_(std::move(path)) {}
-  ~tempFile() {
-    if (!created_) return;
-    std::error_code ec;
-    fs::remove(platform::FsPath(path_), ec);
-    helpers::RemoveCleanup(cleanupID_);
-  }
-  tempFile(const tempFile&) = delete;
-  tempFile& operator=(const tempFile&) = delete;
-
-  const std::string& Path() const { return path_; }
-
-  // Leaves the file where it is when the command ends.
-  void Keep() {
-    if (!created_) return;
-    helpers::RemoveCleanup(cleanupID_);
-    created_ = false;
-  }
-
-  // Creates the file empty; fails when anything already has its name.
-  Err Create() {
-    std::FILE* f = std::fopen(path_.c_str(), "wx");
-    if (!f) return model::Errorf("open {}: {}", path_, platform::LastErrorText());
-    std::fclose(f);
-    created_ = true;
-    cleanupID_ = helpers::AddCleanup([p = path_] { RemoveWithLeftovers(p); });
-    std::error_code ec;
-    fs::permissions(platform::FsPath(path_), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    if (ec) return model::Errorf("chmod {}: {}", path_, platform::ErrorText(ec));
-    return nullptr;
-  }
-
- private:
-  std::string path_;
-  bool created_ = false;
-  int cleanupID_ = 0;
-};
 
 // A manifest is a small JSON document: a pipe, a device or anything larger
 // is refused by name before it is read (reading one would hang or fill the
@@ -169,8 +118,9 @@ Err bPrint::runPublish(const std::vector<std::string>& args) {
   term::Progress progress(*c->io, fmt::format("Publishing `{}`...\n", cfg.Name));
   progress.Start();
 
-  tempFile upload((platform::FsPath(tmpDir) / (helpers::GenerateFileName() + ".zip")).string());
-  Err e = tmpErr ? tmpErr : upload.Create();
+  platform::TemporaryFile upload(platform::TemporaryFile::Leftovers::Beside);
+  Err e = tmpErr ? tmpErr
+                 : CreateEmpty(upload, (platform::FsPath(tmpDir) / (helpers::GenerateFileName() + ".zip")).string());
   if (!e) e = c->archiverService->Archive({project}, upload.Path(), ".kestroignore", "", {manifest});
   if (e) {
     progress.Stop();
@@ -216,7 +166,8 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
   std::string output = helpers::BuildAbsolutePath(prepareOutput.empty() ? wd : prepareOutput, wd);
 
   if (SameFolder(source, output) &&
-      !helpers::Confirm(*c->io, "You current .tf files will be overwritten. Are you sure you want to continue ? [Yn] ")) {
+      !term::Ask(*c->io, "You current .tf files will be overwritten. Are you sure you want to continue ? [Yn] ",
+                 term::YesRule::YYesOrEnter)) {
     return Told();
   }
 
@@ -260,8 +211,9 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
 
   std::string tmpDir;
   Err tmpErr = TempDir(tmpDir);
-  tempFile upload((platform::FsPath(tmpDir) / (helpers::GenerateFileName() + ".zip")).string());
-  Err e = tmpErr ? tmpErr : upload.Create();
+  platform::TemporaryFile upload(platform::TemporaryFile::Leftovers::Beside);
+  Err e = tmpErr ? tmpErr
+                 : CreateEmpty(upload, (platform::FsPath(tmpDir) / (helpers::GenerateFileName() + ".zip")).string());
   if (!e) e = c->archiverService->Archive({source}, upload.Path(), "", "", {});
   if (e) {
     logger::Error("Archive", e);
@@ -276,8 +228,8 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
     return model::Wrapf(pe, "failed to post rescue extraction: {}", pe);
   }
 
-  tempFile received((platform::FsPath(tmpDir) / (helpers::GenerateFileName() + "_output.zip")).string());
-  Err se = received.Create();
+  platform::TemporaryFile received(platform::TemporaryFile::Leftovers::Beside);
+  Err se = CreateEmpty(received, (platform::FsPath(tmpDir) / (helpers::GenerateFileName() + "_output.zip")).string());
   if (!se) se = helpers::SaveFile(received.Path(), answer);
   if (se) return model::Wrapf(se, "failed to save output file: {}", se);
 

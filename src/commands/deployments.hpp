@@ -29,10 +29,6 @@ std::string buildFailedMessage(const std::string& ref, const std::string& planWe
 // largest integer) would overflow the wait and poll without pause.
 std::chrono::milliseconds PollingInterval(int64_t statusInterval);
 
-// Scheme, host and port of an address ("https://app.example.io/cli-sign-in"
-// gives "https://app.example.io").
-std::string WebOrigin(const std::string& url);
-
 // The list tables of `env ls` and `clouds ls`: a "total N" line, one row per
 // record in the order received, then an empty line. Column widths are the
 // longest value in bytes plus 3; padding counts characters.

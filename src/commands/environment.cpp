@@ -5,7 +5,9 @@
 #include "commands/service.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
+#include "term/ask.hpp"
 #include "term/spinner.hpp"
+#include "term/table.hpp"
 
 namespace kestro::commands {
 
@@ -13,37 +15,18 @@ namespace bm = backend_model;
 
 namespace {
 
-size_t CharCount(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char ch : s) {
-    if ((ch & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
-// Left-aligns to a width counted in characters, as a terminal shows them.
-std::string PadRight(const std::string& s, size_t width) {
-  size_t n = CharCount(s);
-  return n >= width ? s : s + std::string(width - n, ' ');
-}
-
-// Widths are measured in bytes (plus 3), so a column holding non-ASCII text
-// gets a little extra room rather than too little.
+// One row a record: the columns, then the record's mark, unpadded.
 template <typename Rec>
 std::string FormatTable(const std::vector<Rec>& list, const std::vector<std::string Rec::*>& columns,
                         std::string (*mark)(const Rec&)) {
-  std::vector<size_t> widths(columns.size(), 0);
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(list.size());
   for (const auto& r : list) {
-    for (size_t i = 0; i < columns.size(); ++i) widths[i] = std::max(widths[i], (r.*columns[i]).size());
+    std::vector<std::string>& row = rows.emplace_back();
+    for (const auto& column : columns) row.push_back(r.*column);
+    row.push_back(mark(r));
   }
-  for (auto& w : widths) w += 3;
-  std::string out = fmt::format("total {}\n", list.size());
-  for (const auto& r : list) {
-    for (size_t i = 0; i < columns.size(); ++i) out += PadRight(r.*columns[i], widths[i]);
-    out += mark(r) + "\n";
-  }
-  out += "\n";
-  return out;
+  return fmt::format("total {}\n", list.size()) + term::FormatTable(rows, term::LastCell::AsIs) + "\n";
 }
 
 std::string EnvironmentMark(const bm::GetEnvironmentsResponse& e) {
@@ -177,9 +160,8 @@ class environment : public EnvironmentCommand {
         return model::Reported(model::New("either slug or id must be provided"));
       }
       if (!yes) {
-        std::string answer = helpers::AskInputFromReader(
-            *c->io, "Disabling an environment will immediately block any related activity. \nAre you sure? [yN] ");
-        if (answer != "y" && answer != "Y") {
+        if (!term::Ask(*c->io, "Disabling an environment will immediately block any related activity. \nAre you sure? [yN] ",
+                       term::YesRule::YOnly)) {
           c->Print("☓ operation aborted\n");
           return model::Reported(model::New("operation aborted"));
         }

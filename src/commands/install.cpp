@@ -9,7 +9,9 @@
 #include "commands/service.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
+#include "term/ask.hpp"
 #include "term/spinner.hpp"
+#include "util/origin.hpp"
 
 namespace kestro::commands {
 
@@ -45,13 +47,6 @@ std::chrono::milliseconds PollingInterval(int64_t statusInterval) {
   return std::chrono::milliseconds(std::clamp(statusInterval, kFloor, kCeiling));
 }
 
-std::string WebOrigin(const std::string& url) {
-  size_t scheme = url.find("://");
-  size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t end = url.find_first_of("/?#", hostStart);
-  return end == std::string::npos ? url : url.substr(0, end);
-}
-
 namespace {
 
 // Links are built by appending paths, so a base given with a trailing slash
@@ -83,6 +78,14 @@ class install : public Command {
   }
 
  private:
+  // The installation log lives on the sign-in page's site. A setting that is
+  // no absolute URL is shown as it is set.
+  std::string SignInOrigin() const {
+    const std::string& url = c->conf->LoginCommandConfig.RedirectUrl;
+    std::string origin = util::OriginOf(url);
+    return origin.empty() ? url : origin;
+  }
+
   Err run(const std::vector<std::string>& args) {
     nlohmann::json fields = ArgsField(args);
     fields["env"] = env;
@@ -182,7 +185,7 @@ class install : public Command {
           s->Restart();
         } else if (st.Status == "waiting_for_input") {
           s->Stop();
-          if (!helpers::Confirm(*c->io, buildWaitingForInputMessage(ref, web, blueprintDeployment))) {
+          if (!term::Ask(*c->io, buildWaitingForInputMessage(ref, web, blueprintDeployment), term::YesRule::YYesOrEnter)) {
             return model::Reported(model::New("the plan was not approved"));
           }
           bm::PostApproveDeploymentResponse approved;
@@ -196,8 +199,7 @@ class install : public Command {
               buildCompletedMessage(ref, web, artifactDeployment, blueprintDeployment, envSlug));
           return nullptr;
         } else if (st.Status == "failed") {
-          s->SetFinalMSG(buildFailedMessage(ref, WebOrigin(c->conf->LoginCommandConfig.RedirectUrl),
-                                            blueprintDeployment));
+          s->SetFinalMSG(buildFailedMessage(ref, SignInOrigin(), blueprintDeployment));
           return model::Reported(model::New("the installation task failed"));
         } else {
           s->Restart();

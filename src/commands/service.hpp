@@ -21,6 +21,7 @@
 #include "releases/release.hpp"
 #include "telemetry/telemetry.hpp"
 #include "term/io.hpp"
+#include "util/scope_guard.hpp"
 
 namespace kestro::commands {
 
@@ -206,21 +207,11 @@ class command : public Service {
   void trackEventAndExit(const std::string& eventName, const std::vector<std::string>& errs = {});
 
   // The ending every handler arranges at its start: on every way out it
-  // records the usage event and sends the exit notification.
-  class Ending {
-   public:
-    Ending(command* c, std::string eventName) : c_(c), name_(std::move(eventName)) {}
-    ~Ending() {
-      if (c_) c_->trackEventAndExit(name_);
-    }
-    Ending(const Ending&) = delete;
-    Ending& operator=(const Ending&) = delete;
-
-   private:
-    command* c_;
-    std::string name_;
-  };
-  Ending Finally(std::string eventName) { return Ending(this, std::move(eventName)); }
+  // records the usage event and sends the exit notification. A handler that
+  // passes the run on to another one's ending releases its own.
+  util::ScopeGuard Finally(std::string eventName) {
+    return util::ScopeGuard([this, name = std::move(eventName)] { trackEventAndExit(name); });
+  }
 
   // The sign-in gate in front of the platform commands: no error when the
   // stored token verifies; offers a new sign-in when it has expired.

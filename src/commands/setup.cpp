@@ -11,6 +11,7 @@
 #include "config_manager/config_manager.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
+#include "term/ask.hpp"
 #include "term/spinner.hpp"
 
 namespace kestro::commands {
@@ -64,16 +65,8 @@ class setup : public Command {
   }
 
  private:
-  // Yes only for "Y" and "y".
-  bool askStrict(const std::string& question) {
-    std::string a = helpers::AskInputFromReader(*c->io, question);
-    return a == "Y" || a == "y";
-  }
-  // Yes for "Y", "y" and the empty answer.
-  bool askYn(const std::string& question) {
-    std::string a = helpers::AskInputFromReader(*c->io, question);
-    return a == "Y" || a == "y" || a.empty();
-  }
+  bool askStrict(const std::string& question) { return term::Ask(*c->io, question, term::YesRule::YOnly); }
+  bool askYn(const std::string& question) { return term::Ask(*c->io, question, term::YesRule::YOrEnter); }
 
   // True when the stored token verifies; otherwise offers the browser
   // sign-in and waits for it, checking the token once a second. False when

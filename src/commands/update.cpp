@@ -1,6 +1,7 @@
 #include "commands/service.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
+#include "term/ask.hpp"
 
 namespace kestro::commands {
 
@@ -47,9 +48,10 @@ class update : public Command {
     }
     // Enter keeps the program as it is, so the question shows no as the
     // default.
-    c->Print(fmt::format("kestro version {} is available. Do you want update? [yN] ", tag));
-    std::string answer = helpers::prepareInput(*c->io);
-    if (answer != "Y" && answer != "y") return model::New("update declined");
+    if (!term::Ask(*c->io, fmt::format("kestro version {} is available. Do you want update? [yN] ", tag),
+                   term::YesRule::YOnly)) {
+      return model::New("update declined");
+    }
     c->Print("Updating.. \n");
     Err e = c->release->UpdateToTheLastVersion(c->ctx, invocationPath);
     logger::Info("updated", {{"version", tag}});

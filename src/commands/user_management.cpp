@@ -6,19 +6,13 @@
 #include "commands/service.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
+#include "term/ask.hpp"
 
 namespace kestro::commands {
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// "Y", "y" and the empty answer mean yes; everything else, "yes" included,
-// means no.
-bool ReadYes(term::IO& io) {
-  std::string a = helpers::TrimSpace(io.ReadLine());
-  return a == "Y" || a == "y" || a.empty();
-}
 
 // "10 minutes", "1 minute", "45 seconds".
 std::string Duration(std::chrono::seconds d) {
@@ -190,9 +184,8 @@ class userManagement : public UserManagementCommand {
         return notShown;
       }
       if (env.Token.empty()) {
-        c->Print("Nobody's signed in. Do you want to? [Yn] ");
         logger::Info("Nobody's signed in");
-        if (!ReadYes(*c->io)) return notShown;
+        if (!term::Ask(*c->io, "Nobody's signed in. Do you want to? [Yn] ", term::YesRule::YOrEnter)) return notShown;
         logger::Info("user accept login");
         c->loginFlow();
         if (c->waitForSignIn(false) != command::SignInWait::SignedIn) return notShown;
@@ -200,9 +193,10 @@ class userManagement : public UserManagementCommand {
       if (Err verr = c->authService->Validate(*c->conf)) {
         // An identity service out of reach says nothing about the token.
         if (c->identityUnreachable(verr)) return notShown;
-        c->Print("Your token expired. Do you want to refresh it? [Yn] ");
         logger::Info("Your token expired");
-        if (!ReadYes(*c->io)) return notShown;
+        if (!term::Ask(*c->io, "Your token expired. Do you want to refresh it? [Yn] ", term::YesRule::YOrEnter)) {
+          return notShown;
+        }
         logger::Info("user accept login");
         c->loginFlow();
         // Wait for the new token, so the process does not end before the

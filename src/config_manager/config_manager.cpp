@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/fs_path.hpp"
+#include "util/scope_guard.hpp"
 #include "util/strings.hpp"
 
 namespace kestro::config_manager {
@@ -407,9 +408,7 @@ Err UpdateEnvSettings(IConfigManager& cfg, const std::vector<std::pair<std::stri
     if (Err e = platform::LockFolder(folder, kSettingsLockWait, shared)) return fail(e);
   }
   ++updateDepth;
-  struct Leave {
-    ~Leave() { --updateDepth; }
-  } leave;
+  util::ScopeGuard leave([] { --updateDepth; });
   if (Err e = cfg.SetEnvConfig()) return fail(e);
   for (const auto& [k, val] : kv) cfg.Set(k, val);
   return cfg.WriteOrOverwriteConfig();

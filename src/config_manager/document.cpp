@@ -2,7 +2,7 @@
 
 #include "config_manager/json_text.hpp"
 #include "helpers/nesting.hpp"
-#include "helpers/scan.hpp"
+#include "util/scan.hpp"
 #include "util/strings.hpp"
 
 #include <yaml-cpp/yaml.h>
@@ -35,7 +35,7 @@ bool ParseBoolWord(const std::string& s, bool& b) {
 }
 
 bool ParseIntWord(const std::string& s, json& out) {
-  namespace scan = helpers::scan;
+  namespace scan = util::scan;
   auto all = [](std::string_view v, auto pred) {
     if (v.empty()) return false;
     scan::Take(v, pred);
@@ -91,7 +91,7 @@ bool ParseFloatWord(const std::string& s, json& out) {
     return true;
   }
   // [-+]? (.digits | digits (. digits?)?) ([eE] [-+]? digits)?
-  namespace scan = helpers::scan;
+  namespace scan = util::scan;
   std::string_view v = s;
   if (!scan::TakeChar(v, '-')) scan::TakeChar(v, '+');
   if (scan::TakeChar(v, '.')) {

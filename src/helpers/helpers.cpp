@@ -11,12 +11,13 @@
 #include "logger/logger.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
-#include "helpers/scan.hpp"
+#include "util/scan.hpp"
 #include "platform/fs_path.hpp"
 
 namespace kestro::helpers {
 
 namespace fs = std::filesystem;
+namespace scan = util::scan;
 
 bool FileExists(const std::string& path) {
   std::error_code ec;
@@ -123,56 +124,6 @@ std::string HumanReadableSize(int64_t size) {
   return fmt::format("{} B", size);
 }
 
-// Length of the white-space character starting at s[i], 0 when none.
-static size_t SpaceAt(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
-    return 3;
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length of a white-space character ending at s[end-1], 0 when none.
-static size_t SpaceBefore(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (SpaceAt(s, end - len) == len) return len;
-  }
-  return 0;
-}
-
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e) {
-    size_t n = SpaceAt(s, b);
-    if (!n) break;
-    b += n;
-  }
-  while (e > b) {
-    size_t n = SpaceBefore(s.substr(0, e), e);
-    if (!n) break;
-    e -= n;
-  }
-  return std::string(s.substr(b, e - b));
-}
-
-std::string prepareInput(term::IO& io) { return TrimSpace(io.ReadLine()); }
-
-std::string AskInputFromReader(term::IO& io, const std::string& question) {
-  io.Print(question);
-  return prepareInput(io);
-}
-
-bool Confirm(term::IO& io, const std::string& question) {
-  io.Print(question);
-  std::string a = prepareInput(io);
-  return a == "Y" || a == "y" || a == "yes" || a.empty();
-}
-
 bool IsValidUrl(const std::string& text) {
   // scheme ":" "//" authority, as a URL parser sees it: both a scheme and a
   // host are needed.
@@ -217,36 +168,6 @@ bool IsVersionValid(const std::string& text) {
     if (!scan::TakeIdentifier(s)) return false;
   }
   return s.empty();
-}
-
-namespace {
-std::mutex cleanupMu;
-std::map<int, std::function<void()>>& Cleanups() {
-  static auto* m = new std::map<int, std::function<void()>>();
-  return *m;
-}
-int nextCleanup = 1;
-}  // namespace
-
-int AddCleanup(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lk(cleanupMu);
-  int id = nextCleanup++;
-  Cleanups()[id] = std::move(fn);
-  return id;
-}
-
-void RemoveCleanup(int id) {
-  std::lock_guard<std::mutex> lk(cleanupMu);
-  Cleanups().erase(id);
-}
-
-void RunCleanups() {
-  std::map<int, std::function<void()>> todo;
-  {
-    std::lock_guard<std::mutex> lk(cleanupMu);
-    todo.swap(Cleanups());
-  }
-  for (auto it = todo.rbegin(); it != todo.rend(); ++it) it->second();
 }
 
 }  // namespace kestro::helpers

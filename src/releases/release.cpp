@@ -13,14 +13,14 @@
 #include <system_error>
 
 #include "config_manager/json_text.hpp"
-#include "helpers/helpers.hpp"
+#include "platform/temp_file.hpp"
 #include "helpers/nesting.hpp"
 #include "http/http.hpp"
 #include "logger/logger.hpp"
 #include "platform/executable.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
-#include "helpers/scan.hpp"
+#include "util/scan.hpp"
 #include "platform/fs_path.hpp"
 
 namespace kestro::releases {
@@ -257,74 +257,24 @@ http::Request PlainGet(const std::string& url, const std::string& userAgent) {
   return req;
 }
 
-// The temporary file beside the program; removed on every way out unless it
-// was renamed into place.
-class TempFile {
- public:
-  ~TempFile() {
-    if (f_) std::fclose(f_);
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove(platform::FsPath(path_), ec);
-    }
-    if (cleanupId_ >= 0) helpers::RemoveCleanup(cleanupId_);
+// A new temporary file beside the program, under a random name.
+Err CreateBeside(const fs::path& dir, const std::string& base, platform::TemporaryFile& tmp) {
+  std::random_device rd;
+  std::mt19937_64 rng((static_cast<uint64_t>(rd()) << 32) ^ rd());
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fs::path p = dir / platform::FsPath(fmt::format(".{}.update-{:016x}", base, rng()));
+    bool existed = false;
+    Err e = tmp.Create(p.string(), &existed);
+    if (!existed) return e;
   }
-
-  Err Create(const fs::path& dir, const std::string& base) {
-    std::random_device rd;
-    std::mt19937_64 rng((static_cast<uint64_t>(rd()) << 32) ^ rd());
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      fs::path p = dir / platform::FsPath(fmt::format(".{}.update-{:016x}", base, rng()));
-      bool existed = false;
-      Err e = platform::CreateNewStream(p.string(), f_, existed);
-      if (!e) {
-        path_ = p.string();
-        std::string captured = path_;
-        cleanupId_ = helpers::AddCleanup([captured] {
-          std::error_code ec;
-          fs::remove(platform::FsPath(captured), ec);
-        });
-        return nullptr;
-      }
-      if (!existed) return e;
-    }
-    return model::Errorf("open {}: too many name clashes", (dir / platform::FsPath(base)).string());
-  }
-
-  bool Write(const char* data, size_t len) { return std::fwrite(data, 1, len, f_) == len; }
-
-  Err Close() {
-    FILE* f = f_;
-    f_ = nullptr;
-    if (std::fflush(f) != 0 || std::ferror(f)) {
-      std::string e = platform::LastErrorText();
-      std::fclose(f);
-      return model::Errorf("write {}: {}", path_, e);
-    }
-    if (std::fclose(f) != 0) return model::Errorf("close {}: {}", path_, platform::LastErrorText());
-    return nullptr;
-  }
-
-  // After a successful rename the file is no longer ours to remove.
-  void Release() {
-    path_.clear();
-    if (cleanupId_ >= 0) helpers::RemoveCleanup(cleanupId_);
-    cleanupId_ = -1;
-  }
-
-  const std::string& Path() const { return path_; }
-
- private:
-  FILE* f_ = nullptr;
-  std::string path_;
-  int cleanupId_ = -1;
-};
+  return model::Errorf("open {}: too many name clashes", (dir / platform::FsPath(base)).string());
+}
 
 }  // namespace
 
 bool IsReleaseTag(const std::string& tag) {
   std::string_view s = tag;
-  return helpers::scan::TakeChar(s, 'v') && helpers::scan::TakeTriple(s) && s.empty();
+  return util::scan::TakeChar(s, 'v') && util::scan::TakeTriple(s) && s.empty();
 }
 
 bool versionLess(const std::string& a, const std::string& b) {
@@ -497,8 +447,8 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
   }
   fs::path targetPath = platform::FsPath(target);
 
-  TempFile tmp;
-  if (Err e = tmp.Create(targetPath.parent_path(), targetPath.filename().string())) {
+  platform::TemporaryFile tmp;
+  if (Err e = CreateBeside(targetPath.parent_path(), targetPath.filename().string(), tmp)) {
     print(fmt::format("Failed to create file: {}\n", e));
     return;
   }
@@ -585,7 +535,7 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
     print(fmt::format("Failed to save file: {}\n", e));
     return;
   }
-  tmp.Release();
+  tmp.Keep();
   logger::Info("updated the program", {{"version", tag}, {"path", target}});
   updated_ = true;
   print(fmt::format("You updated to version {}\n", tag));

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "helpers/helpers.hpp"
+#include "platform/cleanup.hpp"
 #include "term/cells.hpp"
 
 namespace kestro::term {
@@ -119,7 +119,7 @@ void Animation::Start() {
   }
   // However the process ends from here on, the terminal gets its cursor back
   // and loses the half-drawn frame.
-  cleanupID_ = helpers::AddCleanup([screen = screen_] {
+  cleanupID_ = platform::AddCleanup([screen = screen_] {
     std::lock_guard<std::recursive_mutex> out(screen->io->OutMutex());
     if (screen->closed) return;
     screen->closed = true;
@@ -182,7 +182,7 @@ void Animation::Stop() {
       screen_->cursorHidden = false;
     }
   }
-  helpers::RemoveCleanup(cleanupID_);
+  platform::RemoveCleanup(cleanupID_);
   cleanupID_ = 0;
 }
 

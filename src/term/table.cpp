@@ -16,7 +16,7 @@ size_t CharCount(std::string_view s) {
   return n;
 }
 
-std::string FormatTable(const std::vector<std::vector<std::string>>& rows) {
+std::string FormatTable(const std::vector<std::vector<std::string>>& rows, LastCell last) {
   std::vector<size_t> width;
   for (const auto& row : rows) {
     if (row.size() > width.size()) width.resize(row.size(), 0);
@@ -27,6 +27,7 @@ std::string FormatTable(const std::vector<std::vector<std::string>>& rows) {
   for (const auto& row : rows) {
     for (size_t i = 0; i < row.size(); ++i) {
       out += row[i];
+      if (last == LastCell::AsIs && i + 1 == row.size()) break;
       size_t chars = CharCount(row[i]);
       if (chars < width[i]) out.append(width[i] - chars, ' ');
     }

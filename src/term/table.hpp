@@ -11,10 +11,15 @@
 
 namespace kestro::term {
 
-// Number of characters (UTF-8 code points) in s; a stray byte counts as one.
+// Number of characters (UTF-8 code points) in s; a byte that starts no valid
+// sequence counts as one, as a terminal shows one replacement character for it.
 size_t CharCount(std::string_view s);
 
+// Whether the last cell of a row is padded like the others, or written as it
+// is (a mark after the columns, which needs no trailing blanks).
+enum class LastCell { Padded, AsIs };
+
 // Each row one line ending in "\n"; rows may differ in length.
-std::string FormatTable(const std::vector<std::vector<std::string>>& rows);
+std::string FormatTable(const std::vector<std::vector<std::string>>& rows, LastCell last = LastCell::Padded);
 
 }  // namespace kestro::term

@@ -14,5 +14,8 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix);
 // Two lower-case hex digits per byte.
 std::string HexLower(std::string_view bytes);
+// Strips white space from both ends: ASCII's and the other Unicode spaces (no-break space,
+// the em and ideographic spaces, …), which a typed or pasted answer may carry.
+std::string TrimSpace(std::string_view s);
 
 }  // namespace kestro::util

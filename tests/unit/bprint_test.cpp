@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "helpers/helpers.hpp"
+#include "platform/cleanup.hpp"
 #include "step_clock.hpp"
 #include "term/progress.hpp"
 #include "term/table.hpp"
@@ -103,6 +103,13 @@ TEST(BPrintTables, WidthInBytesPaddingInCharacters) {
   // the value is padded with 5-1 spaces.
   EXPECT_EQ(kestro::term::FormatTable({{"\xC3\xA9", "x"}, {"a", "y"}}), "\xC3\xA9    x   \na    y   \n");
   EXPECT_EQ(kestro::term::CharCount("a\xC3\xA9\xE2\x96\x88\xFF"), 4u);
+  // Stray bytes: a lone continuation byte, a lead byte cut short, a lead byte
+  // followed by no continuation; each shows as one replacement character.
+  EXPECT_EQ(kestro::term::CharCount("\x80\xC3"), 2u);
+  EXPECT_EQ(kestro::term::CharCount("\xE2\x96"), 2u);
+  EXPECT_EQ(kestro::term::CharCount("\xC3" "a"), 2u);
+  // A last cell written as it is: no trailing blanks, whatever its width.
+  EXPECT_EQ(kestro::term::FormatTable({{"ab", "[X]"}, {"c", ""}}, kestro::term::LastCell::AsIs), "ab   [X]\nc    \n");
 }
 
 TEST(BPrintErrors, ReportsTwoLinesWithCode) {
@@ -153,7 +160,7 @@ TEST(Progress, InterruptCleanupShowsCursor) {
   Streams s(true);
   kestro::term::Progress p(s.io, "x", 1000ms);
   p.Start();
-  kestro::helpers::RunCleanups();  // what the process's exit path does
+  kestro::platform::RunCleanups();  // what the process's exit path does
   std::string out = s.Out();
   EXPECT_NE(out.find("\x1b[?25h"), std::string::npos) << out;
   p.Stop();

@@ -45,6 +45,9 @@ TEST(DeploymentsTexts, WidthsInBytesPaddingInCharacters) {
   std::string table =
       FormatEnvironments({Env("1", "prød", "9", "p", false, true), Env("2", "dev", "9", "d", false, true)});
   EXPECT_EQ(table, "total 2\n1   prød    9   p   \n2   dev     9   d   \n\n");
+  // A stray byte shows as one replacement character, so it takes one cell
+  // like any other: "a\x80" is two bytes and two cells, padded with 3.
+  EXPECT_EQ(FormatEnvironments({Env("1", "a\x80", "9", "p", false, true)}), "total 1\n1   a\x80   9   p   \n\n");
 }
 
 TEST(DeploymentsTexts, CloudTableLeavesNameOut) {
@@ -82,13 +85,6 @@ TEST(InstallPolling, IntervalBetweenTheFloorAndAnHour) {
       {9000000000000000, 3600000},          {int64_t{1} << 62, 3600000},                 {kMax, 3600000},
   };
   for (const auto& c : cases) EXPECT_EQ(PollingInterval(c.setting).count(), c.ms) << c.setting;
-}
-
-TEST(DeploymentsTexts, WebOrigin) {
-  EXPECT_EQ(WebOrigin("https://app.velakestro.io/cli-sign-in"), "https://app.velakestro.io");
-  EXPECT_EQ(WebOrigin("http://127.0.0.1:8080/a/b?x=1"), "http://127.0.0.1:8080");
-  EXPECT_EQ(WebOrigin("http://host:1?x=/y"), "http://host:1");
-  EXPECT_EQ(WebOrigin("https://app.velakestro.io"), "https://app.velakestro.io");
 }
 
 }  // namespace

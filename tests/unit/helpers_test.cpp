@@ -1,11 +1,10 @@
-// Console and file helpers.
+// File, name and text-check helpers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "helpers/helpers.hpp"
 
@@ -13,13 +12,6 @@ namespace fs = std::filesystem;
 using namespace kestro;
 
 namespace {
-
-struct Console {
-  std::istringstream in;
-  std::ostringstream out, err;
-  term::IO io;
-  explicit Console(const std::string& input) : in(input), io(in, out, err, false, false, false) {}
-};
 
 fs::path TempDir(const std::string& name) {
   fs::path p = fs::temp_directory_path() / ("kestro-helpers-" + std::to_string(::getpid()) + "-" + name);
@@ -29,35 +21,6 @@ fs::path TempDir(const std::string& name) {
 }
 
 }  // namespace
-
-TEST(Helpers, ConfirmAnswers) {
-  struct Case {
-    std::string input;
-    bool want;
-  };
-  for (const Case& c : std::vector<Case>{{"\n", true},
-                                         {" y \n", true},
-                                         {"Y\n", true},
-                                         {"yes\n", true},
-                                         {"Yes\n", false},
-                                         {"YES\n", false},
-                                         {"n\n", false},
-                                         {"", true},
-                                         {"y", true},
-                                         {"\xC2\xA0y\t\r\n", true}}) {
-    Console con(c.input);
-    EXPECT_EQ(helpers::Confirm(con.io, "Q? [Yn] "), c.want) << "input " << c.input;
-    EXPECT_EQ(con.out.str(), "Q? [Yn] ");
-  }
-}
-
-TEST(Helpers, AskInputKeepsTypedAheadAnswers) {
-  Console con("first\n  second  \n");
-  EXPECT_EQ(helpers::AskInputFromReader(con.io, "a: "), "first");
-  EXPECT_EQ(helpers::AskInputFromReader(con.io, "b: "), "second");
-  EXPECT_EQ(helpers::AskInputFromReader(con.io, "c: "), "");
-  EXPECT_EQ(con.out.str(), "a: b: c: ");
-}
 
 TEST(Helpers, FileAndFolderTests) {
   fs::path d = TempDir("tests");
@@ -144,8 +107,3 @@ TEST(Helpers, UrlAndVersionChecks) {
   EXPECT_FALSE(helpers::IsVersionValid(std::string(200000, '1')));
 }
 
-TEST(Helpers, TrimSpaceHandlesUnicodeSpaces) {
-  EXPECT_EQ(helpers::TrimSpace("\xE3\x80\x80 a b \xE2\x80\x83\n"), "a b");
-  EXPECT_EQ(helpers::TrimSpace("   "), "");
-  EXPECT_EQ(helpers::TrimSpace("\xC3\xA9"), "\xC3\xA9");
-}

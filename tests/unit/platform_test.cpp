@@ -12,9 +12,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "platform/cleanup.hpp"
 #include "platform/platform.hpp"
+#include "platform/temp_file.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestro;
@@ -212,6 +215,76 @@ TEST_F(PlatformTest, ReadErrorsSurface) {
       EXPECT_EQ(text, "unchanged") << c.what;
     }
   }
+}
+
+// Temporary files: created new and private, gone on every way out (the
+// object's end and the process's exit path), kept when handed over.
+TEST_F(PlatformTest, TemporaryFilePrivateWrittenAndGoneWithTheObject) {
+  fs::path p = dir / "a.zip";
+  {
+    platform::TemporaryFile f;
+    ASSERT_EQ(f.Create(p.string()), nullptr);
+    EXPECT_EQ(f.Path(), p.string());
+    EXPECT_EQ(Mode(p), 0600u);
+    ASSERT_TRUE(f.Write("hello", 5));
+    ASSERT_EQ(f.Close(), nullptr);
+    EXPECT_EQ(Read(p), "hello");
+    EXPECT_EQ(f.Close(), nullptr);  // closing twice is no error
+  }
+  EXPECT_FALSE(fs::exists(p));
+}
+
+TEST_F(PlatformTest, TemporaryFileNeverOpensWhatIsAlreadyThere) {
+  fs::path target = dir / "target";
+  Write(target, "keep");
+  fs::create_symlink(target, dir / "link");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  for (const char* name : {"target", "link", "dangling"}) {
+    platform::TemporaryFile f;
+    bool existed = false;
+    Err e = f.Create((dir / name).string(), &existed);
+    ASSERT_NE(e, nullptr) << name;
+    EXPECT_TRUE(existed) << name;
+    EXPECT_EQ(e->Error().rfind("open " + (dir / name).string() + ": ", 0), 0u) << e->Error();
+  }
+  // Nothing was written through the links, and a failed creation removes
+  // nothing that was there.
+  EXPECT_EQ(Read(target), "keep");
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+
+  platform::TemporaryFile f;
+  bool existed = true;
+  EXPECT_NE(f.Create((dir / "no-folder" / "x").string(), &existed), nullptr);
+  EXPECT_FALSE(existed);
+}
+
+TEST_F(PlatformTest, TemporaryFileKeptWhenHandedOver) {
+  fs::path p = dir / "kept";
+  {
+    platform::TemporaryFile f;
+    ASSERT_EQ(f.Create(p.string()), nullptr);
+    f.Keep();
+    EXPECT_EQ(f.Path(), p.string());
+  }
+  platform::RunCleanups();
+  EXPECT_TRUE(fs::exists(p));
+}
+
+// The process's exit path removes what is still owned, with the writer's
+// leftovers beside it where asked, and nothing else.
+TEST_F(PlatformTest, TemporaryFileExitPathRemovesWhatIsOwned) {
+  platform::TemporaryFile plain, withLeftovers(platform::TemporaryFile::Leftovers::Beside), kept;
+  ASSERT_EQ(plain.Create((dir / "p.zip").string()), nullptr);
+  ASSERT_EQ(withLeftovers.Create((dir / "w.zip").string()), nullptr);
+  ASSERT_EQ(kept.Create((dir / "k.zip").string()), nullptr);
+  kept.Keep();
+  for (const char* other : {"p.zip.a1b2c3", "w.zip.a1b2c3", "w.zip.", "w.zipx", "k.zip.a1b2c3"}) Write(dir / other, "x");
+  platform::RunCleanups();
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"k.zip", "p.zip.a1b2c3", "w.zip.", "w.zipx", "k.zip.a1b2c3"}));
 }
 
 TEST(ErrorTexts, SystemErrorsReadAlike) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "helpers/helpers.hpp"
+#include "platform/cleanup.hpp"
 #include "step_clock.hpp"
 
 using namespace std::chrono_literals;
@@ -142,7 +142,7 @@ TEST_F(SpinnerTest, ExitCleanupShowsTheCursorAndEndsDrawing) {
   auto sp = std::make_unique<Spinner>(s.io, " busy", Spinner::kDefaultDelay, &clock);
   sp->Start();
   ASSERT_TRUE(clock.Advance(100ms));
-  kestro::helpers::RunCleanups();  // what the process's exit path does on a signal
+  kestro::platform::RunCleanups();  // what the process's exit path does on a signal
   std::string atExit = s.Out();
   ASSERT_GE(atExit.size(), 6u);
   EXPECT_EQ(atExit.substr(atExit.size() - 6), "\x1b[?25h");
@@ -204,7 +204,7 @@ TEST_F(SpinnerTest, StoppedSpinnerLeavesNoCleanupBehind) {
     ASSERT_TRUE(clock.Settle());
   }  // the destructor stops it
   std::string before = s.Out();
-  kestro::helpers::RunCleanups();
+  kestro::platform::RunCleanups();
   EXPECT_EQ(s.Out(), before);
 }
 

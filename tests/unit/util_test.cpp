@@ -2,6 +2,7 @@
 
 #include <clocale>
 
+#include "util/scope_guard.hpp"
 #include "util/strings.hpp"
 
 namespace kestro::util {
@@ -38,6 +39,33 @@ TEST(UtilStrings, ComparesIgnoringAsciiCase) {
 TEST(UtilStrings, HexGivesTwoLowerDigitsPerByte) {
   EXPECT_EQ(HexLower(""), "");
   EXPECT_EQ(HexLower(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+}
+
+TEST(UtilStrings, TrimSpaceHandlesUnicodeSpaces) {
+  EXPECT_EQ(TrimSpace("\xE3\x80\x80 a b \xE2\x80\x83\n"), "a b");
+  EXPECT_EQ(TrimSpace("\xC2\xA0y\t\r\n"), "y");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace(""), "");
+  EXPECT_EQ(TrimSpace("\xC3\xA9"), "\xC3\xA9");  // é ends in 0xA9, as U+2029 does: not a space
+  EXPECT_EQ(TrimSpace("\xA0"), "\xA0");          // a stray continuation byte is no space
+}
+
+// A guard's work runs once, on the way out, unless it was handed over.
+TEST(ScopeGuard, RunsOnceUnlessReleased) {
+  int runs = 0;
+  { ScopeGuard g([&] { ++runs; }); }
+  EXPECT_EQ(runs, 1);
+  {
+    ScopeGuard g([&] { ++runs; });
+    g.Release();
+  }
+  EXPECT_EQ(runs, 1);
+  {
+    ScopeGuard g([&] { ++runs; });
+    ScopeGuard moved(std::move(g));
+    EXPECT_EQ(runs, 1);
+  }
+  EXPECT_EQ(runs, 2);  // the work went with the move, and ran once
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace kestro::helpers::scan {
+namespace kestro::util::scan {
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -49,4 +49,4 @@ inline bool TakeIdentifier(std::string_view& s) {
   return Take(s, [](char c) { return IsAlnum(c) || c == '-'; }) > 0;
 }
 
-}  // namespace kestro::helpers::scan
+}  // namespace kestro::util::scan
