@@ -1,6 +1,8 @@
 #include "platform/temp_file.hpp"
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 
 #include "platform/cleanup.hpp"
 #include "platform/files.hpp"
@@ -41,13 +43,24 @@ TemporaryFile::~TemporaryFile() {
 }
 
 Err TemporaryFile::Create(const std::string& path, bool* existed) {
+  // The clean-up is in place before the file exists: an interrupt that
+  // comes the moment the file appears, before this call returns, still takes
+  // it away. A name that was already taken is never removed by it.
+  auto ours = std::make_shared<std::atomic<bool>>(true);
+  int id = AddCleanup([p = path, l = leftovers_, ours] {
+    if (ours->load()) Remove(p, l);
+  });
   bool clash = false;
   Err e = CreateNewStream(path, f_, clash);
   if (existed) *existed = clash;
-  if (e) return e;
+  if (e) {
+    ours->store(false);
+    RemoveCleanup(id);
+    return e;
+  }
   path_ = path;
   owned_ = true;
-  cleanupID_ = AddCleanup([p = path_, l = leftovers_] { Remove(p, l); });
+  cleanupID_ = id;
   std::error_code ec;
   fs::permissions(FsPath(path_), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
   if (ec) return model::Errorf("chmod {}: {}", path_, ErrorText(ec));
