@@ -12,24 +12,15 @@ import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-from conftest import Kestro  # noqa: E402
-from fakes.identity import FakeIdentity  # noqa: E402
-from fakes.platform import FakePlatform  # noqa: E402
+from signed_in import FakeIdentity, FakePlatform, signed_in  # noqa: E402
 
 
 def main():
     binary, project = sys.argv[1], Path(sys.argv[2]).resolve()
     with tempfile.TemporaryDirectory() as home, FakePlatform() as platform, FakeIdentity() as idp:
-        k = Kestro(Path(home), binary)
-        k.env["KESTRO_BACKEND_API_URL"] = platform.url
-        k.env["KESTRO_JWKS_URL"] = idp.jwks_url
-        k.env["TMPDIR"] = home
-        k.write_settings(f"token: {idp.bearer(sub='user-1')}\nuserid: user-1\ntelemetry: false\n")
-        platform.identity = idp
-        platform.script("POST", "/package", 200, {"name": "bench", "version": "1.0.0"})
+        k = signed_in(home, binary, platform, idp, "bench")
         mem = Path(home) / "mem"
         start = time.monotonic()
         r = subprocess.run(["/usr/bin/time", "-o", str(mem), "-f", "%M", binary, "bprint", "publish"],

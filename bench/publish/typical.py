@@ -24,12 +24,9 @@ import time
 import urllib.request
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-from conftest import Kestro  # noqa: E402
-from fakes.identity import FakeIdentity  # noqa: E402
-from fakes.platform import FakePlatform  # noqa: E402
+from signed_in import FakeIdentity, FakePlatform, signed_in  # noqa: E402
 
 RUNS = int(os.environ.get("RUNS", "30"))
 
@@ -94,13 +91,7 @@ def main():
     with tempfile.TemporaryDirectory() as home, FakePlatform() as platform, FakeIdentity() as idp:
         project = Path(home) / "typical"
         size = make_project(project)
-        k = Kestro(Path(home), binary)
-        k.env["KESTRO_BACKEND_API_URL"] = platform.url
-        k.env["KESTRO_JWKS_URL"] = idp.jwks_url
-        k.env["TMPDIR"] = home
-        k.write_settings(f"token: {idp.bearer(sub='user-1')}\nuserid: user-1\ntelemetry: false\n")
-        platform.identity = idp
-        platform.script("POST", "/package", 200, {"name": "typical", "version": "1.0.0"})
+        k = signed_in(home, binary, platform, idp, "typical")
 
         def run(args, cwd=project):
             r = subprocess.run(args, cwd=cwd, env=k.env, capture_output=True, timeout=60)
