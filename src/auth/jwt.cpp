@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config_manager/json_text.hpp"
-#include "helpers/nesting.hpp"
+#include "util/nesting.hpp"
 #include "http/http.hpp"
 #include "logger/logger.hpp"
 
@@ -245,10 +245,10 @@ Err VerifyToken(const std::string& token, const RSAKey& key, std::chrono::system
   std::string headerText, claimsText, sig;
   if (Err e = DecodeSegment(headerSeg, headerText)) return e;
   // Claims are copied and compared: nesting beyond the common limit is refused.
-  json header = helpers::JSONNestingWithin(headerText) ? json::parse(headerText, nullptr, false) : json();
+  json header = util::JSONNestingWithin(headerText) ? json::parse(headerText, nullptr, false) : json();
   if (header.is_discarded() || !header.is_object()) return model::New("the token header is not a JSON object");
   if (Err e = DecodeSegment(claimsSeg, claimsText)) return e;
-  json parsed = helpers::JSONNestingWithin(claimsText) ? json::parse(claimsText, nullptr, false) : json();
+  json parsed = util::JSONNestingWithin(claimsText) ? json::parse(claimsText, nullptr, false) : json();
   if (parsed.is_discarded() || !parsed.is_object()) return model::New("the token claims are not a JSON object");
 
   // Only RSA signatures can verify with an RSA key.

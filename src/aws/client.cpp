@@ -4,7 +4,7 @@
 #include <set>
 
 #include "aws/sigv4.hpp"
-#include "helpers/nesting.hpp"
+#include "util/nesting.hpp"
 #include "http/http.hpp"
 #include "util/strings.hpp"
 
@@ -102,7 +102,7 @@ namespace {
 struct NestingCheck : pugi::xml_tree_walker {
   bool tooDeep = false;
   bool for_each(pugi::xml_node&) override {
-    tooDeep = static_cast<std::size_t>(depth()) >= helpers::kMaxNesting;
+    tooDeep = static_cast<std::size_t>(depth()) >= util::kMaxNesting;
     return !tooDeep;
   }
 };
@@ -139,7 +139,7 @@ bool ParseAnswerBody(const std::string& body, const std::string& action, pugi::x
     return false;
   }
   if (!NestingWithin(doc)) {
-    why = fmt::format("the answer is nested deeper than {} levels", helpers::kMaxNesting);
+    why = fmt::format("the answer is nested deeper than {} levels", util::kMaxNesting);
     return false;
   }
   std::string want = action + "Response";

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "helpers/nesting.hpp"
+#include "util/nesting.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/fs_path.hpp"
@@ -256,7 +256,7 @@ struct Resolver {
       return fail(why.empty() ? status : status + ": " + why);
     }
     // The output holds secrets: never quote it.
-    if (!helpers::JSONNestingWithin(res.out)) return fail("printed JSON nested too deeply");
+    if (!util::JSONNestingWithin(res.out)) return fail("printed JSON nested too deeply");
     nlohmann::json j = nlohmann::json::parse(res.out, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return fail("printed something that is not a JSON object");
     auto text = [&](const char* key) -> std::string {

@@ -69,8 +69,7 @@ void bPrint::SetUpCreateTF() {
 }
 
 Err bPrint::runInit(const std::vector<std::string>& args) {
-  logger::Info("kestro blueprint init command", ArgsField(args));
-  auto end = c->Finally("kestro blueprint init");
+  auto end = c->Start("kestro blueprint init command", ArgsField(args), "kestro blueprint init");
   term::IO& io = *c->io;
 
   c->Print(
@@ -167,8 +166,7 @@ Err bPrint::runInit(const std::vector<std::string>& args) {
 Err bPrint::runCreateTF(const std::vector<std::string>& args) {
   nlohmann::json fields = ArgsField(args);
   fields["projectName"] = createProject;
-  logger::Info("kestro blueprint create tf command", fields);
-  auto end = c->Finally("kestro blueprint create tf");
+  auto end = c->Start("kestro blueprint create tf command", fields, "kestro blueprint create tf");
   term::IO& io = *c->io;
 
   std::string wd;

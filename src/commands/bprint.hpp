@@ -3,10 +3,12 @@
 // rules the group shares.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "commands/service.hpp"
+#include "config_manager/kestro_config.hpp"
 #include "model/backend_model.hpp"
 #include "model/errors.hpp"
 
@@ -86,6 +88,16 @@ class bPrint : public BPrintCommand {
   Err runSearch(cli::Command& cmd, const std::vector<std::string>& args);
   Err runView(const std::vector<std::string>& args);
   Err runStatus(const std::vector<std::string>& args);
+
+  // The packages of the working folder's kestro.json changed in one step
+  // under the settings lock: read, `change`, written back. On failure
+  // `readFailed` tells a manifest that could not be read from one that
+  // could not be written; the callers word and log the two their own way.
+  Err changePackages(const std::string& wd, const std::function<void(std::vector<config_manager::Package>&)>& change,
+                     bool& readFailed);
+  // How add, add-repo and remove say that: on standard output, the failed
+  // read logged as `readStep`.
+  Err toldPackagesFailure(const Err& e, bool readFailed, std::string_view readStep);
 
   command* c;
   cli::Command comm, commInit, commCreate, commCreateTF, commAdd, commUpdate, commRemove, commAddRepo, commPublish,

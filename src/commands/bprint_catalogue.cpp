@@ -1,7 +1,7 @@
 // Catalogue queries: search, view and status.
 #include "commands/bprint.hpp"
 #include "logger/logger.hpp"
-#include "term/table.hpp"
+#include "util/table.hpp"
 
 namespace kestro::commands {
 
@@ -11,14 +11,14 @@ std::string bPrint::formatPackageSearchResult(const bm::PostPackageSearchRespons
   std::vector<std::vector<std::string>> rows;
   rows.reserve(r.Packages.size());
   for (const auto& p : r.Packages) rows.push_back({p.Version, p.Name, std::to_string(p.Downloads), p.Created, p.Url});
-  return fmt::format("total {}\n", r.Results) + term::FormatTable(rows) + "\n";
+  return fmt::format("total {}\n", r.Results) + util::FormatTable(rows) + "\n";
 }
 
 std::string bPrint::formatPackageVersionsResult(const bm::GetPackageVersionsResponse& r) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(r.Versions.size());
   for (const auto& v : r.Versions) rows.push_back({v.Version, std::to_string(v.Downloads), v.Created});
-  return fmt::format("total {}\n", r.Versions.size()) + term::FormatTable(rows) + "\n";
+  return fmt::format("total {}\n", r.Versions.size()) + util::FormatTable(rows) + "\n";
 }
 
 void bPrint::printPackageSearchResult(const bm::PostPackageSearchResponse& r) {
@@ -56,13 +56,9 @@ void bPrint::SetUpStatus() {
 Err bPrint::runSearch(cli::Command& cmd, const std::vector<std::string>& args) {
   nlohmann::json fields = ArgsField(args);
   fields["q"] = searchQuery;
-  logger::Info("kestro blueprint search command", fields);
-  auto end = c->Finally("kestro blueprint search");
+  auto end = c->Start("kestro blueprint search command", fields, "kestro blueprint search");
 
-  if (Err e = c->AuthMiddleware("kestro blueprint search")) {
-    logger::Error("AuthMiddleware", e);
-    return model::Reported(e);
-  }
+  if (Err e = c->requireSignIn("kestro blueprint search")) return e;
   if (searchQuery.empty()) {
     logger::Info("q is mandatory");
     cli::PrintHelp(cmd, *c->io);
@@ -85,14 +81,9 @@ Err bPrint::runSearch(cli::Command& cmd, const std::vector<std::string>& args) {
 }
 
 Err bPrint::runView(const std::vector<std::string>& args) {
-  logger::Info("kestro blueprint view", ArgsField(args));
-  auto end = c->Finally("kestro blueprint view");
+  auto end = c->Start("kestro blueprint view", ArgsField(args), "kestro blueprint view");
 
-  if (Err e = c->authService->Validate(*c->conf)) {
-    logger::Error("Validate", e);
-    if (c->identityUnreachable(e)) return model::Reported(e);
-    return model::Wrapf(e, "Token is not valid: {}\n", e);
-  }
+  if (Err e = c->requireValidToken(command::TokenReport::ToParser)) return e;
 
   std::string name, version;
   command::extractPackageAndVersion(args.at(0), name, version);
@@ -107,18 +98,14 @@ Err bPrint::runView(const std::vector<std::string>& args) {
 }
 
 Err bPrint::runStatus(const std::vector<std::string>& args) {
-  logger::Info("kestro blueprint status command", ArgsField(args));
-  auto end = c->Finally("kestro blueprint status");
+  auto end = c->Start("kestro blueprint status command", ArgsField(args), "kestro blueprint status");
 
   if (args.empty()) {
     logger::Info("Please provide a package name to get status.");
     c->Print("Please provide a package name to get status.\n");
     return model::Reported(model::New("no package name"));
   }
-  if (Err e = c->AuthMiddleware("kestro blueprint status")) {
-    logger::Error("AuthMiddleware", e);
-    return model::Reported(e);
-  }
+  if (Err e = c->requireSignIn("kestro blueprint status")) return e;
 
   const std::string& pkg = args[0];
   bm::PostPackageStatusResponse status;

@@ -28,7 +28,45 @@ nlohmann::json StartFields(const std::vector<std::string>& args, const std::stri
   return f;
 }
 
+// Every entry of the name moves to the version, with these properties.
+// Whether there was one.
+bool SetVersion(std::vector<Package>& list, const std::string& name, const std::string& version,
+                const std::optional<nlohmann::json>& properties) {
+  bool matched = false;
+  for (Package& p : list) {
+    if (p.Name == name) {
+      p.Version = version;
+      p.Properties = properties;
+      matched = true;
+    }
+  }
+  return matched;
+}
+
 }  // namespace
+
+Err bPrint::changePackages(const std::string& wd, const std::function<void(std::vector<Package>&)>& change,
+                           bool& readFailed) {
+  auto lock = c->cfgManager->Lock();
+  config_manager::KestroConfig cfg;
+  readFailed = true;
+  if (Err e = c->cfgManager->ReadKestroConfig(wd, cfg)) return e;
+  readFailed = false;
+  change(cfg.Packages);
+  c->cfgManager->Set("packages", config_manager::ToOrderedJson(cfg.Packages));
+  return c->cfgManager->WriteConfig();
+}
+
+Err bPrint::toldPackagesFailure(const Err& e, bool readFailed, std::string_view readStep) {
+  if (readFailed) {
+    logger::Error(readStep, e);
+    c->Print(fmt::format("error getting kestro cfg: {}\n", e));
+  } else {
+    logger::Error("WriteConfig", e);
+    c->Print(fmt::format("error writing config JSON: {}\n", e));
+  }
+  return Told();
+}
 
 void bPrint::SetUpAdd() {
   commAdd.Use = "add [package]";
@@ -74,16 +112,10 @@ void bPrint::SetUpRemove() {
 }
 
 Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& propsFile, const std::string& props) {
-  logger::Info("kestro blueprint add command", StartFields(args, propsFile, props));
-  auto end = c->Finally("kestro blueprint add");
+  auto end = c->Start("kestro blueprint add command", StartFields(args, propsFile, props), "kestro blueprint add");
   const std::string& ref = args.at(0);
 
-  if (Err e = c->authService->Validate(*c->conf)) {
-    logger::Error("Validate", e);
-    if (c->identityUnreachable(e)) return Told();
-    c->Print(fmt::format("Token is not valid: {}\n", e));
-    return Told();
-  }
+  if (Err e = c->requireValidToken(command::TokenReport::Printed)) return e;
 
   nlohmann::json properties = nlohmann::json::object();
   if (Err e = c->getProperties(propsFile, props, properties)) {
@@ -138,32 +170,15 @@ Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& prop
     return Told();
   }
 
-  auto lock = c->cfgManager->Lock();
-  config_manager::KestroConfig cfg;
-  if (Err e = c->cfgManager->ReadKestroConfig(wd, cfg)) {
-    logger::Error("ReadKestroConfig", e);
-    c->Print(fmt::format("error getting kestro cfg: {}\n", e));
-    return Told();
-  }
-
-  bool matched = false;
-  std::vector<Package> list;
-  for (Package p : cfg.Packages) {
-    if (p.Name == name) {
-      p.Version = target;
-      p.Properties = properties;
-      matched = true;
-    }
-    list.push_back(std::move(p));
-  }
-  if (!matched) list.push_back(Package{"", name, target, properties});
-
-  c->cfgManager->Set("packages", config_manager::ToOrderedJson(list));
-  if (Err e = c->cfgManager->WriteConfig()) {
-    logger::Error("WriteConfig", e);
-    c->Print(fmt::format("error writing config JSON: {}\n", e));
-    return Told();
-  }
+  bool matched = false, readFailed = false;
+  Err e = changePackages(
+      wd,
+      [&](std::vector<Package>& list) {
+        matched = SetVersion(list, name, target, properties);
+        if (!matched) list.push_back(Package{"", name, target, properties});
+      },
+      readFailed);
+  if (e) return toldPackagesFailure(e, readFailed, "ReadKestroConfig");
   if (matched) {
     c->Print(fmt::format("\u2713 {} updated successfully.\n", ref));
   } else {
@@ -173,16 +188,10 @@ Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& prop
 }
 
 Err bPrint::runAddRepo(const std::vector<std::string>& args) {
-  logger::Info("kestro blueprint add-repo command", StartFields(args, addRepoPropsFile, addRepoProps));
-  auto end = c->Finally("kestro blueprint add-repo");
+  auto end = c->Start("kestro blueprint add-repo command", StartFields(args, addRepoPropsFile, addRepoProps), "kestro blueprint add-repo");
   const std::string& url = args.at(0);
 
-  if (Err e = c->authService->Validate(*c->conf)) {
-    logger::Error("Validate", e);
-    if (c->identityUnreachable(e)) return Told();
-    c->Print(fmt::format("Token is not valid: {}\n", e));
-    return Told();
-  }
+  if (Err e = c->requireValidToken(command::TokenReport::Printed)) return e;
 
   nlohmann::json properties = nlohmann::json::object();
   if (Err e = c->getProperties(addRepoPropsFile, addRepoProps, properties)) {
@@ -203,31 +212,21 @@ Err bPrint::runAddRepo(const std::vector<std::string>& args) {
     return Told();
   }
 
-  auto lock = c->cfgManager->Lock();
-  config_manager::KestroConfig cfg;
-  if (Err e = c->cfgManager->ReadKestroConfig(wd, cfg)) {
-    logger::Error("getKestroCfg", e);
-    c->Print(fmt::format("error getting kestro cfg: {}\n", e));
-    return Told();
-  }
-
-  bool matched = false;
-  std::vector<Package> list;
-  for (Package p : cfg.Packages) {
-    if (p.Path == url) {
-      p.Properties = properties;
-      matched = true;
-    }
-    list.push_back(std::move(p));
-  }
-  if (!matched) list.push_back(Package{url, "", "", properties});
-
-  c->cfgManager->Set("packages", config_manager::ToOrderedJson(list));
-  if (Err e = c->cfgManager->WriteConfig()) {
-    logger::Error("WriteConfig", e);
-    c->Print(fmt::format("error writing config JSON: {}\n", e));
-    return Told();
-  }
+  bool readFailed = false;
+  Err e = changePackages(
+      wd,
+      [&](std::vector<Package>& list) {
+        bool matched = false;
+        for (Package& p : list) {
+          if (p.Path == url) {
+            p.Properties = properties;
+            matched = true;
+          }
+        }
+        if (!matched) list.push_back(Package{url, "", "", properties});
+      },
+      readFailed);
+  if (e) return toldPackagesFailure(e, readFailed, "getKestroCfg");
   c->Print(
       "WARNING: URL-based blueprint added. Velakestro can't ensure runtime immutability.\n"
       "         Consider wrapping the URL in a separate blueprint.\n"
@@ -239,17 +238,12 @@ Err bPrint::runAddRepo(const std::vector<std::string>& args) {
 Err bPrint::runUpdate(const std::vector<std::string>& args) {
   nlohmann::json fields = ArgsField(args);
   fields["version"] = updateVersion;
-  logger::Info("kestro blueprint update command", fields);
-  // Handed over to add's own ending when the user chooses to add a missing
-  // entry.
-  auto end = c->Finally("kestro blueprint update");
+  // The ending is handed over to add's own when the user chooses to add a
+  // missing entry.
+  auto end = c->Start("kestro blueprint update command", fields, "kestro blueprint update");
   const std::string& ref = args.at(0);
 
-  if (Err e = c->authService->Validate(*c->conf)) {
-    logger::Error("Validate", e);
-    if (c->identityUnreachable(e)) return Told();
-    return model::Wrapf(e, "Token is not valid: {}\n", e);
-  }
+  if (Err e = c->requireValidToken(command::TokenReport::ToParser)) return e;
 
   std::string wd;
   if (Err e = Getwd(wd)) {
@@ -257,11 +251,16 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
     return model::Wrapf(e, "Error getting current working directory: {}\n", e);
   }
 
-  auto lock = c->cfgManager->Lock();
+  std::string manifest = (platform::FsPath(wd) / "kestro.json").string();
   config_manager::KestroConfig cfg;
-  if (Err e = c->cfgManager->ReadKestroConfig(wd, cfg)) {
-    logger::Error("ReadKestroConfig", e);
-    return model::Wrapf(e, "Unable to find kestro.json at {}\n", (platform::FsPath(wd) / "kestro.json").string());
+  {
+    // Only a look: the change below reads the file afresh, so an edit made
+    // while the user is asked is not written over.
+    auto lock = c->cfgManager->Lock();
+    if (Err e = c->cfgManager->ReadKestroConfig(wd, cfg)) {
+      logger::Error("ReadKestroConfig", e);
+      return model::Wrapf(e, "Unable to find kestro.json at {}\n", manifest);
+    }
   }
 
   std::string name, version;
@@ -275,7 +274,6 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
     }
   }
   if (!found) {
-    lock.unlock();
     if (!term::Ask(*c->io,
                    fmt::format("`{}` is not included in `kestro.json` and can't be updated. Do you want to add it? [Yn] ",
                                name),
@@ -307,16 +305,16 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
   }
 
   std::optional<nlohmann::json> properties = found->Properties;
-  std::vector<Package> list;
-  for (Package p : cfg.Packages) {
-    if (p.Name == name) {
-      p.Version = target;
-      p.Properties = properties;
-    }
-    list.push_back(std::move(p));
+  bool readFailed = false;
+  Err e = changePackages(
+      wd,
+      [&](std::vector<Package>& list) { SetVersion(list, name, target, properties); },
+      readFailed);
+  if (e && readFailed) {
+    logger::Error("ReadKestroConfig", e);
+    return model::Wrapf(e, "Unable to find kestro.json at {}\n", manifest);
   }
-  c->cfgManager->Set("packages", config_manager::ToOrderedJson(list));
-  if (Err e = c->cfgManager->WriteConfig()) {
+  if (e) {
     logger::Error("WriteConfig", e);
     return model::Wrapf(e, "error writing config JSON: {}\n", e);
   }
@@ -324,16 +322,10 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
 }
 
 Err bPrint::runRemove(const std::vector<std::string>& args) {
-  logger::Info("kestro blueprint remove", ArgsField(args));
-  auto end = c->Finally("kestro blueprint remove");
+  auto end = c->Start("kestro blueprint remove", ArgsField(args), "kestro blueprint remove");
   const std::string& ref = args.at(0);
 
-  if (Err e = c->authService->Validate(*c->conf)) {
-    logger::Error("Validate", e);
-    if (c->identityUnreachable(e)) return Told();
-    c->Print(fmt::format("Token is not valid: {}\n", e));
-    return Told();
-  }
+  if (Err e = c->requireValidToken(command::TokenReport::Printed)) return e;
 
   std::string wd;
   if (Err e = Getwd(wd)) {
@@ -351,25 +343,16 @@ Err bPrint::runRemove(const std::vector<std::string>& args) {
   std::string name, version;
   command::extractPackageAndVersion(ref, name, version);
 
-  auto lock = c->cfgManager->Lock();
-  config_manager::KestroConfig cfg;
-  if (Err e = c->cfgManager->ReadKestroConfig(wd, cfg)) {
-    logger::Error("getKestroCfg", e);
-    c->Print(fmt::format("error getting kestro cfg: {}\n", e));
-    return Told();
-  }
-
-  std::vector<Package> list;
-  for (auto& p : cfg.Packages) {
-    bool drop = p.Name == name && (version.empty() || p.Version == version);
-    if (!drop) list.push_back(std::move(p));
-  }
-  c->cfgManager->Set("packages", config_manager::ToOrderedJson(list));
-  if (Err e = c->cfgManager->WriteConfig()) {
-    logger::Error("WriteConfig", e);
-    c->Print(fmt::format("error writing config JSON: {}\n", e));
-    return Told();
-  }
+  bool readFailed = false;
+  Err e = changePackages(
+      wd,
+      [&](std::vector<Package>& list) {
+        std::erase_if(list, [&](const Package& p) {
+          return p.Name == name && (version.empty() || p.Version == version);
+        });
+      },
+      readFailed);
+  if (e) return toldPackagesFailure(e, readFailed, "getKestroCfg");
   return nullptr;
 }
 

@@ -82,13 +82,9 @@ void bPrint::SetUpPrepare() {
 Err bPrint::runPublish(const std::vector<std::string>& args) {
   nlohmann::json fields = ArgsField(args);
   fields["private"] = publishPrivate;
-  logger::Info("kestro blueprint publish command", fields);
-  auto end = c->Finally("kestro blueprint publish");
+  auto end = c->Start("kestro blueprint publish command", fields, "kestro blueprint publish");
 
-  if (Err e = c->AuthMiddleware("kestro blueprint publish")) {
-    logger::Error("AuthMiddleware", e);
-    return model::Reported(e);
-  }
+  if (Err e = c->requireSignIn("kestro blueprint publish")) return e;
 
   std::string wd;
   if (Err e = Getwd(wd)) return model::Wrapf(e, "get current working directory: {}", e);
@@ -145,13 +141,9 @@ Err bPrint::runPublish(const std::vector<std::string>& args) {
 }
 
 Err bPrint::runPrepare(const std::vector<std::string>& args) {
-  logger::Info("kestro blueprint prepare", ArgsField(args));
-  auto end = c->Finally("kestro blueprint prepare");
+  auto end = c->Start("kestro blueprint prepare", ArgsField(args), "kestro blueprint prepare");
 
-  if (Err e = c->AuthMiddleware("kestro blueprint prepare")) {
-    logger::Error("AuthMiddleware", e);
-    return model::Reported(e);
-  }
+  if (Err e = c->requireSignIn("kestro blueprint prepare")) return e;
 
   c->Print(fmt::format("** Terraform Prepare Command is still in BETA - feedback here: {} **\n",
                        c->conf->Services.FeedbackUrl));

@@ -32,12 +32,8 @@ class cloud : public CloudCommand {
     commList.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
       nlohmann::json fields = ArgsField(args);
       fields["a"] = all;
-      logger::Info("kestro clouds ls command", fields);
-      auto end = c->Finally("kestro clouds ls");
-      if (Err e = c->AuthMiddleware("kestro clouds ls")) {
-        logger::Error("AuthMiddleware", e);
-        return model::Reported(e);
-      }
+      auto end = c->Start("kestro clouds ls command", fields, "kestro clouds ls");
+      if (Err e = c->requireSignIn("kestro clouds ls")) return e;
       std::vector<bm::GetCloudsResponse> list;
       if (Err e = c->backendAPI->GetClouds(bm::GetCloudsRequest{all}, list)) {
         logger::Error("GetClouds", e);

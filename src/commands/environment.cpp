@@ -7,7 +7,7 @@
 #include "logger/logger.hpp"
 #include "term/ask.hpp"
 #include "term/spinner.hpp"
-#include "term/table.hpp"
+#include "util/table.hpp"
 
 namespace kestro::commands {
 
@@ -26,7 +26,7 @@ std::string FormatTable(const std::vector<Rec>& list, const std::vector<std::str
     for (const auto& column : columns) row.push_back(r.*column);
     row.push_back(mark(r));
   }
-  return fmt::format("total {}\n", list.size()) + term::FormatTable(rows, term::LastCell::AsIs) + "\n";
+  return fmt::format("total {}\n", list.size()) + util::FormatTable(rows, util::LastCell::AsIs) + "\n";
 }
 
 std::string EnvironmentMark(const bm::GetEnvironmentsResponse& e) {
@@ -78,12 +78,8 @@ class environment : public EnvironmentCommand {
       nlohmann::json fields = ArgsField(args);
       fields["defaultVal"] = defaultVal;
       fields["name"] = name;
-      logger::Info("kestro environment create command", fields);
-      auto end = c->Finally("kestro environment create");
-      if (Err e = c->AuthMiddleware("kestro environment create")) {
-        logger::Error("AuthMiddleware", e);
-        return model::Reported(e);
-      }
+      auto end = c->Start("kestro environment create command", fields, "kestro environment create");
+      if (Err e = c->requireSignIn("kestro environment create")) return e;
       if (name.empty()) {
         const char* msg = "Creation failed, please provide an environment name by using --name";
         logger::Info(msg);
@@ -112,12 +108,8 @@ class environment : public EnvironmentCommand {
       nlohmann::json fields = ArgsField(args);
       fields["slug"] = enableSlug;
       fields["id"] = enableID;
-      logger::Info("kestro environment enable command", fields);
-      auto end = c->Finally("kestro environment enable");
-      if (Err e = c->AuthMiddleware("kestro environment enable")) {
-        logger::Error("AuthMiddleware", e);
-        return model::Reported(e);
-      }
+      auto end = c->Start("kestro environment enable command", fields, "kestro environment enable");
+      if (Err e = c->requireSignIn("kestro environment enable")) return e;
       if (enableSlug.empty() && enableID.empty()) {
         logger::Info("Enable failed, either slug or id must be provided");
         c->Print("☓ either slug or id must be provided\n");
@@ -148,12 +140,8 @@ class environment : public EnvironmentCommand {
       fields["slug"] = disableSlug;
       fields["id"] = disableID;
       fields["y"] = yes;
-      logger::Info("kestro environment disable command", fields);
-      auto end = c->Finally("kestro environment disable");
-      if (Err e = c->AuthMiddleware("kestro environment disable")) {
-        logger::Error("AuthMiddleware", e);
-        return model::Reported(e);
-      }
+      auto end = c->Start("kestro environment disable command", fields, "kestro environment disable");
+      if (Err e = c->requireSignIn("kestro environment disable")) return e;
       if (disableSlug.empty() == disableID.empty()) {
         logger::Info("Disable failed, either slug or id must be provided");
         c->Print("☓ either slug or id must be provided\n");
@@ -188,12 +176,8 @@ class environment : public EnvironmentCommand {
     commList.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
       nlohmann::json fields = ArgsField(args);
       fields["a"] = all;
-      logger::Info("kestro environment ls command", fields);
-      auto end = c->Finally("kestro environment ls");
-      if (Err e = c->AuthMiddleware("kestro environment ls")) {
-        logger::Error("AuthMiddleware", e);
-        return model::Reported(e);
-      }
+      auto end = c->Start("kestro environment ls command", fields, "kestro environment ls");
+      if (Err e = c->requireSignIn("kestro environment ls")) return e;
       std::vector<bm::GetEnvironmentsResponse> list;
       if (Err e = c->backendAPI->GetEnvironments(bm::GetEnvironmentsRequest{all}, list)) {
         logger::Error("GetEnvironments", e);

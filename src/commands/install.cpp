@@ -91,13 +91,9 @@ class install : public Command {
     fields["env"] = env;
     fields["props"] = props;
     fields["propsFile"] = propsFile;
-    logger::Info("kestro install command", fields);
-    auto end = c->Finally("kestro install");
+    auto end = c->Start("kestro install command", fields, "kestro install");
 
-    if (Err e = c->AuthMiddleware("kestro install")) {
-      logger::Error("AuthMiddleware", e);
-      return model::Reported(e);
-    }
+    if (Err e = c->requireSignIn("kestro install")) return e;
 
     config_manager::EnvConfig envCfg;
     if (Err e = c->cfgManager->ReadEnvConfig(envCfg)) {

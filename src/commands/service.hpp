@@ -212,10 +212,16 @@ class command : public Service {
   util::ScopeGuard Finally(std::string eventName) {
     return util::ScopeGuard([this, name = std::move(eventName)] { trackEventAndExit(name); });
   }
+  // A handler's opening: the start record in the log (its text, with the
+  // arguments and flags the handler runs with) and its ending (Finally).
+  util::ScopeGuard Start(const std::string& logText, const nlohmann::json& fields, std::string eventName);
 
   // The sign-in gate in front of the platform commands: no error when the
   // stored token verifies; offers a new sign-in when it has expired.
   Err AuthMiddleware(const std::string& eventName);
+  // That gate as a handler opens with it: its failure logged, and the run
+  // failing with status 1 and no second report (the user has been told).
+  Err requireSignIn(const std::string& eventName);
   // The property map from a property file and/or a JSON object text.
   Err getProperties(const std::string& propsFile, const std::string& propsJSON, nlohmann::json& out);
   // Splits "name@1.2.3" into name and version (empty when there is none).
@@ -236,6 +242,15 @@ class command : public Service {
   // asked at all (rather than a missing, refused or expired token): tells the
   // user so on standard error and returns true. No sign-in can help then.
   bool identityUnreachable(const Err& validateError);
+
+  // Where a command that needs a valid token says that it has none.
+  enum class TokenReport { ToParser, Printed };
+  // The check of a command that needs a valid token: null when it is valid.
+  // Otherwise the failure is logged and the run fails with status 1: an
+  // identity service out of reach has been reported already; any other
+  // reason is "Token is not valid: …", handed to the parser to report
+  // (ToParser) or printed on standard output (Printed).
+  Err requireValidToken(TokenReport how);
 
   // A group command's handler: its help, a 100 ms pause, a normal end.
   cli::Command::RunFn GroupRun();

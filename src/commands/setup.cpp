@@ -89,8 +89,7 @@ class setup : public Command {
     fields["env"] = env;
     fields["y"] = yes;
     fields["profile"] = profile;
-    logger::Info("kestro setup command", fields);
-    auto end = c->Finally("kestro setup");
+    auto end = c->Start("kestro setup command", fields, "kestro setup");
 
     if (args.empty() || std::find(kProviders.begin(), kProviders.end(), args[0]) == kProviders.end()) {
       cli::PrintHelp(cmd, *c->io);

@@ -94,8 +94,7 @@ class switchGroup : public LoggerCommand {
     commStatus.Short = t.statusShort;
     commStatus.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
       const SwitchTexts& s = t.status;
-      logger::Info(s.startLog, ArgsField(args));
-      auto end = c->Finally(s.event);
+      auto end = c->Start(s.startLog, ArgsField(args), s.event);
       config_manager::EnvConfig env;
       if (Err e = c->cfgManager->ReadEnvConfig(env)) {
         if (t.statusLogsReadFailure) {
@@ -118,8 +117,7 @@ class switchGroup : public LoggerCommand {
     commCleanup.Use = "cleanup";
     commCleanup.Short = "Delete the rotated log files";
     commCleanup.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
-      logger::Info("kestro logger cleanup command", ArgsField(args));
-      auto end = c->Finally("kestro logger cleanup");
+      auto end = c->Start("kestro logger cleanup command", ArgsField(args), "kestro logger cleanup");
       std::string dir = logger::GetBaseDir();
       std::error_code ec;
       fs::directory_iterator it(platform::FsPath(dir), ec);

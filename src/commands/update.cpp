@@ -19,8 +19,7 @@ class update : public Command {
     comm.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
       auto fields = ArgsField(args);
       fields["auto"] = autoUpdate;
-      logger::Info("kestro update command", fields);
-      auto end = c->Finally("kestro update");
+      auto end = c->Start("kestro update command", fields, "kestro update");
       // Every failure has been printed where it happened.
       if (Err e = run()) return model::Reported(e);
       return nullptr;

@@ -24,8 +24,7 @@ class updatePort : public Command {
     comm.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
       nlohmann::json fields = ArgsField(args);
       fields["port"] = port;
-      logger::Info("kestro update-port command", fields);
-      auto end = c->Finally("kestro update-port");
+      auto end = c->Start("kestro update-port command", fields, "kestro update-port");
       Err prepareErr;
       // The value is stored as given; start-up puts the colon in front.
       Err e = config_manager::UpdateEnvSettings(*c->cfgManager, {{"port", port}}, &prepareErr);

@@ -85,6 +85,28 @@ bool command::identityUnreachable(const Err& validateError) {
   return true;
 }
 
+util::ScopeGuard command::Start(const std::string& logText, const nlohmann::json& fields, std::string eventName) {
+  logger::Info(logText, fields);
+  return Finally(std::move(eventName));
+}
+
+Err command::requireSignIn(const std::string& eventName) {
+  Err e = AuthMiddleware(eventName);
+  if (!e) return nullptr;
+  logger::Error("AuthMiddleware", e);
+  return model::Reported(e);
+}
+
+Err command::requireValidToken(TokenReport how) {
+  Err e = authService->Validate(*conf);
+  if (!e) return nullptr;
+  logger::Error("Validate", e);
+  if (identityUnreachable(e)) return model::Reported(e);
+  if (how == TokenReport::ToParser) return model::Wrapf(e, "Token is not valid: {}\n", e);
+  Print(fmt::format("Token is not valid: {}\n", e));
+  return model::Reported(e);
+}
+
 void command::loginFlow() {
   logger::Info("redirectUserToLoginPage");
   // The page hands the token to whatever listens on the port: it is opened
@@ -128,8 +150,7 @@ class userManagement : public UserManagementCommand {
     commLogin.Use = "login";
     commLogin.Short = "Connect kestro to a Velakestro account";
     commLogin.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
-      logger::Info("kestro login command", ArgsField(args));
-      auto end = c->Finally("kestro login");
+      auto end = c->Start("kestro login command", ArgsField(args), "kestro login");
       if (c->release) c->release->ValidateLastVersion(c->ctx, c->osArgs.empty() ? std::string() : c->osArgs[0]);
       c->loginFlow();
       // The callback server prints the confirmation.
@@ -144,8 +165,7 @@ class userManagement : public UserManagementCommand {
     commLogout.Use = "logout";
     commLogout.Short = "Disconnect kestro from the connected Velakestro account";
     commLogout.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
-      logger::Info("kestro logout command", ArgsField(args));
-      auto end = c->Finally("kestro logout");
+      auto end = c->Start("kestro logout command", ArgsField(args), "kestro logout");
       // Read and clear as one unit, so a sign-in finishing meanwhile is not
       // half undone.
       auto lk = c->cfgManager->Lock();
@@ -173,8 +193,7 @@ class userManagement : public UserManagementCommand {
     commWhoAmI.Use = "whoami";
     commWhoAmI.Short = "Display signed in user";
     commWhoAmI.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
-      logger::Info("kestro whoami command", ArgsField(args));
-      auto end = c->Finally("kestro whoami");
+      auto end = c->Start("kestro whoami command", ArgsField(args), "kestro whoami");
       // Every way out but the identification line: nobody could be shown.
       Err notShown = model::Reported(model::New("no signed-in user to show"));
       config_manager::EnvConfig env;

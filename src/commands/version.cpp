@@ -13,8 +13,7 @@ class versionCmd : public Command {
     comm.Use = "version";
     comm.Short = "Print kestro CLI version";
     comm.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
-      logger::Info("kestro version command", ArgsField(args));
-      auto end = c->Finally("kestro version");
+      auto end = c->Start("kestro version command", ArgsField(args), "kestro version");
       logger::Info("kestro CLI version", {{"version", c->conf->Version}});
       c->Print(fmt::format("kestro CLI by Velakestro version: {}\n", c->conf->Version));
       return nullptr;

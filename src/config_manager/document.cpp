@@ -1,7 +1,7 @@
 #include "config_manager/document.hpp"
 
 #include "config_manager/json_text.hpp"
-#include "helpers/nesting.hpp"
+#include "util/nesting.hpp"
 #include "util/scan.hpp"
 #include "util/strings.hpp"
 
@@ -179,8 +179,8 @@ Err Enter(const YAML::Node& n, Ancestors& above) {
   for (const auto& a : above) {
     if (a.is(n)) return model::New("yaml: an alias refers to a node that contains it (a recursive alias)");
   }
-  if (above.size() >= helpers::kMaxNesting)
-    return model::Errorf("yaml: the document is nested deeper than {} levels", helpers::kMaxNesting);
+  if (above.size() >= util::kMaxNesting)
+    return model::Errorf("yaml: the document is nested deeper than {} levels", util::kMaxNesting);
   above.push_back(n);
   return nullptr;
 }

@@ -18,7 +18,7 @@ inline constexpr std::size_t kMaxDocumentBytes = std::size_t(16) << 20;
 // empty mapping). Scalars get the types a YAML reader resolves: quoted
 // scalars stay text. Top-level keys come back in lower case.
 // An alias to a node that contains it, and nesting deeper than
-// helpers::kMaxNesting, are refused with an error.
+// util::kMaxNesting, are refused with an error.
 Err ParseYAMLDocument(const std::string& text, nlohmann::json& out);
 
 // Parses JSON text whose top level must be an object. Top-level keys come

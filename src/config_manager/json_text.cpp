@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "helpers/nesting.hpp"
+#include "util/nesting.hpp"
 
 namespace kestro::config_manager {
 
@@ -14,7 +14,7 @@ using nlohmann::ordered_json;
 namespace {
 
 // Nesting deeper than this is refused: the writer and the value tree recurse.
-constexpr size_t kMaxDepth = helpers::kMaxNesting;
+constexpr size_t kMaxDepth = util::kMaxNesting;
 
 std::string TooDeepText() { return fmt::format("invalid JSON: nested deeper than {} levels", kMaxDepth); }
 
@@ -237,7 +237,7 @@ Err ParseJSONKeepingNumbers(const std::string& text, json& out) {
 
 Err ParseJSONText(std::string_view text, json& out) {
   // The parser itself does not recurse, but copies and writes of its result do.
-  if (!helpers::JSONNestingWithin(text)) return model::New(TooDeepText());
+  if (!util::JSONNestingWithin(text)) return model::New(TooDeepText());
   try {
     out = json::parse(text);
   } catch (const json::parse_error& e) {

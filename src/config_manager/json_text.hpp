@@ -28,7 +28,7 @@ nlohmann::json MakeRawNumber(const std::string& text);
 
 // Parses JSON text; numbers whose text a double or 64-bit integer would not
 // reproduce become raw numbers. Errors are written for the user (where the
-// text went wrong); nesting deeper than helpers::kMaxNesting is refused.
+// text went wrong); nesting deeper than util::kMaxNesting is refused.
 Err ParseJSONKeepingNumbers(const std::string& text, nlohmann::json& out);
 
 // Parses JSON text as nlohmann does (numbers as 64-bit integers or doubles),

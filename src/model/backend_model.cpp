@@ -5,7 +5,7 @@
 #include <cctype>
 #include <limits>
 
-#include "helpers/nesting.hpp"
+#include "util/nesting.hpp"
 
 namespace kestro::backend_model {
 
@@ -168,7 +168,7 @@ std::string ParseJSON(std::string_view body, json& out) {
   if (first == body.size()) return "unexpected end of JSON input";
   // Decoded records are copied about; a body nested deeper than any answer
   // of the platform is refused before that could exhaust the stack.
-  if (!helpers::JSONNestingWithin(body)) return fmt::format("the answer is nested deeper than {} levels", helpers::kMaxNesting);
+  if (!util::JSONNestingWithin(body)) return fmt::format("the answer is nested deeper than {} levels", util::kMaxNesting);
   try {
     out = json::parse(body.begin(), body.end());
     return "";

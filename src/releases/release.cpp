@@ -14,7 +14,7 @@
 
 #include "config_manager/json_text.hpp"
 #include "platform/temp_file.hpp"
-#include "helpers/nesting.hpp"
+#include "util/nesting.hpp"
 #include "http/http.hpp"
 #include "logger/logger.hpp"
 #include "platform/executable.hpp"
@@ -191,7 +191,7 @@ class githubClient {
   static Err statusError(const std::string& url, const http::Response& resp) {
     std::string message;
     try {
-      auto j = helpers::JSONNestingWithin(resp.body) ? nlohmann::json::parse(resp.body) : nlohmann::json();
+      auto j = util::JSONNestingWithin(resp.body) ? nlohmann::json::parse(resp.body) : nlohmann::json();
       if (j.is_object() && j.contains("message") && j["message"].is_string()) message = j["message"].get<std::string>();
     } catch (const std::exception&) {
     }

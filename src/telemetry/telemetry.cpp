@@ -3,7 +3,7 @@
 #include <chrono>
 #include <random>
 
-#include "helpers/nesting.hpp"
+#include "util/nesting.hpp"
 #include "http/http.hpp"
 
 namespace kestro::telemetry {
@@ -42,7 +42,7 @@ Err MixpanelClient::Track(const std::string& event, const std::string& distinctI
   if (Err e = http::Do(req, resp)) return e;
   if (resp.status != 200) return model::Errorf("mixpanel: unexpected status code {}: {}", resp.status, resp.body);
   // With verbose=1 the service says whether it took the event.
-  auto answer = helpers::JSONNestingWithin(resp.body) ? nlohmann::json::parse(resp.body, nullptr, false)
+  auto answer = util::JSONNestingWithin(resp.body) ? nlohmann::json::parse(resp.body, nullptr, false)
                                                       : nlohmann::json(nlohmann::json::value_t::discarded);
   if (answer.is_object() && answer.contains("status") && answer["status"] != 1) {
     std::string why = answer.contains("error") && answer["error"].is_string() ? answer["error"].get<std::string>() : resp.body;

@@ -3,6 +3,10 @@ what they print, what they ask the catalogue, and what they leave in the
 manifest (order kept, properties replaced, unknown members kept)."""
 
 import json
+import os
+import select
+import subprocess
+import time
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
@@ -300,6 +304,35 @@ def test_update_moves_every_entry_of_the_name_with_first_properties(kestro, sign
     assert pk[0] == {"name": "pg", "version": "2.0.0", "properties": {"first": 1}}
     assert pk[2] == {"name": "pg", "version": "2.0.0", "properties": {"first": 1}}
     assert pk[1] == {"path": "https://x.example/y", "properties": {}}
+
+
+def test_update_keeps_an_edit_made_while_it_asks(kestro, signed_in, work):
+    """While update waits for its answer, another command changes the
+    manifest; the answer then changes the manifest as it is by then, instead
+    of writing back the packages it read before asking."""
+    write_manifest(work, BASE)
+    signed_in.script("GET", "/package/versions", 200, versions_answer("2.0.0", "1.0.0", "2.0.0"))
+    update = subprocess.Popen([kestro.binary, "bprint", "update", "postgres"], cwd=work, env=kestro.env,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        shown = b""
+        deadline = time.monotonic() + 30
+        while PROCEED.encode() not in shown:
+            assert time.monotonic() < deadline and update.poll() is None, shown
+            ready, _, _ = select.select([update.stdout], [], [], 0.5)
+            if ready:
+                shown += os.read(update.stdout.fileno(), 4096)
+        added = kestro.run("bprint", "add", "redis", cwd=work, timeout=30)
+        assert added.returncode == 0, added
+        rest, _ = update.communicate(b"\n", timeout=30)
+    finally:
+        if update.poll() is None:
+            update.kill()
+            update.wait()
+    assert update.returncode == 0, shown + rest
+    pk = read_manifest(work)["packages"]
+    assert pk[1] == {"name": "postgres", "version": "2.0.0", "properties": {"old": True}}
+    assert pk[3] == {"name": "redis", "version": "2.0.0", "properties": {}}
 
 
 def test_update_missing_entry_offers_add(kestro, signed_in, work, mixpanel):

@@ -7,7 +7,7 @@
 #include "platform/cleanup.hpp"
 #include "step_clock.hpp"
 #include "term/progress.hpp"
-#include "term/table.hpp"
+#include "util/table.hpp"
 
 using namespace std::chrono_literals;
 using kestro::commands::bPrint;
@@ -101,15 +101,15 @@ TEST(BPrintTables, VersionsTableAndEmptyList) {
 TEST(BPrintTables, WidthInBytesPaddingInCharacters) {
   // "é" is two bytes and one character: the column is 2+3 bytes wide, and
   // the value is padded with 5-1 spaces.
-  EXPECT_EQ(kestro::term::FormatTable({{"\xC3\xA9", "x"}, {"a", "y"}}), "\xC3\xA9    x   \na    y   \n");
-  EXPECT_EQ(kestro::term::CharCount("a\xC3\xA9\xE2\x96\x88\xFF"), 4u);
+  EXPECT_EQ(kestro::util::FormatTable({{"\xC3\xA9", "x"}, {"a", "y"}}), "\xC3\xA9    x   \na    y   \n");
+  EXPECT_EQ(kestro::util::CharCount("a\xC3\xA9\xE2\x96\x88\xFF"), 4u);
   // Stray bytes: a lone continuation byte, a lead byte cut short, a lead byte
   // followed by no continuation; each shows as one replacement character.
-  EXPECT_EQ(kestro::term::CharCount("\x80\xC3"), 2u);
-  EXPECT_EQ(kestro::term::CharCount("\xE2\x96"), 2u);
-  EXPECT_EQ(kestro::term::CharCount("\xC3" "a"), 2u);
+  EXPECT_EQ(kestro::util::CharCount("\x80\xC3"), 2u);
+  EXPECT_EQ(kestro::util::CharCount("\xE2\x96"), 2u);
+  EXPECT_EQ(kestro::util::CharCount("\xC3" "a"), 2u);
   // A last cell written as it is: no trailing blanks, whatever its width.
-  EXPECT_EQ(kestro::term::FormatTable({{"ab", "[X]"}, {"c", ""}}, kestro::term::LastCell::AsIs), "ab   [X]\nc    \n");
+  EXPECT_EQ(kestro::util::FormatTable({{"ab", "[X]"}, {"c", ""}}, kestro::util::LastCell::AsIs), "ab   [X]\nc    \n");
 }
 
 TEST(BPrintErrors, ReportsTwoLinesWithCode) {

@@ -1,6 +1,6 @@
-#include "helpers/nesting.hpp"
+#include "util/nesting.hpp"
 
-namespace kestro::helpers {
+namespace kestro::util {
 
 bool JSONNestingWithin(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
@@ -26,4 +26,4 @@ bool JSONNestingWithin(std::string_view text, std::size_t limit) {
   return true;
 }
 
-}  // namespace kestro::helpers
+}  // namespace kestro::util

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestro::term {
+namespace kestro::util {
 
 // Number of characters (UTF-8 code points) in s; a byte that starts no valid
 // sequence counts as one, as a terminal shows one replacement character for it.
@@ -22,4 +22,4 @@ enum class LastCell { Padded, AsIs };
 // Each row one line ending in "\n"; rows may differ in length.
 std::string FormatTable(const std::vector<std::vector<std::string>>& rows, LastCell last = LastCell::Padded);
 
-}  // namespace kestro::term
+}  // namespace kestro::util

@@ -1,8 +1,8 @@
-#include "term/table.hpp"
+#include "util/table.hpp"
 
 #include <algorithm>
 
-namespace kestro::term {
+namespace kestro::util {
 
 size_t CharCount(std::string_view s) {
   size_t n = 0;
@@ -36,4 +36,4 @@ std::string FormatTable(const std::vector<std::vector<std::string>>& rows, LastC
   return out;
 }
 
-}  // namespace kestro::term
+}  // namespace kestro::util

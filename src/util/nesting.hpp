@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace kestro::helpers {
+namespace kestro::util {
 
 inline constexpr std::size_t kMaxNesting = 100;
 
@@ -16,4 +16,4 @@ inline constexpr std::size_t kMaxNesting = 100;
 // JSON (the parser that follows judges that).
 bool JSONNestingWithin(std::string_view text, std::size_t limit = kMaxNesting);
 
-}  // namespace kestro::helpers
+}  // namespace kestro::util
