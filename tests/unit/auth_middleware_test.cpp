@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "command_fakes.hpp"
 #include "commands/service.hpp"
 
 namespace fs = std::filesystem;
@@ -18,23 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Answers Validate from a script the test controls.
-class FakeAuth : public auth::IAuthService {
- public:
-  std::mutex mu;
-  std::string answer;  // empty = valid
-  std::atomic<int> calls{0};
-  Err Validate(const config::Configs&) override {
-    ++calls;
-    std::lock_guard<std::mutex> lk(mu);
-    if (answer.empty()) return nullptr;
-    return model::New(answer);
-  }
-  void Set(const std::string& a) {
-    std::lock_guard<std::mutex> lk(mu);
-    answer = a;
-  }
-};
+using kestro::testing::FakeAuth;
 
 // Records the opened address; "hands the token over" by making the fake
 // verifier succeed, as the callback server does by storing the token.
@@ -86,26 +71,16 @@ class FakeTelemetry : public telemetry::IClient {
   }
 };
 
-struct Gate {
-  std::istringstream in;
-  std::ostringstream out, err;
-  term::IO io;
-  config::Configs conf;
-  commands::command c;
-  FakeAuth* auth;
+// The harness with a fake browser, callback server and telemetry client.
+struct Gate : kestro::testing::Harness {
   FakeBrowser* browser;
   FakeServer* server;
   FakeTelemetry* telemetry;
 
-  explicit Gate(const std::string& input) : in(input), io(in, out, err, false, false, false) {
+  explicit Gate(const std::string& input) : Harness(input) {
     conf.ServerPort = ":8989";
     conf.LoginCommandConfig.RedirectUrl = "http://127.0.0.1:1/cli-sign-in";
-    c.conf = &conf;
-    c.io = &io;
     c.port = ":8989";
-    auto a = std::make_unique<FakeAuth>();
-    auth = a.get();
-    c.authService = std::move(a);
     auto b = std::make_unique<FakeBrowser>();
     browser = b.get();
     c.browser = std::move(b);
@@ -115,14 +90,12 @@ struct Gate {
     auto t = std::make_unique<FakeTelemetry>();
     telemetry = t.get();
     c.client = std::move(t);
-    c.cfgManager = std::make_unique<config_manager::vCfg>();
   }
   ~Gate() {
     // The sign-in flow's threads point at the context: let them finish.
     for (int i = 0; i < 200 && !(server->calls == 0 || server->done); ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(50ms);
   }
-  std::string Out() const { return out.str(); }
 };
 
 const char* kExpired = "Token is not valid: Access token is expired ";

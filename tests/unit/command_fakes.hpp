@@ -1,0 +1,147 @@
+// Fakes of the services a command handler calls, and a harness that builds
+// the whole command tree over them and runs it in-process, with the user's
+// input and output as strings: for what handlers print, ask and send, where
+// no real process, terminal or server is needed.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/service.hpp"
+#include "config_manager/config_manager.hpp"
+#include "model/backend_model.hpp"
+
+namespace kestro::testing {
+
+namespace bm = backend_model;
+
+// Answers Validate from a script the test controls.
+class FakeAuth : public auth::IAuthService {
+ public:
+  std::mutex mu;
+  std::string answer;  // empty = valid
+  std::atomic<int> calls{0};
+  Err Validate(const config::Configs&) override {
+    ++calls;
+    std::lock_guard<std::mutex> lk(mu);
+    if (answer.empty()) return nullptr;
+    return model::New(answer);
+  }
+  void Set(const std::string& a) {
+    std::lock_guard<std::mutex> lk(mu);
+    answer = a;
+  }
+};
+
+// The platform's client, scripted by method name: an answer body, decoded
+// as the real client decodes the platform's, or an error. Every call is
+// recorded with the request's fields as the client would send them.
+class FakeBackend : public backend::IBackendService {
+ public:
+  std::map<std::string, std::string> bodies;
+  std::map<std::string, Err> errors;
+  std::vector<std::pair<std::string, nlohmann::json>> calls;
+
+  Err DeleteEnvironment(const bm::DeleteEnvironmentRequest&, bm::DeleteEnvironmentResponse& out) override {
+    return Answer("DeleteEnvironment", nullptr, out);
+  }
+  Err GetClouds(const bm::GetCloudsRequest& r, std::vector<bm::GetCloudsResponse>& out) override {
+    return Answer("GetClouds", {{"all", r.All}}, out);
+  }
+  Err GetEnvironments(const bm::GetEnvironmentsRequest& r, std::vector<bm::GetEnvironmentsResponse>& out) override {
+    return Answer("GetEnvironments", {{"all", r.All}}, out);
+  }
+  Err GetPackageVersions(const bm::GetPackageVersionsRequest& r, bm::GetPackageVersionsResponse& out) override {
+    return Answer("GetPackageVersions", {{"package", r.Package}}, out);
+  }
+  Err GetSetupPreflight(const bm::GetSetupPreflightRequest&, bm::GetSetupPreflightResponse& out) override {
+    return Answer("GetSetupPreflight", nullptr, out);
+  }
+  Err GetTaskStatus(const bm::GetTaskStatusRequest&, bm::GetTaskStatusResponse& out) override {
+    return Answer("GetTaskStatus", nullptr, out);
+  }
+  Err PostApproveDeployment(const bm::PostApproveDeploymentRequest&, bm::PostApproveDeploymentResponse& out) override {
+    return Answer("PostApproveDeployment", nullptr, out);
+  }
+  Err PostCloud(const bm::PostCloudRequest&, bm::PostCloudResponse& out) override {
+    return Answer("PostCloud", nullptr, out);
+  }
+  Err PostEnvironment(const bm::PostEnvironmentRequest&, bm::PostEnvironmentResponse& out) override {
+    return Answer("PostEnvironment", nullptr, out);
+  }
+  Err PostPackage(const bm::PostPackageRequest&, bm::PostPackageResponse& out) override {
+    return Answer("PostPackage", nullptr, out);
+  }
+  Err PostPackageGet(const bm::PostPackageGetRequest&, bm::PostPackageGetResponse& out) override {
+    return Answer("PostPackageGet", nullptr, out);
+  }
+  Err PostPackageInstall(const bm::PostPackageInstallRequest&, bm::PostPackageInstallResponse& out) override {
+    return Answer("PostPackageInstall", nullptr, out);
+  }
+  Err PostPackageSearch(const bm::PostPackageSearchRequest& r, bm::PostPackageSearchResponse& out) override {
+    return Answer("PostPackageSearch", {{"query", r.Query}, {"sort", r.Sort}}, out);
+  }
+  Err PostPackageStatus(const bm::PostPackageStatusRequest& r, bm::PostPackageStatusResponse& out) override {
+    return Answer("PostPackageStatus", {{"package", r.Package}}, out);
+  }
+  Err PostRescueExtract(const bm::PostRescueExtractRequest&, std::string& bytes) override {
+    return Answer("PostRescueExtract", nullptr, bytes);
+  }
+  Err PostVendorSetup(const bm::PostVendorSetupRequest&, bm::PostVendorSetupResponse& out) override {
+    return Answer("PostVendorSetup", nullptr, out);
+  }
+  Err PutEnvironment(const bm::PutEnvironmentRequest&, bm::PutEnvironmentResponse& out) override {
+    return Answer("PutEnvironment", nullptr, out);
+  }
+
+ private:
+  template <class T>
+  Err Answer(const std::string& method, nlohmann::json request, T& out) {
+    calls.emplace_back(method, std::move(request));
+    if (auto e = errors.find(method); e != errors.end()) return e->second;
+    auto b = bodies.find(method);
+    if (b == bodies.end()) return model::Errorf("{}: no answer scripted", method);
+    if constexpr (requires { bm::Decode(std::string_view(), out); }) {
+      std::string why = bm::Decode(b->second, out);
+      return why.empty() ? nullptr : model::New(why);
+    } else {
+      return model::Errorf("{}: the fake cannot decode this answer", method);
+    }
+  }
+};
+
+// The command tree over the fakes: the token valid unless the test says
+// otherwise, no telemetry, the settings store empty.
+struct Harness {
+  std::istringstream in;
+  std::ostringstream out, err;
+  term::IO io;
+  config::Configs conf;
+  commands::command c;
+  FakeAuth* auth;
+  FakeBackend* backend;
+
+  explicit Harness(const std::string& input = "") : in(input), io(in, out, err, false, false, false) {
+    c.conf = &conf;
+    c.io = &io;
+    auto a = std::make_unique<FakeAuth>();
+    auth = a.get();
+    c.authService = std::move(a);
+    auto b = std::make_unique<FakeBackend>();
+    backend = b.get();
+    c.backendAPI = std::move(b);
+    c.cfgManager = std::make_unique<config_manager::vCfg>();
+    c.Attach();
+  }
+  // The exit status the program would end with.
+  int Run(const std::vector<std::string>& args) { return cli::Execute(c.rootCMD, args, io).status; }
+  std::string Out() const { return out.str(); }
+  std::string ErrText() const { return err.str(); }
+};
+
+}  // namespace kestro::testing

@@ -1,0 +1,155 @@
+// Command handlers run in-process through the whole command tree (flags,
+// gate, handler, report), over the fakes of command_fakes.hpp: what they
+// print, where, with which status, and what they ask the platform for.
+#include <gtest/gtest.h>
+
+#include "command_fakes.hpp"
+
+using namespace kestro;
+using kestro::testing::Harness;
+
+namespace {
+
+const char* kGate = "Can't determine user identity. Use `kestro login` to associate CLI with an identity.\n";
+const char* kPackages = R"({"packages": [
+  {"name": "postgres", "version": "1.2.0", "url": "https://hub.example/postgres", "created": "2024-01-02",
+   "downloads": 7},
+  {"name": "caf\u00e9", "version": "10.0.1", "url": "u", "created": "c", "downloads": 1234}],
+  "results": 2, "total": 40})";
+
+Err PlatformFailure(int status, const std::string& error, const std::string& message) {
+  auto e = std::make_shared<model::BackStatusError>();
+  e->StatusCode = status;
+  e->Err = error;
+  e->Message = message;
+  return e;
+}
+
+}  // namespace
+
+TEST(Handlers, SearchPrintsTheCatalogueTable) {
+  Harness h;
+  h.backend->bodies["PostPackageSearch"] = kPackages;
+  ASSERT_EQ(h.Run({"bprint", "search", "-q", " pg "}), 0) << h.ErrText();
+  // Widths in bytes, padding in characters: the name column is "postgres"'s 8
+  // bytes and three more, so "café" (4 characters, 5 bytes) gets 7 blanks.
+  EXPECT_EQ(h.Out(),
+            "total 2\n"
+            "1.2.0    postgres   7      2024-01-02   https://hub.example/postgres   \n"
+            "10.0.1   caf\u00e9       1234   c            u                              \n"
+            "\n");
+  EXPECT_EQ(h.ErrText(), "");
+  ASSERT_EQ(h.backend->calls.size(), 1u);
+  EXPECT_EQ(h.backend->calls[0].second, (nlohmann::json{{"query", " pg "}, {"sort", "desc"}}));
+}
+
+TEST(Handlers, CatalogueAnswersAndFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string method;
+    std::string body;  // empty: the call fails
+    int status;
+    std::string out, err;
+  };
+  const std::string versions =
+      R"({"package_info": {"name": "postgres", "version": "1.2.0"}, "versions": [
+         {"version": "1.0.0", "downloads": 3, "created": "2024-01-01"},
+         {"version": "1.2.0-rc1", "downloads": 12345, "created": "2024-02-01T10:00:00Z"}]})";
+  std::vector<Case> cases = {
+      {{"bprint", "search", "-q", "zzz"}, "PostPackageSearch", R"({"packages": [], "results": 5})", 0,
+       "not results\n", ""},
+      {{"bprint", "search", "-q", "pg"}, "PostPackageSearch", "", 1,
+       "Error get packages from backend: StatusCode: 503, Error: Service Unavailable, Message: later\n", ""},
+      {{"bprint", "view", "postgres@1.0.0"}, "GetPackageVersions", versions, 0,
+       "total 2\n"
+       "1.0.0       3       2024-01-01             \n"
+       "1.2.0-rc1   12345   2024-02-01T10:00:00Z   \n"
+       "\n",
+       ""},
+      // view hands its failure to the parser: "Error: …" and the usage, on standard error.
+      {{"bprint", "view", "nope"}, "GetPackageVersions", "", 1, "",
+       "Error: failed to fetch package versions: StatusCode: 503, Error: Service Unavailable, Message: later\n"},
+      {{"bprint", "status", "pg@1.2.0"}, "PostPackageStatus", R"({"version": "1.2.0", "inUse": true})", 0,
+       "\nInformation about `pg@1.2.0`.\n  Version: 1.2.0\n  In use: true\n  Downloaded: false\n", ""},
+      {{"bprint", "status", "pg"}, "PostPackageStatus", "", 1,
+       "Failed to get status for `pg`. Ended with error: StatusCode: 503, Error: Service Unavailable, "
+       "Message: later.\n",
+       ""},
+  };
+  for (const Case& k : cases) {
+    Harness h;
+    if (k.body.empty()) {
+      h.backend->errors[k.method] = PlatformFailure(503, "Service Unavailable", "later");
+    } else {
+      h.backend->bodies[k.method] = k.body;
+    }
+    std::string name = fmt::format("{}", fmt::join(k.args, " "));
+    EXPECT_EQ(h.Run(k.args), k.status) << name;
+    EXPECT_EQ(h.Out(), k.out) << name;
+    EXPECT_EQ(h.ErrText().substr(0, k.err.size()), k.err) << name;
+    if (k.err.empty()) EXPECT_EQ(h.ErrText(), "") << name;
+    ASSERT_EQ(h.backend->calls.size(), 1u) << name;
+    EXPECT_EQ(h.backend->calls[0].first, k.method) << name;
+  }
+}
+
+TEST(Handlers, EnvironmentAndCloudListsWithTheirFlag) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string method, body;
+    bool all;
+    std::string out;
+  };
+  std::vector<Case> cases = {
+      {{"env", "ls"}, "GetEnvironments",
+       R"([{"id": "e1", "name": "prod", "slug": "prod", "is_default": true, "is_active": true, "cloud_account": "111"},
+           {"id": "e22", "name": "old", "slug": "old-1", "is_active": false, "cloud_account": "4444"}])",
+       false,
+       "total 2\n"
+       "e1    prod   111    prod    [DEFAULT]\n"
+       "e22   old    4444   old-1   [INACTIVE]\n"
+       "\n"},
+      {{"env", "ls", "-a=true"}, "GetEnvironments", "[]", true, "total 0\n\n"},
+      {{"env", "ls", "--all=false"}, "GetEnvironments", "[]", false, "total 0\n\n"},
+      {{"clouds", "ls", "-a"}, "GetClouds",
+       R"([{"id": "c1", "cloud_account": "1111", "slug": "aws-main", "assume_role_arn": "arn:r", "is_active": true}])",
+       true, "total 1\nc1   1111   aws-main   arn:r   \n\n"},
+  };
+  for (const Case& k : cases) {
+    Harness h;
+    h.backend->bodies[k.method] = k.body;
+    std::string name = fmt::format("{}", fmt::join(k.args, " "));
+    EXPECT_EQ(h.Run(k.args), 0) << name << ": " << h.ErrText();
+    EXPECT_EQ(h.Out(), k.out) << name;
+    ASSERT_EQ(h.backend->calls.size(), 1u) << name;
+    EXPECT_EQ(h.backend->calls[0].second, (nlohmann::json{{"all", k.all}})) << name;
+  }
+}
+
+TEST(Handlers, TokenGates) {
+  // The platform commands offer a sign-in (none here: the token is missing);
+  // the manifest commands print why the token is refused, or hand it to the
+  // parser. None of them asks the platform anything.
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+  };
+  std::vector<Case> cases = {
+      {{"env", "ls"}, kGate, ""},
+      {{"bprint", "search", "-q", "pg"}, kGate, ""},
+      {{"bprint", "add", "redis"}, "Token is not valid: Token not found. \n", ""},
+      {{"bprint", "remove", "redis"}, "Token is not valid: Token not found. \n", ""},
+      {{"bprint", "update", "redis"}, "", "Error: Token is not valid: Token not found. \n"},
+      {{"bprint", "view", "redis"}, "", "Error: Token is not valid: Token not found. \n"},
+  };
+  for (const Case& k : cases) {
+    Harness h;
+    h.auth->Set("Token not found. ");
+    std::string name = fmt::format("{}", fmt::join(k.args, " "));
+    EXPECT_EQ(h.Run(k.args), 1) << name;
+    EXPECT_EQ(h.Out(), k.out) << name;
+    EXPECT_EQ(h.ErrText().substr(0, k.err.size()), k.err) << name;
+    if (k.err.empty()) EXPECT_EQ(h.ErrText(), "") << name;
+    EXPECT_TRUE(h.backend->calls.empty()) << name;
+  }
+}
