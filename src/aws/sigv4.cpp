@@ -32,13 +32,6 @@ std::string CanonicalValue(const std::string& v) {
   return out;
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string Hex(const std::string& bytes) { return util::HexLower(bytes); }
@@ -58,33 +51,11 @@ std::string HMACSHA256(const std::string& key, const std::string& data) {
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
-std::string URIEncode(const std::string& s, bool keepSlash) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(d[c >> 4]);
-      out.push_back(d[c & 15]);
-    }
-  }
-  return out;
-}
+std::string URIEncode(const std::string& s, bool keepSlash) { return util::PercentEncode(s, keepSlash ? "/" : ""); }
 
 std::string URIDecode(const std::string& s) {
   std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexVal(s[i + 1]) >= 0 && HexVal(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
-      i += 2;
-    } else if (s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
+  util::PercentDecode(s, out, true, true);
   return out;
 }
 

@@ -24,21 +24,10 @@ using nlohmann::ordered_json;
 
 namespace {
 
-bool IsUnreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
 // Characters a path may carry unescaped.
 bool PathChar(unsigned char c) {
-  if (IsUnreserved(c)) return true;
+  if (util::IsUnreserved(c)) return true;
   return std::strchr("!$&'()*+,;=:@/", c) != nullptr && c != 0;
-}
-
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return (util::AsciiLower(c) - 'a') + 10;
 }
 
 // Keeps valid percent-escapes and the path's own characters, escapes the
@@ -48,7 +37,7 @@ Err EscapePath(const std::string& p, std::string& out) {
   for (size_t i = 0; i < p.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(p[i]);
     if (c == '%') {
-      if (i + 2 >= p.size() || !IsHex(p[i + 1]) || !IsHex(p[i + 2])) {
+      if (i + 2 >= p.size() || util::HexDigit(p[i + 1]) < 0 || util::HexDigit(p[i + 2]) < 0) {
         return model::Errorf("invalid escape \"{}\" in the request path", p.substr(i, 3));
       }
       out.append(p, i, 3);
@@ -56,7 +45,7 @@ Err EscapePath(const std::string& p, std::string& out) {
     } else if (PathChar(c)) {
       out.push_back(static_cast<char>(c));
     } else {
-      out += fmt::format("%{:02X}", c);
+      util::AppendPercentEscape(out, c);
     }
   }
   return nullptr;
@@ -88,37 +77,6 @@ std::string JoinPath(const std::vector<std::string>& elems) {
   return p;
 }
 
-// Form decoding of one query component; false on a bad escape.
-bool Unescape(const std::string& s, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
-      out.push_back(static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return true;
-}
-
-std::string QueryEscape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (IsUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 // The pairs of a query text; malformed pairs are dropped, as browsers do.
 std::map<std::string, std::vector<std::string>> ParseQuery(const std::string& raw) {
   std::map<std::string, std::vector<std::string>> q;
@@ -131,8 +89,8 @@ std::map<std::string, std::vector<std::string>> ParseQuery(const std::string& ra
     if (pair.empty() || pair.find(';') != std::string::npos) continue;
     size_t eq = pair.find('=');
     std::string k, v;
-    if (!Unescape(pair.substr(0, eq), k)) continue;
-    if (eq != std::string::npos && !Unescape(pair.substr(eq + 1), v)) continue;
+    if (!util::PercentDecode(pair.substr(0, eq), k, true)) continue;
+    if (eq != std::string::npos && !util::PercentDecode(pair.substr(eq + 1), v, true)) continue;
     q[k].push_back(v);
   }
   return q;
@@ -242,7 +200,7 @@ Err service::buildURL(const std::string& path, const Query& query, std::string& 
   for (const auto& [k, vals] : q) {
     for (const auto& v : vals) {
       if (!encoded.empty()) encoded.push_back('&');
-      encoded += QueryEscape(k) + "=" + QueryEscape(v);
+      encoded += util::PercentEncode(k, "", true) + "=" + util::PercentEncode(v, "", true);
     }
   }
   // libcurl only supplies scheme and authority: it would rewrite the

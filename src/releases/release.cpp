@@ -69,18 +69,8 @@ bool SchemeIs(const std::string& url, const char* scheme) {
   return util::StartsWithIgnoreCase(url, std::string(scheme) + "://");
 }
 
-// Percent-encodes one path segment (owner, repository, tag).
-std::string PathSegment(const std::string& s) {
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-      out.push_back(static_cast<char>(ch));
-    } else {
-      out += fmt::format("%{:02X}", ch);
-    }
-  }
-  return out;
-}
+// One path segment (owner, repository, tag), percent-encoded.
+std::string PathSegment(const std::string& s) { return util::PercentEncode(s); }
 
 struct ghAsset {
   int64_t id = 0;

@@ -18,4 +18,17 @@ std::string HexLower(std::string_view bytes);
 // the em and ideographic spaces, …), which a typed or pasted answer may carry.
 std::string TrimSpace(std::string_view s);
 
+// The value of an ASCII hex digit, -1 for any other character.
+int HexDigit(char c);
+// RFC 3986's unreserved characters: ASCII letters and digits, "-", ".", "_" and "~".
+bool IsUnreserved(unsigned char c);
+// Appends "%XX", the byte in upper-case hex.
+void AppendPercentEscape(std::string& out, unsigned char c);
+// Percent-encoding: unreserved characters and those of `keep` stay, every other byte is escaped;
+// with `spaceAsPlus` (form encoding) a space becomes "+".
+std::string PercentEncode(std::string_view s, std::string_view keep = {}, bool spaceAsPlus = false);
+// Decodes "%XX" escapes and, with `plusIsSpace`, "+" as a space. An escape that is not two hex
+// digits makes it return false, unless `lenient`, which keeps such an escape as it stands.
+bool PercentDecode(std::string_view s, std::string& out, bool plusIsSpace, bool lenient = false);
+
 }  // namespace kestro::util

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <string>
+#include <vector>
 
 #include "util/scope_guard.hpp"
 #include "util/strings.hpp"
@@ -51,6 +53,52 @@ TEST(UtilStrings, TrimSpaceHandlesUnicodeSpaces) {
 }
 
 // A guard's work runs once, on the way out, unless it was handed over.
+// One encoder for the platform's queries (form encoding), GitHub's path segments and AWS's
+// canonical requests: only ASCII's unreserved characters pass, whatever the locale.
+TEST(UtilStrings, PercentEncodesAllButUnreserved) {
+  std::setlocale(LC_ALL, "C.UTF-8");
+  struct Case {
+    std::string in, keep;
+    bool plus;
+    std::string out;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"aZ09-._~", "", false, "aZ09-._~"},
+           {"a b/c?d=e&f+%", "", false, "a%20b%2Fc%3Fd%3De%26f%2B%25"},
+           {"a b/c", "/", false, "a%20b/c"},
+           {"a b+c", "", true, "a+b%2Bc"},
+           {"caf\xC3\xA9\x7F", "", false, "caf%C3%A9%7F"},
+           {std::string("a\0b", 3), "/", false, "a%00b"},
+       }) {
+    EXPECT_EQ(PercentEncode(k.in, k.keep, k.plus), k.out) << k.in;
+  }
+}
+
+TEST(UtilStrings, PercentDecodesStrictlyOrLeniently) {
+  struct Case {
+    std::string in;
+    bool plus, lenient, ok;
+    std::string out;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"a%20b%2fc%C3%A9", false, false, true, "a b/c\xC3\xA9"},
+           {"a+b", true, false, true, "a b"},
+           {"a+b", false, false, true, "a+b"},
+           {"100%", true, false, false, ""},
+           {"%4", true, false, false, ""},
+           {"%zz", true, false, false, ""},
+           {"100%", true, true, true, "100%"},
+           {"%zz%41", true, true, true, "%zzA"},
+       }) {
+    std::string out;
+    EXPECT_EQ(PercentDecode(k.in, out, k.plus, k.lenient), k.ok) << k.in;
+    if (k.ok) EXPECT_EQ(out, k.out) << k.in;
+  }
+  EXPECT_EQ(HexDigit('f'), 15);
+  EXPECT_EQ(HexDigit('F'), 15);
+  EXPECT_EQ(HexDigit('g'), -1);
+}
+
 TEST(ScopeGuard, RunsOnceUnlessReleased) {
   int runs = 0;
   { ScopeGuard g([&] { ++runs; }); }
