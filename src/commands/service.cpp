@@ -14,46 +14,29 @@ nlohmann::json ArgsField(const std::vector<std::string>& args) {
   return nlohmann::json{{"args", a}};
 }
 
-std::unique_ptr<command> New(NewArgs a) {
-  auto c = std::make_unique<command>();
-  c->conf = a.conf;
-  c->apiServer = std::move(a.apiServer);
-  c->client = std::move(a.client);
-  c->port = a.port;
-  c->release = std::move(a.release);
-  c->loginChan = a.loginChan;
-  c->backendAPI = std::move(a.backendAPI);
-  c->authService = std::move(a.authService);
-  c->browser = std::move(a.browser);
-  c->cfgManager = std::move(a.cfgManager);
-  c->awsSTSService = std::move(a.awsSTSService);
-  c->awsCloudFormationService = std::move(a.awsCloudFormationService);
-  c->archiverService = std::move(a.archiverService);
-  c->exitChan = a.exitChan;
-  c->io = a.io;
-
+void command::SetUpRoot() {
   // Every command object builds its commands once, in the tree's order.
-  c->UserManagement();
-  c->UpdatePort();
-  c->Version();
-  c->Update();
-  c->AutoUpdate();
-  c->Telemetry();
-  c->BPrint();
-  c->Environment();
-  c->Install();
-  c->Logger();
-  c->Setup();
-  c->Cloud();
+  UserManagement();
+  UpdatePort();
+  Version();
+  Update();
+  AutoUpdate();
+  Telemetry();
+  BPrint();
+  Environment();
+  Install();
+  Logger();
+  Setup();
+  Cloud();
 
-  cli::Command& root = c->rootCMD;
+  cli::Command& root = rootCMD;
   root.Use = "kestro";
   root.Args = cli::ArgsRule::Root;
   root.Long =
       "kestro is a command-line interface (CLI) library designed for DevOps and Platform teams to manage "
       "Infrastructure as Code (IaC) at scale. \nFor more information, visit [" +
-      c->conf->Services.ProductUrl + "] to learn more about Kestro.";
-  command* self = c.get();
+      conf->Services.ProductUrl + "] to learn more about Kestro.";
+  command* self = this;
   root.RunE = [self](cli::Command& cmd, const std::vector<std::string>&) -> Err {
     const cli::Flag* f = cmd.LookupFlag("version");
     if (f && f->b && *f->b) {
@@ -70,7 +53,6 @@ std::unique_ptr<command> New(NewArgs a) {
     cmd.HelpOnlyRun = true;
     return nullptr;
   };
-  return c;
 }
 
 void command::Attach() {

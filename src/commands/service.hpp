@@ -200,6 +200,9 @@ class command : public Service {
   Command* Setup() override;
   void Attach() override;
   command& Context() override { return *this; }
+  // Builds every command object with its commands, in the tree's order, and
+  // the root's own texts and handler (the version flag's answer, the help).
+  void SetUpRoot();
 
   // Sends the usage event of the command when a telemetry client exists.
   void trackEvent(const std::string& eventName, const std::vector<std::string>& errs = {});
@@ -258,27 +261,6 @@ class command : public Service {
   // Writes text to the user's standard output.
   void Print(const std::string& text) { io->Print(text); }
 };
-
-struct NewArgs {
-  config::Configs* conf = nullptr;
-  std::unique_ptr<api::IAPIServer> apiServer;
-  std::unique_ptr<telemetry::IClient> client;
-  std::string port;
-  std::unique_ptr<releases::IRelease> release;
-  model::Channel* loginChan = nullptr;
-  std::unique_ptr<backend::IBackendService> backendAPI;
-  std::unique_ptr<auth::IAuthService> authService;
-  std::unique_ptr<browser::IBrowser> browser;
-  std::unique_ptr<config_manager::IConfigManager> cfgManager;
-  std::unique_ptr<aws::ISTSService> awsSTSService;
-  std::unique_ptr<aws::ICloudFormationService> awsCloudFormationService;
-  std::unique_ptr<archiver::IArchiver> archiverService;
-  Lifecycle* exitChan = nullptr;
-  term::IO* io = nullptr;
-};
-
-// Builds the context, every command object with its commands, and the root.
-std::unique_ptr<command> New(NewArgs args);
 
 // Factories of the command objects (one file per group).
 std::unique_ptr<UserManagementCommand> NewUserManagement(command* c);

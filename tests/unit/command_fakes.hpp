@@ -136,6 +136,7 @@ struct Harness {
     backend = b.get();
     c.backendAPI = std::move(b);
     c.cfgManager = std::make_unique<config_manager::vCfg>();
+    c.SetUpRoot();
     c.Attach();
   }
   // The exit status the program would end with.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "command_fakes.hpp"
+#include "commands/run.hpp"
+#include "commands/startup.hpp"
 
 using namespace kestro;
 using kestro::testing::Harness;
@@ -152,4 +154,40 @@ TEST(Handlers, TokenGates) {
     if (k.err.empty()) EXPECT_EQ(h.ErrText(), "") << name;
     EXPECT_TRUE(h.backend->calls.empty()) << name;
   }
+}
+
+// The process arguments' rules applied to the real root, as main applies them.
+TEST(Handlers, RootVersionFlagLogoAndHelpMode) {
+  struct Case {
+    std::vector<std::string> argv;  // the program name first
+    bool help, logo;
+    int status;
+    std::string out, err;
+  };
+  std::vector<Case> cases = {
+      {{"kestro", "--version"}, false, false, 0, "kestro CLI by Velakestro version: 9.8.7\n", ""},
+      {{"./kestro", "-v"}, false, false, 0, "kestro CLI by Velakestro version: 9.8.7\n", ""},
+      // Under another name the flag does not exist.
+      {{"/opt/bin/kst", "--version"}, false, false, 1, "", "Error: unknown flag: --version\n"},
+      {{"kestro", "env", "ls", "--version"}, false, false, 1, "", "Error: unknown flag: --version\n"},
+  };
+  for (const Case& k : cases) {
+    Harness h;
+    h.conf.Version = "9.8.7";
+    bool versionFlag = false;
+    std::ostringstream logo;
+    std::string name = fmt::format("{}", fmt::join(k.argv, " "));
+    EXPECT_EQ(commands::ApplyStartupRules(h.c.rootCMD, k.argv, versionFlag, logo), k.help) << name;
+    EXPECT_EQ(logo.str().empty(), !k.logo) << name;
+    EXPECT_EQ(h.Run(std::vector<std::string>(k.argv.begin() + 1, k.argv.end())), k.status) << name;
+    EXPECT_EQ(h.Out(), k.out) << name;
+    EXPECT_EQ(h.ErrText().substr(0, k.err.size()), k.err) << name;
+  }
+  Harness h;
+  bool versionFlag = false;
+  std::ostringstream logo;
+  EXPECT_TRUE(commands::ApplyStartupRules(h.c.rootCMD, {"kestro"}, versionFlag, logo));
+  EXPECT_EQ(logo.str(), std::string(commands::kLogo) + "\n");
+  EXPECT_EQ(h.Run({}), 0);
+  EXPECT_EQ(h.Out().rfind("kestro is a command-line interface (CLI) library", 0), 0u) << h.Out();
 }

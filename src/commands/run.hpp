@@ -1,0 +1,45 @@
+// What one run of the program is built from, in the order it starts: the
+// built-in configuration and the user's settings, then the real services and
+// the command context over them, then the rules of the process arguments.
+// main only wires these to the worker thread, the signals and the exit.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/lifecycle.hpp"
+#include "commands/service.hpp"
+#include "config/configs.hpp"
+#include "config_manager/config_manager.hpp"
+#include "model/context.hpp"
+#include "telemetry/telemetry.hpp"
+#include "term/io.hpp"
+
+namespace kestro::commands {
+
+struct RunSettings {
+  config::Configs conf;
+  std::unique_ptr<config_manager::IConfigManager> cfgManager;
+  config_manager::EnvConfig env;
+  std::unique_ptr<telemetry::IClient> client;  // absent when telemetry is off
+  std::string port;                            // the callback server's listen address
+};
+
+// The start-up: the first log record, the built-in configuration, the user
+// settings, telemetry, the log file, the signed-in user and the callback
+// port. False when the run cannot start; the reason has been printed.
+bool ReadRunSettings(RunSettings& s);
+
+// The command context over the real services, with its command tree
+// attached. The settings must outlive it (the services point into them).
+std::unique_ptr<command> NewRun(RunSettings& s, Lifecycle& lifecycle, model::Channel& loginChan, term::IO& io);
+
+// The rules of the process arguments applied to the tree (startup.hpp): the
+// root's version flag, bound to `versionFlag`, and the logo, written to
+// `out`. Returns whether the run is in help mode.
+bool ApplyStartupRules(cli::Command& root, const std::vector<std::string>& args, bool& versionFlag,
+                       std::ostream& out);
+
+}  // namespace kestro::commands
