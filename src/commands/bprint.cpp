@@ -14,14 +14,6 @@ namespace kestro::commands {
 
 namespace fs = std::filesystem;
 
-Err Getwd(std::string& out) {
-  std::error_code ec;
-  fs::path wd = fs::current_path(ec);
-  if (ec) return model::Errorf("getwd: {}", platform::ErrorText(ec));
-  out = wd.string();
-  return nullptr;
-}
-
 namespace {
 void PrintCmdError(term::IO& io, const char* title, const model::CmdError& e) {
   io.Print(fmt::format("{}{} (Code: {})\n", title, e.Message, e.Code));
@@ -108,7 +100,7 @@ Err bPrint::runInit(const std::vector<std::string>& args) {
   if (licence.empty()) licence = "ISC";
 
   std::string wd;
-  if (Err e = Getwd(wd)) {
+  if (Err e = c->Getwd(wd)) {
     logger::Error("Getwd", e);
     ErrorInit(io, {fmt::format("Error getting current working directory: {}", e), kCmdErrorCode});
     return Told();
@@ -170,7 +162,7 @@ Err bPrint::runCreateTF(const std::vector<std::string>& args) {
   term::IO& io = *c->io;
 
   std::string wd;
-  if (Err e = Getwd(wd)) {
+  if (Err e = c->Getwd(wd)) {
     logger::Error("Getwd", e);
     ErrorCreate(io, {fmt::format("Error getting current working directory: {}", e), kCmdErrorCode});
     return Told();

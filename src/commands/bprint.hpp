@@ -14,9 +14,6 @@
 
 namespace kestro::commands {
 
-// The working folder of the process.
-Err Getwd(std::string& out);
-
 // The result of a blueprint command that failed and has said so in its own
 // words: status 1, no report from the parser.
 inline Err Told() { return model::Reported(model::New("blueprint command failed")); }
@@ -60,7 +57,7 @@ class bPrint : public BPrintCommand {
 
   // The working folder's base name in kebab case; fails when the working
   // folder cannot be determined.
-  static Err suggestProjectName(std::string& out);
+  Err suggestProjectName(std::string& out);
   // Lower case; every run of characters outside a-z and 0-9 becomes one "-";
   // no "-" at either end.
   static std::string toKebabCase(const std::string& s);

@@ -164,7 +164,7 @@ Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& prop
   std::string target = version.empty() ? versions.Info.Version : version;
 
   std::string wd;
-  if (Err e = Getwd(wd)) {
+  if (Err e = c->Getwd(wd)) {
     logger::Error("Getwd", e);
     c->Print(fmt::format("Error getting current working directory: {}\n", e));
     return Told();
@@ -206,7 +206,7 @@ Err bPrint::runAddRepo(const std::vector<std::string>& args) {
   }
 
   std::string wd;
-  if (Err e = Getwd(wd)) {
+  if (Err e = c->Getwd(wd)) {
     logger::Error("Getwd", e);
     c->Print(fmt::format("Error getting current working directory: {}\n", e));
     return Told();
@@ -246,7 +246,7 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
   if (Err e = c->requireValidToken(command::TokenReport::ToParser)) return e;
 
   std::string wd;
-  if (Err e = Getwd(wd)) {
+  if (Err e = c->Getwd(wd)) {
     logger::Error("Getwd", e);
     return model::Wrapf(e, "Error getting current working directory: {}\n", e);
   }
@@ -328,7 +328,7 @@ Err bPrint::runRemove(const std::vector<std::string>& args) {
   if (Err e = c->requireValidToken(command::TokenReport::Printed)) return e;
 
   std::string wd;
-  if (Err e = Getwd(wd)) {
+  if (Err e = c->Getwd(wd)) {
     logger::Error("Getwd", e);
     c->Print(fmt::format("Error getting current working directory: {}\n", e));
     return Told();

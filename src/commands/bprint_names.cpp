@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "commands/bprint.hpp"
+#include "platform/fs_path.hpp"
 #include "util/scan.hpp"
 #include "platform/platform.hpp"
 
@@ -271,10 +272,9 @@ bool bPrint::isValidVersion(const std::string& s) {
 }
 
 Err bPrint::suggestProjectName(std::string& out) {
-  std::error_code ec;
-  std::filesystem::path wd = std::filesystem::current_path(ec);
-  if (ec) return model::Errorf("getwd: {}", platform::ErrorText(ec));
-  out = toKebabCase(wd.filename().string());
+  std::string wd;
+  if (Err e = c->Getwd(wd)) return e;
+  out = toKebabCase(platform::FsPath(wd).filename().string());
   return nullptr;
 }
 

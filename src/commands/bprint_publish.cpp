@@ -87,7 +87,7 @@ Err bPrint::runPublish(const std::vector<std::string>& args) {
   if (Err e = c->requireSignIn("kestro blueprint publish")) return e;
 
   std::string wd;
-  if (Err e = Getwd(wd)) return model::Wrapf(e, "get current working directory: {}", e);
+  if (Err e = c->Getwd(wd)) return model::Wrapf(e, "get current working directory: {}", e);
 
   std::string project = wd;
   if (!publishSrc.empty()) {
@@ -149,7 +149,7 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
                        c->conf->Services.FeedbackUrl));
 
   std::string wd;
-  if (Err e = Getwd(wd)) {
+  if (Err e = c->Getwd(wd)) {
     logger::Error("Getwd", e);
     return model::Wrapf(e, "failed to get current working directory.\n");
   }

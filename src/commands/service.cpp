@@ -1,8 +1,10 @@
 #include "commands/service.hpp"
 
+#include <filesystem>
 #include <thread>
 
 #include "logger/logger.hpp"
+#include "platform/platform.hpp"
 
 namespace kestro::commands {
 
@@ -12,6 +14,18 @@ nlohmann::json ArgsField(const std::vector<std::string>& args) {
   nlohmann::json a = nlohmann::json::array();
   for (const auto& s : args) a.push_back(s);
   return nlohmann::json{{"args", a}};
+}
+
+Err command::Getwd(std::string& out) const {
+  if (!workingFolder.empty()) {
+    out = workingFolder;
+    return nullptr;
+  }
+  std::error_code ec;
+  std::filesystem::path wd = std::filesystem::current_path(ec);
+  if (ec) return model::Errorf("getwd: {}", platform::ErrorText(ec));
+  out = wd.string();
+  return nullptr;
 }
 
 void command::SetUpRoot() {

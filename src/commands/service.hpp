@@ -169,6 +169,9 @@ class command : public Service {
   model::Context ctx;
   // The process arguments as given (the first is the invocation path).
   std::vector<std::string> osArgs;
+  // The folder the blueprint commands work in; empty: the process's own.
+  std::string workingFolder;
+  Err Getwd(std::string& out) const;
 
   // Command objects, created on first use.
   std::unique_ptr<UserManagementCommand> userManagement;

@@ -3,6 +3,11 @@
 // print, where, with which status, and what they ask the platform for.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "command_fakes.hpp"
 #include "commands/run.hpp"
 #include "commands/startup.hpp"
@@ -190,4 +195,92 @@ TEST(Handlers, RootVersionFlagLogoAndHelpMode) {
   EXPECT_EQ(logo.str(), std::string(commands::kLogo) + "\n");
   EXPECT_EQ(h.Run({}), 0);
   EXPECT_EQ(h.Out().rfind("kestro is a command-line interface (CLI) library", 0), 0u) << h.Out();
+}
+
+namespace {
+
+// A folder of its own for one test, removed with everything in it.
+struct Folder {
+  std::filesystem::path path;
+  Folder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kestro-handlers-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  void Write(const std::string& name, const std::string& text) const { std::ofstream(path / name) << text; }
+  nlohmann::json Manifest() const {
+    std::ifstream in(path / "kestro.json");
+    return nlohmann::json::parse(in);
+  }
+};
+
+const char* kManifest = R"({
+  "name": "bp",
+  "version": "1.0.0",
+  "packages": [
+    {"name": "other", "version": "0.1.0", "properties": {"keep": true}},
+    {"name": "postgres", "version": "1.0.0", "properties": {"old": true}}
+  ]
+})";
+const char* kVersions = R"({"package_info": {"name": "x", "version": "2.0.0"}, "versions": [
+  {"version": "1.0.0"}, {"version": "2.0.0"}]})";
+
+}  // namespace
+
+// The manifest commands in the harness's working folder: what they print and
+// what they leave in kestro.json.
+TEST(Handlers, ManifestPackagesAddUpdateRemove) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out;
+    nlohmann::json packages;  // null: the file as it was
+  };
+  nlohmann::json other = {{"name", "other"}, {"version", "0.1.0"}, {"properties", {{"keep", true}}}};
+  nlohmann::json postgres = {{"name", "postgres"}, {"version", "1.0.0"}, {"properties", {{"old", true}}}};
+  std::vector<Case> cases = {
+      {{"bprint", "add", "redis", "--props", R"({"size": 3})"}, "", 0, "\u2713 redis added successfully.\n",
+       {other, postgres, {{"name", "redis"}, {"version", "2.0.0"}, {"properties", {{"size", 3}}}}}},
+      {{"bprint", "add", "postgres@1.0.0"}, "", 0, "\u2713 postgres@1.0.0 updated successfully.\n",
+       {other, {{"name", "postgres"}, {"version", "1.0.0"}, {"properties", nlohmann::json::object()}}}},
+      {{"bprint", "add", "redis@3.0.0"}, "", 1,
+       "No such version `3.0.0` for `redis`. Use `kestro bprint add redis` to add the latest version.\n", nullptr},
+      {{"bprint", "update", "postgres"}, "\n", 0, "Version 2.0.0 is the latest. Proceed with update? [Yn] ",
+       {other, {{"name", "postgres"}, {"version", "2.0.0"}, {"properties", {{"old", true}}}}}},
+      {{"bprint", "update", "postgres"}, "n\n", 1, "Version 2.0.0 is the latest. Proceed with update? [Yn] ",
+       nullptr},
+      {{"bprint", "remove", "postgres@9.9.9"}, "", 0, "", {other, postgres}},
+      {{"bprint", "remove", "postgres"}, "", 0, "", {other}},
+  };
+  for (const Case& k : cases) {
+    Folder f;
+    f.Write("kestro.json", kManifest);
+    Harness h(k.input);
+    h.c.workingFolder = f.path.string();
+    h.backend->bodies["GetPackageVersions"] = kVersions;
+    std::string name = fmt::format("{}", fmt::join(k.args, " "));
+    EXPECT_EQ(h.Run(k.args), k.status) << name << ": " << h.ErrText();
+    EXPECT_EQ(h.Out(), k.out) << name;
+    nlohmann::json doc = f.Manifest();
+    EXPECT_EQ(doc["packages"], k.packages.is_null() ? nlohmann::json::parse(kManifest)["packages"] : k.packages)
+        << name;
+    EXPECT_EQ(doc["name"], "bp") << name;
+  }
+}
+
+TEST(Handlers, ManifestCommandsWithoutAManifest) {
+  Folder f;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"bprint", "add", "redis"},
+                                                                 {"bprint", "remove", "redis"}}) {
+    Harness h;
+    h.c.workingFolder = f.path.string();
+    h.backend->bodies["GetPackageVersions"] = kVersions;
+    EXPECT_EQ(h.Run(args), 1) << args[1];
+    EXPECT_NE(h.Out().find("kestro.json"), std::string::npos) << args[1] << ": " << h.Out();
+    EXPECT_FALSE(std::filesystem::exists(f.path / "kestro.json")) << args[1];
+  }
 }
