@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -105,18 +106,40 @@ std::string FormatError(std::string_view action, const Err& err, const Fields& f
   return Dump(rec) + "\n";
 }
 
+namespace {
+
+std::mutex sinkMu;
+Sink sink;
+
+// The sink when one is set (a copy: records come from several threads).
+Sink CurrentSink() {
+  std::lock_guard<std::mutex> lk(sinkMu);
+  return sink;
+}
+
+}  // namespace
+
+void SetSink(Sink s) {
+  std::lock_guard<std::mutex> lk(sinkMu);
+  sink = std::move(s);
+}
+
 void Info(std::string_view message, const Fields& fields) {
+  if (Sink s = CurrentSink()) return s(FormatInfo(message, fields, platform::NowRFC3339()));
   std::string path = Validate2MB();
   if (path.empty()) return;
   Write(path, FormatInfo(message, fields, platform::NowRFC3339()));
 }
 
 void Error(std::string_view action, const Err& err, const Fields& fields, SourceLocation loc) {
-  std::string path = Validate2MB();
-  if (path.empty()) return;
+  Sink s = CurrentSink();
+  std::string path = s ? std::string() : Validate2MB();
+  if (!s && path.empty()) return;
   std::string file = loc.file_name() ? fs::path(loc.file_name()).filename().string() : "";
   std::string function = loc.function_name() ? ShortFunctionName(loc.function_name()) : "";
-  Write(path, FormatError(action, err, fields, file, function, platform::NowRFC3339()));
+  std::string line = FormatError(action, err, fields, file, function, platform::NowRFC3339());
+  if (s) return s(line);
+  Write(path, line);
 }
 
 Err createOrGetBaseDir(std::string& out) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include "logger/source_location.hpp"
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ inline constexpr const char* kRotatedPrefix = "kestro-cli-by-";
 void Info(std::string_view message, const Fields& fields = nullptr);
 void Error(std::string_view action, const Err& err = nullptr, const Fields& fields = nullptr,
            SourceLocation loc = SourceLocation::current());
+
+// Where the records go instead of the log file, whether or not it exists: a
+// test's capture. An empty sink gives them back to the file.
+using Sink = std::function<void(const std::string& line)>;
+void SetSink(Sink sink);
 
 Err CreateKestroLogFileIfNotExist();
 void DisableLogger();

@@ -14,6 +14,7 @@
 
 #include "commands/service.hpp"
 #include "config_manager/config_manager.hpp"
+#include "logger/logger.hpp"
 #include "model/backend_model.hpp"
 
 namespace kestro::testing {
@@ -126,7 +127,15 @@ struct Harness {
   FakeAuth* auth;
   FakeBackend* backend;
 
+  // The log records of the run, one JSON object each.
+  std::shared_ptr<std::vector<nlohmann::json>> records = std::make_shared<std::vector<nlohmann::json>>();
+  std::shared_ptr<std::mutex> recordsMu = std::make_shared<std::mutex>();
+
   explicit Harness(const std::string& input = "") : in(input), io(in, out, err, false, false, false) {
+    logger::SetSink([records = records, mu = recordsMu](const std::string& line) {
+      std::lock_guard<std::mutex> lk(*mu);
+      records->push_back(nlohmann::json::parse(line));
+    });
     c.conf = &conf;
     c.io = &io;
     auto a = std::make_unique<FakeAuth>();
@@ -138,6 +147,16 @@ struct Harness {
     c.cfgManager = std::make_unique<config_manager::vCfg>();
     c.SetUpRoot();
     c.Attach();
+  }
+  ~Harness() { logger::SetSink(nullptr); }
+  // The log records with this message (info) or action (error).
+  std::vector<nlohmann::json> Records(const std::string& what) const {
+    std::lock_guard<std::mutex> lk(*recordsMu);
+    std::vector<nlohmann::json> found;
+    for (const auto& r : *records) {
+      if (r.value("message", "") == what || r.value("action", "") == what) found.push_back(r);
+    }
+    return found;
   }
   // The exit status the program would end with.
   int Run(const std::vector<std::string>& args) { return cli::Execute(c.rootCMD, args, io).status; }

@@ -284,3 +284,33 @@ TEST(Handlers, ManifestCommandsWithoutAManifest) {
     EXPECT_FALSE(std::filesystem::exists(f.path / "kestro.json")) << args[1];
   }
 }
+
+// What a handler leaves in the log: its start record with the arguments and
+// flags it ran with, and each failure with the step that failed.
+TEST(Handlers, StartRecordAndFailureRecords) {
+  Folder f;
+  f.Write("kestro.json", kManifest);
+  Harness h;
+  h.c.workingFolder = f.path.string();
+  h.backend->errors["GetPackageVersions"] = PlatformFailure(500, "Internal Server Error", "boom");
+  EXPECT_EQ(h.Run({"bprint", "add", "redis", "--props-file", "p.json"}), 1);
+  auto start = h.Records("kestro blueprint add command");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0]["level"], "info");
+  EXPECT_EQ(start[0]["args"], nlohmann::json::array({"redis"}));
+  EXPECT_EQ(start[0]["propsFile"], "p.json");
+  // The properties file is read before the platform is asked: it does not exist.
+  auto failed = h.Records("GetProperties");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "error");
+  EXPECT_EQ(failed[0]["filename"], "bprint_deps.cpp");
+  EXPECT_TRUE(h.backend->calls.empty());
+
+  Harness v;
+  v.c.workingFolder = f.path.string();
+  v.auth->Set("Token not found. ");
+  EXPECT_EQ(v.Run({"bprint", "remove", "redis"}), 1);
+  auto validate = v.Records("Validate");
+  ASSERT_EQ(validate.size(), 1u);
+  EXPECT_EQ(validate[0]["error"], "Token not found. ");
+}
