@@ -10,37 +10,10 @@
 #include "commands/run.hpp"
 #include "logger/logger.hpp"
 #include "model/context.hpp"
-#include "platform/cleanup.hpp"
 #include "platform/platform.hpp"
 #include "term/io.hpp"
 
-namespace {
-
 using namespace kestro;
-
-[[noreturn]] void Finish(int status) {
-  platform::RunCleanups();
-  platform::ExitNow(status);
-}
-
-// The final step of every way out that is not a command's own end. Each of
-// them is a run that did not do what was asked: a failed start-up, or an
-// interrupted or terminated command.
-[[noreturn]] void FinalStep() {
-  platform::RunCleanups();
-  logger::Info("<<< finishing kestro");
-  platform::ExitNow(1);
-}
-
-// Ctrl+C at a question leaves "^C" (or the question) where the cursor was;
-// the shell's prompt then belongs on a line of its own. An animation that
-// erased its frame meanwhile took the "^C" with it.
-void EndTheLine(term::IO& io, bool caretShown, unsigned erasuresBefore) {
-  if (!io.IsStdoutTTY()) return;
-  if (io.MidLine() || (caretShown && io.Erasures() == erasuresBefore)) io.Print("\n");
-}
-
-}  // namespace
 
 // main never returns: every way out ends the process through ExitNow, so its
 // locals outlive every thread that points at them (the signal thread, the
@@ -64,7 +37,7 @@ int main(int argc, char** argv) {
   });
 
   commands::RunSettings settings;
-  if (!commands::ReadRunSettings(settings)) FinalStep();
+  if (!commands::ReadRunSettings(settings)) commands::FinalStep();
   term::IO& io = term::IO::System();
   std::unique_ptr<commands::command> svc = commands::NewRun(settings, lifecycle, loginChan, io);
   svc->osArgs = args;
@@ -86,15 +59,6 @@ int main(int argc, char** argv) {
 
   bool signalled = false;
   int status = lifecycle.Wait(helpMode, signalled);
-  if (signalled) {
-    lifecycle.Close();
-    loginChan.Close();
-    if (ctxPtr) ctxPtr->ctx.Cancel();
-    bool caretShown = fromKeyboard && io.IsStdoutTTY() && platform::TerminalEchoesControlKeys(1);
-    unsigned erasures = io.Erasures();
-    platform::RunCleanups();
-    EndTheLine(io, caretShown, erasures);
-    FinalStep();
-  }
-  Finish(status);
+  if (signalled) commands::EndOnSignal(lifecycle, loginChan, ctxPtr, io, fromKeyboard);
+  commands::Finish(status);
 }

@@ -10,6 +10,8 @@
 #include "browser/browser.hpp"
 #include "commands/startup.hpp"
 #include "logger/logger.hpp"
+#include "platform/cleanup.hpp"
+#include "platform/platform.hpp"
 #include "releases/release.hpp"
 
 namespace kestro::commands {
@@ -67,6 +69,31 @@ std::unique_ptr<command> NewRun(RunSettings& s, Lifecycle& lifecycle, model::Cha
   c->SetUpRoot();
   c->Attach();
   return c;
+}
+
+void Finish(int status) {
+  platform::RunCleanups();
+  platform::ExitNow(status);
+}
+
+void FinalStep() {
+  platform::RunCleanups();
+  logger::Info("<<< finishing kestro");
+  platform::ExitNow(1);
+}
+
+void EndOnSignal(Lifecycle& lifecycle, model::Channel& loginChan, command* c, term::IO& io, bool fromKeyboard) {
+  lifecycle.Close();
+  loginChan.Close();
+  if (c) c->ctx.Cancel();
+  // Ctrl+C at a question leaves "^C" (or the question) where the cursor
+  // was; the shell's prompt then belongs on a line of its own. An animation
+  // that erased its frame meanwhile took the "^C" with it.
+  bool caretShown = fromKeyboard && io.IsStdoutTTY() && platform::TerminalEchoesControlKeys(1);
+  unsigned erasures = io.Erasures();
+  platform::RunCleanups();
+  if (io.IsStdoutTTY() && (io.MidLine() || (caretShown && io.Erasures() == erasures))) io.Print("\n");
+  FinalStep();
 }
 
 bool ApplyStartupRules(cli::Command& root, const std::vector<std::string>& args, bool& versionFlag,

@@ -42,4 +42,19 @@ std::unique_ptr<command> NewRun(RunSettings& s, Lifecycle& lifecycle, model::Cha
 bool ApplyStartupRules(cli::Command& root, const std::vector<std::string>& args, bool& versionFlag,
                        std::ostream& out);
 
+// The end of a run that the command's own ending decided: the exit
+// clean-ups, then the process ends with the status.
+[[noreturn]] void Finish(int status);
+
+// The final step of every way out that is not a command's own end. Each of
+// them is a run that did not do what was asked: a failed start-up, or an
+// interrupted or terminated command. Status 1.
+[[noreturn]] void FinalStep();
+
+// An interrupt or terminate: the run's waits and its context are ended, the
+// clean-ups run, the cursor goes to a line of its own, then the final step.
+// `c` may be null (no context yet).
+[[noreturn]] void EndOnSignal(Lifecycle& lifecycle, model::Channel& loginChan, command* c, term::IO& io,
+                              bool fromKeyboard);
+
 }  // namespace kestro::commands
