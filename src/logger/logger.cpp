@@ -110,6 +110,7 @@ namespace {
 
 std::mutex sinkMu;
 Sink sink;
+Clock clock;
 
 // The sink when one is set (a copy: records come from several threads).
 Sink CurrentSink() {
@@ -124,11 +125,29 @@ void SetSink(Sink s) {
   sink = std::move(s);
 }
 
+void SetClock(Clock c) {
+  std::lock_guard<std::mutex> lk(sinkMu);
+  clock = std::move(c);
+}
+
+namespace {
+
+std::string Now() {
+  Clock c;
+  {
+    std::lock_guard<std::mutex> lk(sinkMu);
+    c = clock;
+  }
+  return c ? c() : platform::NowRFC3339();
+}
+
+}  // namespace
+
 void Info(std::string_view message, const Fields& fields) {
-  if (Sink s = CurrentSink()) return s(FormatInfo(message, fields, platform::NowRFC3339()));
+  if (Sink s = CurrentSink()) return s(FormatInfo(message, fields, Now()));
   std::string path = Validate2MB();
   if (path.empty()) return;
-  Write(path, FormatInfo(message, fields, platform::NowRFC3339()));
+  Write(path, FormatInfo(message, fields, Now()));
 }
 
 void Error(std::string_view action, const Err& err, const Fields& fields, SourceLocation loc) {
@@ -137,7 +156,7 @@ void Error(std::string_view action, const Err& err, const Fields& fields, Source
   if (!s && path.empty()) return;
   std::string file = loc.file_name() ? fs::path(loc.file_name()).filename().string() : "";
   std::string function = loc.function_name() ? ShortFunctionName(loc.function_name()) : "";
-  std::string line = FormatError(action, err, fields, file, function, platform::NowRFC3339());
+  std::string line = FormatError(action, err, fields, file, function, Now());
   if (s) return s(line);
   Write(path, line);
 }

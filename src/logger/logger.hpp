@@ -27,6 +27,10 @@ void Error(std::string_view action, const Err& err = nullptr, const Fields& fiel
 // test's capture. An empty sink gives them back to the file.
 using Sink = std::function<void(const std::string& line)>;
 void SetSink(Sink sink);
+// The time stamp of the records ("2006-01-02T15:04:05Z07:00"); an empty clock
+// gives back the system's.
+using Clock = std::function<std::string()>;
+void SetClock(Clock clock);
 
 Err CreateKestroLogFileIfNotExist();
 void DisableLogger();

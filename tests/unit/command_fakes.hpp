@@ -116,6 +116,9 @@ class FakeBackend : public backend::IBackendService {
   }
 };
 
+// The time stamp of every log record of a harness's run.
+inline constexpr const char* kLogTime = "2026-01-02T03:04:05Z";
+
 // The command tree over the fakes: the token valid unless the test says
 // otherwise, no telemetry, the settings store empty.
 struct Harness {
@@ -136,6 +139,7 @@ struct Harness {
       std::lock_guard<std::mutex> lk(*mu);
       records->push_back(nlohmann::json::parse(line));
     });
+    logger::SetClock([] { return std::string(kLogTime); });
     c.conf = &conf;
     c.io = &io;
     auto a = std::make_unique<FakeAuth>();
@@ -148,7 +152,10 @@ struct Harness {
     c.SetUpRoot();
     c.Attach();
   }
-  ~Harness() { logger::SetSink(nullptr); }
+  ~Harness() {
+    logger::SetSink(nullptr);
+    logger::SetClock(nullptr);
+  }
   // The log records with this message (info) or action (error).
   std::vector<nlohmann::json> Records(const std::string& what) const {
     std::lock_guard<std::mutex> lk(*recordsMu);

@@ -297,6 +297,7 @@ TEST(Handlers, StartRecordAndFailureRecords) {
   auto start = h.Records("kestro blueprint add command");
   ASSERT_EQ(start.size(), 1u);
   EXPECT_EQ(start[0]["level"], "info");
+  EXPECT_EQ(start[0]["time"], kestro::testing::kLogTime);
   EXPECT_EQ(start[0]["args"], nlohmann::json::array({"redis"}));
   EXPECT_EQ(start[0]["propsFile"], "p.json");
   // The properties file is read before the platform is asked: it does not exist.
