@@ -48,6 +48,13 @@ Err command::AuthMiddleware(const std::string& eventName) {
   return model::New("ctx done");
 }
 
+Err command::requireSignIn(const std::string& eventName) {
+  Err e = AuthMiddleware(eventName);
+  if (!e) return nullptr;
+  logger::Error("AuthMiddleware", e);
+  return model::Reported(e);
+}
+
 Err command::getProperties(const std::string& propsFile, const std::string& propsJSON, nlohmann::json& out) {
   out = nlohmann::json::object();
   if (!propsFile.empty()) {

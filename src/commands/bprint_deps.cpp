@@ -188,7 +188,8 @@ Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& prop
 }
 
 Err bPrint::runAddRepo(const std::vector<std::string>& args) {
-  auto end = c->Start("kestro blueprint add-repo command", StartFields(args, addRepoPropsFile, addRepoProps), "kestro blueprint add-repo");
+  auto end = c->Start("kestro blueprint add-repo command", StartFields(args, addRepoPropsFile, addRepoProps),
+                      "kestro blueprint add-repo");
   const std::string& url = args.at(0);
 
   if (Err e = c->requireValidToken(command::TokenReport::Printed)) return e;

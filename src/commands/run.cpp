@@ -98,7 +98,9 @@ void EndOnSignal(Lifecycle& lifecycle, model::Channel& loginChan, command* c, te
 
 bool ApplyStartupRules(cli::Command& root, const std::vector<std::string>& args, bool& versionFlag,
                        std::ostream& out) {
-  if (VersionFlagApplies(args)) root.PersistentBoolVarP(&versionFlag, "version", "v", false, "Print kestro CLI version");
+  if (VersionFlagApplies(args)) {
+    root.PersistentBoolVarP(&versionFlag, "version", "v", false, "Print kestro CLI version");
+  }
   if (ShowsLogo(args)) out << kLogo << "\n" << std::flush;
   return InHelpMode(args);
 }

@@ -161,6 +161,11 @@ void command::trackEvent(const std::string& eventName, const std::vector<std::st
   }
 }
 
+util::ScopeGuard command::Start(const std::string& logText, const nlohmann::json& fields, std::string eventName) {
+  logger::Info(logText, fields);
+  return Finally(std::move(eventName));
+}
+
 void command::trackEventAndExit(const std::string& eventName, const std::vector<std::string>& errs) {
   trackEvent(eventName, errs);
   if (exitChan) exitChan->Send();

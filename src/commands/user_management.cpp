@@ -85,18 +85,6 @@ bool command::identityUnreachable(const Err& validateError) {
   return true;
 }
 
-util::ScopeGuard command::Start(const std::string& logText, const nlohmann::json& fields, std::string eventName) {
-  logger::Info(logText, fields);
-  return Finally(std::move(eventName));
-}
-
-Err command::requireSignIn(const std::string& eventName) {
-  Err e = AuthMiddleware(eventName);
-  if (!e) return nullptr;
-  logger::Error("AuthMiddleware", e);
-  return model::Reported(e);
-}
-
 Err command::requireValidToken(TokenReport how) {
   Err e = authService->Validate(*conf);
   if (!e) return nullptr;

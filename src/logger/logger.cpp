@@ -108,56 +108,50 @@ std::string FormatError(std::string_view action, const Err& err, const Fields& f
 
 namespace {
 
-std::mutex sinkMu;
-Sink sink;
-Clock clock;
+// A test's hold on the records; empty members: the log file and the system clock.
+struct Capture {
+  Sink sink;
+  Clock clock;
+  std::string Stamp() const { return clock ? clock() : platform::NowRFC3339(); }
+};
 
-// The sink when one is set (a copy: records come from several threads).
-Sink CurrentSink() {
-  std::lock_guard<std::mutex> lk(sinkMu);
-  return sink;
+std::mutex captureMu;
+Capture capture;
+
+// A copy: records come from several threads.
+Capture CurrentCapture() {
+  std::lock_guard<std::mutex> lk(captureMu);
+  return capture;
 }
 
 }  // namespace
 
 void SetSink(Sink s) {
-  std::lock_guard<std::mutex> lk(sinkMu);
-  sink = std::move(s);
+  std::lock_guard<std::mutex> lk(captureMu);
+  capture.sink = std::move(s);
 }
 
 void SetClock(Clock c) {
-  std::lock_guard<std::mutex> lk(sinkMu);
-  clock = std::move(c);
+  std::lock_guard<std::mutex> lk(captureMu);
+  capture.clock = std::move(c);
 }
-
-namespace {
-
-std::string Now() {
-  Clock c;
-  {
-    std::lock_guard<std::mutex> lk(sinkMu);
-    c = clock;
-  }
-  return c ? c() : platform::NowRFC3339();
-}
-
-}  // namespace
 
 void Info(std::string_view message, const Fields& fields) {
-  if (Sink s = CurrentSink()) return s(FormatInfo(message, fields, Now()));
+  Capture c = CurrentCapture();
+  if (c.sink) return c.sink(FormatInfo(message, fields, c.Stamp()));
   std::string path = Validate2MB();
   if (path.empty()) return;
-  Write(path, FormatInfo(message, fields, Now()));
+  Write(path, FormatInfo(message, fields, c.Stamp()));
 }
 
 void Error(std::string_view action, const Err& err, const Fields& fields, SourceLocation loc) {
-  Sink s = CurrentSink();
-  std::string path = s ? std::string() : Validate2MB();
-  if (!s && path.empty()) return;
+  Capture c = CurrentCapture();
+  std::string path = c.sink ? std::string() : Validate2MB();
+  if (!c.sink && path.empty()) return;
   std::string file = loc.file_name() ? fs::path(loc.file_name()).filename().string() : "";
   std::string function = loc.function_name() ? ShortFunctionName(loc.function_name()) : "";
-  std::string line = FormatError(action, err, fields, file, function, Now());
-  if (s) return s(line);
+  std::string line = FormatError(action, err, fields, file, function, c.Stamp());
+  if (c.sink) return c.sink(line);
   Write(path, line);
 }
 
