@@ -81,15 +81,9 @@ struct Gate : kestro::testing::Harness {
     conf.ServerPort = ":8989";
     conf.LoginCommandConfig.RedirectUrl = "http://127.0.0.1:1/cli-sign-in";
     c.port = ":8989";
-    auto b = std::make_unique<FakeBrowser>();
-    browser = b.get();
-    c.browser = std::move(b);
-    auto s = std::make_unique<FakeServer>();
-    server = s.get();
-    c.apiServer = std::move(s);
-    auto t = std::make_unique<FakeTelemetry>();
-    telemetry = t.get();
-    c.client = std::move(t);
+    browser = kestro::testing::Install<FakeBrowser>(c.browser);
+    server = kestro::testing::Install<FakeServer>(c.apiServer);
+    telemetry = kestro::testing::Install<FakeTelemetry>(c.client);
   }
   ~Gate() {
     // The sign-in flow's threads point at the context: let them finish.

@@ -116,6 +116,15 @@ class FakeBackend : public backend::IBackendService {
   }
 };
 
+// Puts a new fake into the context's slot and returns it for the test to script.
+template <class Fake, class Slot>
+Fake* Install(std::unique_ptr<Slot>& slot) {
+  auto fake = std::make_unique<Fake>();
+  Fake* raw = fake.get();
+  slot = std::move(fake);
+  return raw;
+}
+
 // The time stamp of every log record of a harness's run.
 inline constexpr const char* kLogTime = "2026-01-02T03:04:05Z";
 
@@ -142,12 +151,8 @@ struct Harness {
     logger::SetClock([] { return std::string(kLogTime); });
     c.conf = &conf;
     c.io = &io;
-    auto a = std::make_unique<FakeAuth>();
-    auth = a.get();
-    c.authService = std::move(a);
-    auto b = std::make_unique<FakeBackend>();
-    backend = b.get();
-    c.backendAPI = std::move(b);
+    auth = Install<FakeAuth>(c.authService);
+    backend = Install<FakeBackend>(c.backendAPI);
     c.cfgManager = std::make_unique<config_manager::vCfg>();
     c.SetUpRoot();
     c.Attach();
