@@ -69,34 +69,34 @@ auth::jwt::RSAKey TestKey() {
 }  // namespace
 
 int Settings(const uint8_t* data, size_t size) {
-  nlohmann::json doc;
-  if (config_manager::ParseYAMLDocument(Text(data, size), doc)) return 0;
-  config_manager::EnvConfig env;
-  if (!config_manager::DecodeEnvConfig(doc, env)) (void)env.GetStatusIntervalDuration();
+  auto doc = config_manager::ParseYAMLDocument(Text(data, size));
+  if (!doc) return 0;
+  if (auto env = config_manager::DecodeEnvConfig(*doc)) (void)env->GetStatusIntervalDuration();
   // What the store writes it must read back as the same document.
-  std::string written = config_manager::EmitYAML(doc);
-  nlohmann::json again;
-  if (Err e = config_manager::ParseYAMLDocument(written, again)) Broken("written settings do not read back", written + "\n" + e->Error());
-  std::string rewritten = config_manager::EmitYAML(again);
+  std::string written = config_manager::EmitYAML(*doc);
+  auto again = config_manager::ParseYAMLDocument(written);
+  if (!again) Broken("written settings do not read back", written + "\n" + again.error()->Error());
+  std::string rewritten = config_manager::EmitYAML(*again);
   if (rewritten != written) Broken("settings change on a second rewrite", written + "\n----\n" + rewritten);
   return 0;
 }
 
 int Manifest(const uint8_t* data, size_t size) {
-  nlohmann::json doc;
-  if (config_manager::ParseJSONDocument(Text(data, size), doc)) return 0;
-  config_manager::KestroConfig cfg;
-  if (config_manager::DecodeKestroConfig(doc, cfg)) return 0;
-  (void)cfg.IsValid();
-  std::string pretty;
-  if (cfg.ToPrettyJson(pretty)) return 0;
+  auto doc = config_manager::ParseJSONDocument(Text(data, size));
+  if (!doc) return 0;
+  auto cfg = config_manager::DecodeKestroConfig(*doc);
+  if (!cfg) return 0;
+  (void)cfg->IsValid();
+  auto pretty = cfg->ToPrettyJson();
+  if (!pretty) return 0;
   // The record form is itself a manifest that decodes to the same record.
-  nlohmann::json doc2;
-  if (Err e = config_manager::ParseJSONDocument(pretty, doc2)) Broken("record form is not JSON", pretty + "\n" + e->Error());
-  config_manager::KestroConfig cfg2;
-  if (Err e = config_manager::DecodeKestroConfig(doc2, cfg2)) Broken("record form does not decode", pretty + "\n" + e->Error());
-  std::string pretty2;
-  if (cfg2.ToPrettyJson(pretty2) || pretty2 != pretty) Broken("record form changes on a rewrite", pretty + "\n----\n" + pretty2);
+  auto doc2 = config_manager::ParseJSONDocument(*pretty);
+  if (!doc2) Broken("record form is not JSON", *pretty + "\n" + doc2.error()->Error());
+  auto cfg2 = config_manager::DecodeKestroConfig(*doc2);
+  if (!cfg2) Broken("record form does not decode", *pretty + "\n" + cfg2.error()->Error());
+  auto pretty2 = cfg2->ToPrettyJson();
+  if (!pretty2 || *pretty2 != *pretty)
+    Broken("record form changes on a rewrite", *pretty + "\n----\n" + pretty2.value_or(""));
   return 0;
 }
 
@@ -142,8 +142,7 @@ int Properties(const uint8_t* data, size_t size) {
   nlohmann::json props;
   if (!c.getProperties("", Text(data, size), props)) {
     if (!props.is_object()) Broken("properties are not an object");
-    std::string dumped;
-    (void)config_manager::DumpJSON(props, 0, dumped);
+    (void)config_manager::DumpJSON(props, 0);
   }
   return 0;
 }

@@ -19,16 +19,16 @@ constexpr double kIncompressible = 0.97;
 
 Err ZlibFailure(const char* what, int code) { return model::Errorf("zip: {} failed ({})", what, code); }
 
-// Reads until n bytes or the end of the file.
-Err ReadFull(platform::File& f, unsigned char* data, std::size_t n, std::size_t& got) {
-  got = 0;
+// Reads until n bytes or the end of the file: how many it read.
+Result<std::size_t> ReadFull(platform::File& f, unsigned char* data, std::size_t n) {
+  std::size_t got = 0;
   while (got < n) {
-    std::size_t step = 0;
-    if (Err e = f.Read(data + got, n - got, step)) return e;
-    if (step == 0) break;
-    got += step;
+    auto step = f.Read(data + got, n - got);
+    if (!step) return step;
+    if (*step == 0) break;
+    got += *step;
   }
-  return nullptr;
+  return got;
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ void EntryCompressor::Work() {
     Entry& e = entries_[id - first_];
     ahead_ += e.size;
     lk.unlock();
-    auto result = std::make_unique<Result>();
+    auto result = std::make_unique<Made>();
     if (!d.ok) {
       result->error = model::New("zip: out of memory");
     } else {
@@ -131,20 +131,21 @@ void EntryCompressor::Work() {
   }
 }
 
-void EntryCompressor::CompressWhole(const Entry& e, Result& r, Deflater& d, std::vector<unsigned char>& in,
+void EntryCompressor::CompressWhole(const Entry& e, Made& r, Deflater& d, std::vector<unsigned char>& in,
                                     std::vector<unsigned char>& out) {
-  platform::File f;
-  if (Err err = platform::File::OpenRegular(e.path, f)) {
-    r.error = err;
+  auto f = platform::File::OpenRegular(e.path);
+  if (!f) {
+    r.error = f.error();
     return;
   }
   in.resize(static_cast<std::size_t>(e.size));
-  std::size_t n = 0;
-  if (Err err = ReadFull(f, in.data(), in.size(), n)) {
-    r.error = err;
+  auto read = ReadFull(*f, in.data(), in.size());
+  if (!read) {
+    r.error = read.error();
     return;
   }
-  (void)f.Close();
+  std::size_t n = *read;
+  (void)f->Close();
   r.summary.size = n;
   r.summary.crc = static_cast<std::uint32_t>(crc32_z(0, in.data(), n));
 
@@ -192,7 +193,10 @@ Err EntryCompressor::Begin(std::size_t id) {
   // A reset keeps the level last set; nothing is pending, so this only sets it.
   deflateParams(&streamer_.z, level_, Z_DEFAULT_STRATEGY);
   streamer_.current = level_;
-  return platform::File::OpenRegular(path, file_);
+  auto f = platform::File::OpenRegular(path);
+  if (!f) return f.error();
+  file_ = std::move(*f);
+  return nullptr;
 }
 
 // The next piece of a streamed entry into out_.
@@ -201,7 +205,9 @@ Err EntryCompressor::FillStreamed() {
   in_.resize(kStreamPiece);
   std::size_t n = 0;
   if (want > 0) {
-    if (Err e = ReadFull(file_, in_.data(), want, n)) return e;
+    auto read = ReadFull(file_, in_.data(), want);
+    if (!read) return read.error();
+    n = *read;
   }
   left_ -= n;
   // The end of what the walk saw, or of the file if it shrank since.
@@ -247,18 +253,17 @@ Err EntryCompressor::FillStreamed() {
   return nullptr;
 }
 
-Err EntryCompressor::Read(void* data, std::size_t len, std::size_t& got) {
-  got = 0;
+Result<std::size_t> EntryCompressor::Read(void* data, std::size_t len) {
   while (outPos_ == out_.size()) {
-    if (finished_) return nullptr;
+    if (finished_) return 0;
     out_.clear();
     outPos_ = 0;
-    if (Err e = FillStreamed()) return e;
+    if (Err e = FillStreamed()) return Fail(e);
   }
-  got = std::min(len, out_.size() - outPos_);
+  std::size_t got = std::min(len, out_.size() - outPos_);
   std::memcpy(data, out_.data() + outPos_, got);
   outPos_ += got;
-  return nullptr;
+  return got;
 }
 
 EntrySummary EntryCompressor::End() {

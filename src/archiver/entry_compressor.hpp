@@ -54,14 +54,14 @@ class EntryCompressor {
   std::size_t Add(std::string path, std::uint64_t size);
 
   // The writer's side, one entry at a time in the order of their ids:
-  // Begin, Read until got is 0, then End.
+  // Begin, Read until it gives 0 bytes, then End.
   Err Begin(std::size_t id);
-  Err Read(void* data, std::size_t len, std::size_t& got);
+  Result<std::size_t> Read(void* data, std::size_t len);
   EntrySummary End();
 
  private:
   // What a worker made of a file; only the files ahead of the writer have one.
-  struct Result {
+  struct Made {
     Err error;
     std::vector<unsigned char> out;
     EntrySummary summary;
@@ -73,7 +73,7 @@ class EntryCompressor {
     std::uint64_t size = 0;
     bool whole = false;  // deflated by a worker
     bool ready = false;
-    std::unique_ptr<Result> result;
+    std::unique_ptr<Made> result;
   };
   // A deflate stream with the sampler that decides how each piece is written.
   struct Deflater {
@@ -87,7 +87,7 @@ class EntryCompressor {
 
   void Work();
   bool CanDispatch() const;
-  static void CompressWhole(const Entry& e, Result& r, Deflater& d, std::vector<unsigned char>& in,
+  static void CompressWhole(const Entry& e, Made& r, Deflater& d, std::vector<unsigned char>& in,
                             std::vector<unsigned char>& out);
   Err FillStreamed();
 

@@ -162,30 +162,30 @@ class ReaderPool {
 void WalkForIgnoreFiles(const std::string& root, const std::string& ignoreFileName, ReaderPool& pool, term::IO& io) {
   std::vector<std::string> stack{root};
   // A source that is a link to a folder is walked as that folder.
-  platform::FileInfo rootInfo;
-  if (Err e = platform::StatFile(root, true, rootInfo)) {
-    logger::Error("generateIgnoreMap", e);
-    io.Print(fmt::format("Error reading ignore files: {}\n", e));
+  auto rootInfo = platform::StatFile(root, true);
+  if (!rootInfo) {
+    logger::Error("generateIgnoreMap", rootInfo.error());
+    io.Print(fmt::format("Error reading ignore files: {}\n", rootInfo.error()));
     return;
   }
-  if (!rootInfo.isDir) return;
-  std::vector<std::string> names;
+  if (!rootInfo->isDir) return;
   while (!stack.empty()) {
     std::string dir = std::move(stack.back());
     stack.pop_back();
-    if (Err e = platform::ListDir(dir, names)) {
-      logger::Error("generateIgnoreMap", e);
-      io.Print(fmt::format("Error reading ignore files: {}\n", e));
+    auto names = platform::ListDir(dir);
+    if (!names) {
+      logger::Error("generateIgnoreMap", names.error());
+      io.Print(fmt::format("Error reading ignore files: {}\n", names.error()));
       continue;
     }
-    for (const auto& n : names) {
+    for (const auto& n : *names) {
       if (n == ignoreFileName) pool.Submit(dir);
     }
-    for (const auto& n : names) {
+    for (const auto& n : *names) {
       std::string child = Join(dir, n);
-      platform::FileInfo info;
-      if (platform::StatFile(child, false, info)) continue;  // vanished meanwhile
-      if (info.isDir) stack.push_back(std::move(child));
+      auto info = platform::StatFile(child, false);
+      if (!info) continue;  // vanished meanwhile
+      if (info->isDir) stack.push_back(std::move(child));
     }
   }
 }
@@ -194,15 +194,14 @@ void BuildIgnoreMap(const std::vector<std::string>& roots, const std::string& ig
                     term::IO& io) {
   ReaderPool pool(kMaxIgnoreReaders, [&](const std::string& dir) {
     std::string path = Join(dir, ignoreFileName);
-    platform::FileInfo info;
-    if (platform::StatFile(path, true, info)) return;  // nothing there (or a dangling link)
+    if (!platform::StatFile(path, true)) return;  // nothing there (or a dangling link)
     // A pipe or device in a project must neither hang nor fill the memory.
-    std::string text;
-    if (Err e = platform::ReadRegularFile(platform::ShownPath(path), kMaxIgnoreFile, text)) {
-      io.Print(fmt::format("Error reading ignore file in {}: {}\n", platform::ShownPath(dir), e));
+    auto text = platform::ReadRegularFile(platform::ShownPath(path), kMaxIgnoreFile);
+    if (!text) {
+      io.Print(fmt::format("Error reading ignore file in {}: {}\n", platform::ShownPath(dir), text.error()));
       return;
     }
-    GitIgnore gi = GitIgnore::CompileText(text);
+    GitIgnore gi = GitIgnore::CompileText(*text);
     std::lock_guard<std::mutex> lk(map.mu);
     map.byFolder[dir] = std::move(gi);
   });
@@ -286,19 +285,19 @@ zip_int64_t SinkCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_
       s->readPos = 0;
       return 0;
     case ZIP_SOURCE_READ: {
-      size_t got = 0;
       if (s->readPos >= s->end) return 0;
       if (Err e = s->Flush()) {
         zip_error_set(&s->error, ZIP_ER_WRITE, errno);
         return -1;
       }
       size_t want = static_cast<size_t>(std::min<zip_uint64_t>(len, s->end - s->readPos));
-      if (Err e = s->file->ReadAt(data, want, s->readPos, got)) {
+      auto got = s->file->ReadAt(data, want, s->readPos);
+      if (!got) {
         zip_error_set(&s->error, ZIP_ER_READ, errno);
         return -1;
       }
-      s->readPos += got;
-      return static_cast<zip_int64_t>(got);
+      s->readPos += *got;
+      return static_cast<zip_int64_t>(*got);
     }
     case ZIP_SOURCE_CLOSE:
       return 0;
@@ -396,17 +395,17 @@ zip_int64_t FileCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_
       }
       return 0;
     case ZIP_SOURCE_READ: {
-      std::size_t got = 0;
       if (s->done) return 0;
-      if (Err e = s->compressor->Read(data, static_cast<std::size_t>(len), got)) {
-        s->Record(e, ZIP_ER_READ);
+      auto got = s->compressor->Read(data, static_cast<std::size_t>(len));
+      if (!got) {
+        s->Record(got.error(), ZIP_ER_READ);
         return -1;
       }
-      if (got == 0) {
+      if (*got == 0) {
         s->summary = s->compressor->End();
         s->done = true;
       }
-      return static_cast<zip_int64_t>(got);
+      return static_cast<zip_int64_t>(*got);
     }
     case ZIP_SOURCE_CLOSE:
       return 0;
@@ -450,7 +449,9 @@ class Packer {
           const std::string& context) {
     platform::FileInfo info = linfo;
     if (linfo.isSymlink) {
-      if (Err e = platform::StatFile(path, true, info)) return e;
+      auto target = platform::StatFile(path, true);
+      if (!target) return target.error();
+      info = *target;
     }
     zip_int64_t idx;
     unsigned type;
@@ -462,10 +463,7 @@ class Packer {
     } else if (info.isRegular) {
       // Fail here, on the calling thread and in walk order, for a file that
       // cannot be opened; its content is read by the compressor's workers.
-      {
-        platform::File probe;
-        if (Err e = platform::File::OpenRegular(path, probe)) return e;
-      }
+      if (auto probe = platform::File::OpenRegular(path); !probe) return probe.error();
       auto* fsrc = new FileSource;
       fsrc->context = &context;
       fsrc->compressor = compressor_;
@@ -600,12 +598,12 @@ struct ArchiveJob {
   // folders above it were matched against handed down the walk.
   Err Walk(const std::string& path, const std::string& name, const std::string& context,
            const std::vector<Governing>* governing = nullptr) {
-    platform::FileInfo linfo;
-    if (Err e = platform::StatFile(path, false, linfo)) return e;
+    auto stat = platform::StatFile(path, false);
+    if (!stat) return stat.error();
+    platform::FileInfo linfo = *stat;
     if (!governing && linfo.isSymlink) {
       // A source given as a link to a folder is packed as that folder.
-      platform::FileInfo target;
-      if (!platform::StatFile(path, true, target) && target.isDir) linfo = target;
+      if (auto target = platform::StatFile(path, true); target && target->isDir) linfo = *target;
     }
     if (IsDestination(linfo)) return nullptr;
     Verdict v = Decide(path, linfo.isDir, governing ? *governing : GoverningAbove(path));
@@ -613,10 +611,10 @@ struct ArchiveJob {
       if (Err e = packer->Add(path, name, linfo, context)) return e;
     }
     if (!linfo.isDir || v.skipContents) return nullptr;
-    std::vector<std::string> names;
-    if (Err e = platform::ListDir(path, names)) return e;
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
+    auto names = platform::ListDir(path);
+    if (!names) return names.error();
+    std::sort(names->begin(), names->end());
+    for (const auto& n : *names) {
       if (Err e = Walk(Join(path, n), name + "/" + n, context, &v.forContents)) return e;
     }
     return nullptr;
@@ -628,10 +626,13 @@ struct ArchiveJob {
 Err zipArchiver::Archive(const std::vector<std::string>& sources, const std::string& destination,
                          const std::string& ignoreFileName, const std::string& excludedName,
                          const std::vector<std::string>& extraFiles) {
-  platform::File out;
-  if (Err e = platform::File::Create(destination, 0666, false, out)) return e;
+  auto created = platform::File::Create(destination, 0666, false);
+  if (!created) return created.error();
+  platform::File out = std::move(*created);
   ArchiveJob job;
-  if (Err e = platform::StatFile(destination, true, job.dest)) return e;
+  auto dest = platform::StatFile(destination, true);
+  if (!dest) return dest.error();
+  job.dest = *dest;
 
   // Declared before the archive: its workers must stop only after every
   // source that refers to them is gone.
@@ -672,14 +673,13 @@ Err zipArchiver::Archive(const std::vector<std::string>& sources, const std::str
     if (!ignoreFileName.empty()) BuildIgnoreMap(roots, ignoreFileName, ignores, io_);
 
     for (const auto& extra : extraFiles) {
-      platform::FileInfo info;
-      if (platform::StatFile(extra, true, info)) continue;  // nothing there: skipped
+      if (!platform::StatFile(extra, true)) continue;  // nothing there: skipped
       std::string path = AbsoluteClean(extra);
-      platform::FileInfo linfo;
-      if (Err e = platform::StatFile(path, false, linfo)) return model::Wrapf(e, "add {}: {}", extra, e);
-      if (job.IsIgnored(path, linfo.isDir)) continue;
+      auto linfo = platform::StatFile(path, false);
+      if (!linfo) return model::Wrapf(linfo.error(), "add {}: {}", extra, linfo.error());
+      if (job.IsIgnored(path, linfo->isDir)) continue;
       const std::string& context = contexts.emplace_back(fmt::format("add {}", extra));
-      if (Err e = packer.Add(path, Base(path), linfo, context)) return model::Wrapf(e, "{}: {}", context, e);
+      if (Err e = packer.Add(path, Base(path), *linfo, context)) return model::Wrapf(e, "{}: {}", context, e);
     }
     for (size_t i = 0; i < sources.size(); ++i) {
       const std::string& context = contexts.emplace_back(fmt::format("process source {}", sources[i]));
@@ -703,9 +703,8 @@ Err zipArchiver::Archive(const std::vector<std::string>& sources, const std::str
 namespace {
 
 Err MkdirAll(const std::string& path, unsigned perm) {
-  platform::FileInfo info;
-  if (!platform::StatFile(path, true, info)) {
-    if (info.isDir) return nullptr;
+  if (auto info = platform::StatFile(path, true)) {
+    if (info->isDir) return nullptr;
     return model::Errorf("mkdir {}: not a directory", path);
   }
   std::string parent = Parent(path);
@@ -835,9 +834,9 @@ Err CheckNoLinkOnTheWay(const std::string& root, const Planned& e) {
   while (start <= rel.size()) {
     size_t slash = rel.find('/', start);
     cur = Join(cur, rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    platform::FileInfo li;
-    if (platform::StatFile(cur, false, li)) break;  // nothing there yet, nor below
-    if (li.isSymlink) return model::Errorf("illegal file path: {} passes through a symbolic link", e.name);
+    auto li = platform::StatFile(cur, false);
+    if (!li) break;  // nothing there yet, nor below
+    if (li->isSymlink) return model::Errorf("illegal file path: {} passes through a symbolic link", e.name);
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
@@ -857,7 +856,12 @@ Err WriteTemporary(zip_t* za, const Planned& e, std::vector<char>& buf, std::str
   Err err;
   for (int attempt = 0; attempt < 5; ++attempt) {
     tmp = Join(dir, ".kestro-" + RandomSuffix() + ".tmp");
-    if (!(err = platform::File::CreateNew(tmp, e.perm, f))) break;
+    auto created = platform::File::CreateNew(tmp, e.perm);
+    err = ErrOf(created);
+    if (!err) {
+      f = std::move(*created);
+      break;
+    }
   }
   if (err) {
     tmp.clear();
@@ -1001,9 +1005,9 @@ class FileWriters {
 }  // namespace
 
 Err zipArchiver::Extract(const std::string& archivePath, const std::string& destination) {
-  platform::FileInfo ainfo;
-  if (Err e = platform::StatFile(archivePath, true, ainfo)) return e;
-  if (ainfo.isRegular && ainfo.size == 0) return model::New("zip: not a valid zip file");
+  auto ainfo = platform::StatFile(archivePath, true);
+  if (!ainfo) return ainfo.error();
+  if (ainfo->isRegular && ainfo->size == 0) return model::New("zip: not a valid zip file");
   int code = 0;
   ZipReader r;
   r.za = zip_open(archivePath.c_str(), ZIP_RDONLY, &code);
@@ -1016,7 +1020,7 @@ Err zipArchiver::Extract(const std::string& archivePath, const std::string& dest
   }
   const std::string root = AbsoluteClean(destination);
   std::vector<Planned> plan;
-  if (Err e = PlanEntries(r.za, root, ainfo.size, plan)) return e;
+  if (Err e = PlanEntries(r.za, root, ainfo->size, plan)) return e;
 
   // Nothing the extraction writes is a link, so the links already in the
   // destination can all be looked for before anything is written.

@@ -11,13 +11,14 @@ Err authService::getClaims(const config::Configs& configs, const std::string& au
 }
 
 Err authService::Validate(const config::Configs& configs) {
-  config_manager::EnvConfig env;
   // Read afresh on every call: the callback server may have stored a new
   // token a moment ago.
-  if (Err e = cfgManager->ReadEnvConfig(env)) {
-    logger::Error("failed to read config. ", e);
+  auto read = cfgManager->ReadEnvConfig();
+  if (!read) {
+    logger::Error("failed to read config. ", read.error());
     return model::New("Failed to read config. ");
   }
+  const config_manager::EnvConfig& env = *read;
   if (env.Token.empty()) {
     logger::Error("Token not found in environment configuration. ");
     return model::New("Token not found in environment configuration. ");

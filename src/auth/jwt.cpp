@@ -295,8 +295,9 @@ Err Verify(const std::string& jwksUrl, const std::string& authorization, json& c
     return unavailable(e);
   }
   // Whatever the status, the body is read as the key set.
-  json set;
-  Err perr = config_manager::ParseJSONText(resp.body, set);
+  auto parsed = config_manager::ParseJSONText(resp.body);
+  Err perr = ErrOf(parsed);
+  json set = parsed ? std::move(*parsed) : json();
   if ((resp.status < 200 || resp.status >= 300) && (perr || !set.is_object())) {
     // The error page of a service that is down.
     Err e = model::Errorf("{} \"{}\": the identity service answered with status {}", http::MethodWord(req.method),

@@ -48,8 +48,7 @@ std::string StripInlineComment(const std::string& v) {
 
 std::string ExpandHome(const std::string& path) {
   if (path == "~" || path.rfind("~/", 0) == 0) {
-    std::string home;
-    if (!platform::HomeDir(home)) return home + path.substr(1);
+    if (auto home = platform::HomeDir()) return *home + path.substr(1);
   }
   return path;
 }
@@ -241,10 +240,9 @@ struct Resolver {
     std::vector<std::string> argv;
     if (Err e = SplitCommandLine(command, argv)) return fail("cannot be read: " + e->Error());
     if (argv.empty()) return fail("is empty");
-    platform::ProcessResult res;
-    if (Err e = platform::RunProcess(argv, opts.processTimeout, kMaxProcessOutput, res)) {
-      return fail("could not be started: " + e->Error());
-    }
+    auto ran = platform::RunProcess(argv, opts.processTimeout, kMaxProcessOutput);
+    if (!ran) return fail("could not be started: " + ran.error()->Error());
+    const platform::ProcessResult& res = *ran;
     if (res.timedOut) {
       return fail(fmt::format("did not finish within {} ms and was stopped", opts.processTimeout.count()));
     }
@@ -389,8 +387,8 @@ Err ParseSharedConfig(std::string_view configText, std::string_view credentialsT
 }
 
 Err LoadSharedConfig(SharedConfig& out) {
-  std::string home;
-  platform::HomeDir(home);
+  // Without a home folder the files are looked for relative to the working folder.
+  std::string home = platform::HomeDir().value_or("");
   std::string cfgPath = Env("AWS_CONFIG_FILE");
   std::string credPath = Env("AWS_SHARED_CREDENTIALS_FILE");
   out.configPath = cfgPath.empty() ? (platform::FsPath(home) / ".aws" / "config").string() : ExpandHome(cfgPath);

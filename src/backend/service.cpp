@@ -172,9 +172,9 @@ std::string service::currentToken() {
   // store's lock orders this read after a sign-in's write in progress.
   auto lk = cfgManager_->Lock();
   config_manager::vCfg reader;
-  config_manager::EnvConfig env;
-  if (reader.ReadEnvConfig(env)) return authToken;
-  return env.Token;
+  auto env = reader.ReadEnvConfig();
+  if (!env) return authToken;
+  return env->Token;
 }
 
 Err service::buildURL(const std::string& path, const Query& query, std::string& out) const {

@@ -71,8 +71,9 @@ Err command::getProperties(const std::string& propsFile, const std::string& prop
   }
 
   if (!propsJSON.empty()) {
-    nlohmann::json parsed;
-    Err perr = config_manager::ParseJSONText(propsJSON, parsed);
+    auto parsedOr = config_manager::ParseJSONText(propsJSON);
+    Err perr = ErrOf(parsedOr);
+    nlohmann::json parsed = parsedOr ? std::move(*parsedOr) : nlohmann::json();
     // A JSON null leaves the map as it is; anything else must be an object.
     if (!perr && !parsed.is_object() && !parsed.is_null()) {
       perr = model::Errorf("expected a JSON object, got {}", parsed.is_array()     ? "an array"

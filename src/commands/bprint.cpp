@@ -113,15 +113,15 @@ Err bPrint::runInit(const std::vector<std::string>& args) {
   cfg.Licence = licence;
   cfg.Version = version;
   cfg.Repository = repository;
-  std::string pretty;
-  if (Err e = cfg.ToPrettyJson(pretty)) {
-    logger::Error("ToPrettyJson", e);
-    ErrorInit(io, {fmt::format("Error to print output: {}", e), kCmdErrorCode});
+  auto pretty = cfg.ToPrettyJson();
+  if (!pretty) {
+    logger::Error("ToPrettyJson", pretty.error());
+    ErrorInit(io, {fmt::format("Error to print output: {}", pretty.error()), kCmdErrorCode});
     return Told();
   }
 
   c->Print(fmt::format("\nAbout to write to {}:\n\n", (platform::FsPath(wd) / "kestro.json").string()));
-  c->Print(pretty + "\n");
+  c->Print(*pretty + "\n");
 
   if (!term::Ask(io, "Is this OK? [yes] ", term::YesRule::YYesOrEnter)) {
     logger::Info("Aborted.");
@@ -200,10 +200,9 @@ Err bPrint::runCreateTF(const std::vector<std::string>& args) {
   }
 
   auto lock = c->cfgManager->Lock();
-  config_manager::KestroConfig cfg;
-  if (Err e = c->cfgManager->ReadKestroConfig(wd, cfg)) {
-    logger::Error("ReadInConfig", e);
-    ErrorCreate(io, {fmt::format("Error reading config file: {}", e), kCmdErrorCode});
+  if (auto cfg = c->cfgManager->ReadKestroConfig(wd); !cfg) {
+    logger::Error("ReadInConfig", cfg.error());
+    ErrorCreate(io, {fmt::format("Error reading config file: {}", cfg.error()), kCmdErrorCode});
     return Told();
   }
   c->cfgManager->Set("native", config_manager::ToOrderedJson(config_manager::Native{"terraform", "./src/terraform/"}));

@@ -23,6 +23,14 @@ void ErrorInit(term::IO& io, const model::CmdError& e);
 // Prints "🔴 Blueprint create ended with an error:" and the report.
 void ErrorCreate(term::IO& io, const model::CmdError& e);
 
+// The failure of a change of kestro.json's packages that could not read the
+// manifest; its text is its cause's.
+class ManifestNotReadError : public model::WrappedError {
+ public:
+  explicit ManifestNotReadError(Err cause) : WrappedError(model::Text(cause), cause) {}
+};
+inline bool ManifestNotRead(const Err& e) { return model::As<ManifestNotReadError>(e) != nullptr; }
+
 class bPrint : public BPrintCommand {
  public:
   explicit bPrint(command* c) : c(c) {}
@@ -87,14 +95,14 @@ class bPrint : public BPrintCommand {
   Err runStatus(const std::vector<std::string>& args);
 
   // The packages of the working folder's kestro.json changed in one step
-  // under the settings lock: read, `change`, written back. On failure
-  // `readFailed` tells a manifest that could not be read from one that
-  // could not be written; the callers word and log the two their own way.
-  Err changePackages(const std::string& wd, const std::function<void(std::vector<config_manager::Package>&)>& change,
-                     bool& readFailed);
+  // under the settings lock: read, `change`, written back. A manifest that
+  // could not be read fails with a ManifestNotReadError, one that could not
+  // be written with the write's error; the callers word and log the two
+  // their own way.
+  Err changePackages(const std::string& wd, const std::function<void(std::vector<config_manager::Package>&)>& change);
   // How add, add-repo and remove say that: on standard output, the failed
   // read logged as `readStep`.
-  Err toldPackagesFailure(const Err& e, bool readFailed, std::string_view readStep);
+  Err toldPackagesFailure(const Err& e, std::string_view readStep);
 
   command* c;
   cli::Command comm, commInit, commCreate, commCreateTF, commAdd, commUpdate, commRemove, commAddRepo, commPublish,

@@ -45,20 +45,17 @@ bool SetVersion(std::vector<Package>& list, const std::string& name, const std::
 
 }  // namespace
 
-Err bPrint::changePackages(const std::string& wd, const std::function<void(std::vector<Package>&)>& change,
-                           bool& readFailed) {
+Err bPrint::changePackages(const std::string& wd, const std::function<void(std::vector<Package>&)>& change) {
   auto lock = c->cfgManager->Lock();
-  config_manager::KestroConfig cfg;
-  readFailed = true;
-  if (Err e = c->cfgManager->ReadKestroConfig(wd, cfg)) return e;
-  readFailed = false;
-  change(cfg.Packages);
-  c->cfgManager->Set("packages", config_manager::ToOrderedJson(cfg.Packages));
+  auto cfg = c->cfgManager->ReadKestroConfig(wd);
+  if (!cfg) return std::make_shared<ManifestNotReadError>(cfg.error());
+  change(cfg->Packages);
+  c->cfgManager->Set("packages", config_manager::ToOrderedJson(cfg->Packages));
   return c->cfgManager->WriteConfig();
 }
 
-Err bPrint::toldPackagesFailure(const Err& e, bool readFailed, std::string_view readStep) {
-  if (readFailed) {
+Err bPrint::toldPackagesFailure(const Err& e, std::string_view readStep) {
+  if (ManifestNotRead(e)) {
     logger::Error(readStep, e);
     c->Print(fmt::format("error getting kestro cfg: {}\n", e));
   } else {
@@ -170,15 +167,14 @@ Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& prop
     return Told();
   }
 
-  bool matched = false, readFailed = false;
+  bool matched = false;
   Err e = changePackages(
       wd,
       [&](std::vector<Package>& list) {
         matched = SetVersion(list, name, target, properties);
         if (!matched) list.push_back(Package{"", name, target, properties});
-      },
-      readFailed);
-  if (e) return toldPackagesFailure(e, readFailed, "ReadKestroConfig");
+      });
+  if (e) return toldPackagesFailure(e, "ReadKestroConfig");
   if (matched) {
     c->Print(fmt::format("\u2713 {} updated successfully.\n", ref));
   } else {
@@ -213,7 +209,6 @@ Err bPrint::runAddRepo(const std::vector<std::string>& args) {
     return Told();
   }
 
-  bool readFailed = false;
   Err e = changePackages(
       wd,
       [&](std::vector<Package>& list) {
@@ -225,9 +220,8 @@ Err bPrint::runAddRepo(const std::vector<std::string>& args) {
           }
         }
         if (!matched) list.push_back(Package{url, "", "", properties});
-      },
-      readFailed);
-  if (e) return toldPackagesFailure(e, readFailed, "getKestroCfg");
+      });
+  if (e) return toldPackagesFailure(e, "getKestroCfg");
   c->Print(
       "WARNING: URL-based blueprint added. Velakestro can't ensure runtime immutability.\n"
       "         Consider wrapping the URL in a separate blueprint.\n"
@@ -258,10 +252,12 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
     // Only a look: the change below reads the file afresh, so an edit made
     // while the user is asked is not written over.
     auto lock = c->cfgManager->Lock();
-    if (Err e = c->cfgManager->ReadKestroConfig(wd, cfg)) {
-      logger::Error("ReadKestroConfig", e);
-      return model::Wrapf(e, "Unable to find kestro.json at {}\n", manifest);
+    auto read = c->cfgManager->ReadKestroConfig(wd);
+    if (!read) {
+      logger::Error("ReadKestroConfig", read.error());
+      return model::Wrapf(read.error(), "Unable to find kestro.json at {}\n", manifest);
     }
+    cfg = std::move(*read);
   }
 
   std::string name, version;
@@ -306,12 +302,10 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
   }
 
   std::optional<nlohmann::json> properties = found->Properties;
-  bool readFailed = false;
   Err e = changePackages(
       wd,
-      [&](std::vector<Package>& list) { SetVersion(list, name, target, properties); },
-      readFailed);
-  if (e && readFailed) {
+      [&](std::vector<Package>& list) { SetVersion(list, name, target, properties); });
+  if (ManifestNotRead(e)) {
     logger::Error("ReadKestroConfig", e);
     return model::Wrapf(e, "Unable to find kestro.json at {}\n", manifest);
   }
@@ -344,16 +338,14 @@ Err bPrint::runRemove(const std::vector<std::string>& args) {
   std::string name, version;
   command::extractPackageAndVersion(ref, name, version);
 
-  bool readFailed = false;
   Err e = changePackages(
       wd,
       [&](std::vector<Package>& list) {
         std::erase_if(list, [&](const Package& p) {
           return p.Name == name && (version.empty() || p.Version == version);
         });
-      },
-      readFailed);
-  if (e) return toldPackagesFailure(e, readFailed, "getKestroCfg");
+      });
+  if (e) return toldPackagesFailure(e, "getKestroCfg");
   return nullptr;
 }
 

@@ -101,11 +101,11 @@ Err bPrint::runPublish(const std::vector<std::string>& args) {
   config_manager::KestroConfig cfg;
   {
     auto lock = c->cfgManager->Lock();
-    if (Err e = c->cfgManager->ReadKestroConfig(project, cfg)) {
-      return model::Wrapf(e, "Unable to publish package. kestro.json not found at {}\n", project);
-    }
+    auto read = c->cfgManager->ReadKestroConfig(project);
+    if (!read) return model::Wrapf(read.error(), "Unable to publish package. kestro.json not found at {}\n", project);
+    cfg = std::move(*read);
   }
-  if (auto [valid, message] = cfg.IsValid(); !valid) return model::New(message + "\n");
+  if (Err invalid = cfg.IsValid()) return model::New(invalid->Error() + "\n");
 
   std::string tmpDir;
   Err tmpErr = TempDir(tmpDir);
@@ -171,10 +171,12 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
     }
     {
       auto lock = c->cfgManager->Lock();
-      if (Err e = c->cfgManager->ReadKestroConfig(source, cfg)) {
-        logger::Error("getKestroCfg", e);
-        return model::Wrapf(e, "error getting kestro cfg: {}\n", e);
+      auto read = c->cfgManager->ReadKestroConfig(source);
+      if (!read) {
+        logger::Error("getKestroCfg", read.error());
+        return model::Wrapf(read.error(), "error getting kestro cfg: {}\n", read.error());
       }
+      cfg = std::move(*read);
     }
     if (!cfg.Native) {
       c->Print("native.type is empty\n");
@@ -187,13 +189,12 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
     }
   }
 
-  Err listErr;
-  bool hasTF = helpers::HasFilesWithExtension(source, ".tf", listErr);
-  if (listErr) {
-    logger::Error("HasFilesWithExtension", listErr);
-    return model::Wrapf(listErr, "failed to read files from folder: {}\n", listErr);
-  }
+  auto hasTF = helpers::HasFilesWithExtension(source, ".tf");
   if (!hasTF) {
+    logger::Error("HasFilesWithExtension", hasTF.error());
+    return model::Wrapf(hasTF.error(), "failed to read files from folder: {}\n", hasTF.error());
+  }
+  if (!*hasTF) {
     c->Print(fmt::format("Unable to locate `.tf` files at `{}\n`", source));
     return Told();
   }

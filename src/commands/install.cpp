@@ -95,11 +95,12 @@ class install : public Command {
 
     if (Err e = c->requireSignIn("kestro install")) return e;
 
-    config_manager::EnvConfig envCfg;
-    if (Err e = c->cfgManager->ReadEnvConfig(envCfg)) {
-      logger::Error("GetEnvironmentConfig", e);
-      return model::Wrapf(e, "error getting environment configuration: {}", e);
+    auto readEnv = c->cfgManager->ReadEnvConfig();
+    if (!readEnv) {
+      logger::Error("GetEnvironmentConfig", readEnv.error());
+      return model::Wrapf(readEnv.error(), "error getting environment configuration: {}", readEnv.error());
     }
+    const config_manager::EnvConfig& envCfg = *readEnv;
 
     nlohmann::json properties = nlohmann::json::object();
     if (Err e = c->getProperties(propsFile, props, properties)) {

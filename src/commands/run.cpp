@@ -22,11 +22,13 @@ bool ReadRunSettings(RunSettings& s) {
   config::Load(s.conf);
 
   s.cfgManager = std::make_unique<config_manager::vCfg>();
-  if (Err e = s.cfgManager->ReadEnvConfig(s.env)) {
-    logger::Error("GetEnvironmentConfig", e);
-    std::cout << fmt::format("failed to read env config: {}\n", e);
+  auto env = s.cfgManager->ReadEnvConfig();
+  if (!env) {
+    logger::Error("GetEnvironmentConfig", env.error());
+    std::cout << fmt::format("failed to read env config: {}\n", env.error());
     return false;
   }
+  s.env = std::move(*env);
   if (s.env.Telemetry) {
     s.client = std::make_unique<telemetry::MixpanelClient>(s.conf.MixPanelConfig.ApiKey,
                                                            s.conf.Services.MixpanelApiUrl, s.conf.Version);

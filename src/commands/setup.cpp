@@ -97,12 +97,13 @@ class setup : public Command {
     }
     const std::string provider = args[0];
 
-    config_manager::EnvConfig settings;
-    if (Err e = c->cfgManager->ReadEnvConfig(settings)) {
-      logger::Error("GetEnvironmentConfig", e);
+    auto read = c->cfgManager->ReadEnvConfig();
+    if (!read) {
+      logger::Error("GetEnvironmentConfig", read.error());
       c->Print("Error getting environment configuration\n");
       return false;
     }
+    const config_manager::EnvConfig& settings = *read;
 
     if (!settings.RoleArnId.empty() && !settings.AccountId.empty() && !settings.CloudFormationStackId.empty()) {
       if (!askStrict(fmt::format("Unfinished setup, `Velakestro` on AWS `{}`\", found. \n\nProceed to complete "
@@ -205,12 +206,13 @@ class setup : public Command {
   // platform and clears them once it has accepted.
   Err lastAction(const std::string& slugArg, const std::string& vendorArg, const std::string& providerArg,
                  const std::string& envArg) {
-    config_manager::EnvConfig settings;
-    if (Err e = c->cfgManager->ReadEnvConfig(settings)) {
-      logger::Error("GetEnvironmentConfig", e);
+    auto read = c->cfgManager->ReadEnvConfig();
+    if (!read) {
+      logger::Error("GetEnvironmentConfig", read.error());
       c->Print("Error getting environment configuration\n");
-      return e;
+      return read.error();
     }
+    const config_manager::EnvConfig& settings = *read;
     bm::PostCloudRequest cloud;
     cloud.RoleArnId = settings.RoleArnId;
     cloud.CloudFormationStackId = settings.CloudFormationStackId;

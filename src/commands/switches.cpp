@@ -95,15 +95,16 @@ class switchGroup : public LoggerCommand {
     commStatus.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
       const SwitchTexts& s = t.status;
       auto end = c->Start(s.startLog, ArgsField(args), s.event);
-      config_manager::EnvConfig env;
-      if (Err e = c->cfgManager->ReadEnvConfig(env)) {
+      auto env = c->cfgManager->ReadEnvConfig();
+      if (!env) {
+        Err e = env.error();
         if (t.statusLogsReadFailure) {
           logger::Error("error get environment config", e);
           return model::Wrapf(e, "error get environment config: {}\n", e);
         }
         return model::Wrapf(e, "failed to read env config: {}", e);
       }
-      std::string text = KeyOf(env, s.key) ? s.onText : s.offText;
+      std::string text = KeyOf(*env, s.key) ? s.onText : s.offText;
       c->Print(text);
       if (s.logged) logger::Info(WithoutLineEnd(text));
       return nullptr;
@@ -162,9 +163,8 @@ class switchGroup : public LoggerCommand {
       // Switching logging off closes the current log file first, so nothing
       // more is logged from here on.
       if (std::string(s.key) == "log" && !value) logger::DisableLogger();
-      Err prepare;
-      Err e = config_manager::UpdateEnvSettings(*c->cfgManager, {{s.key, value}}, &prepare);
-      if (prepare) return model::Wrapf(prepare, "failed to set env config: {}", prepare);
+      Err e = config_manager::UpdateEnvSettings(*c->cfgManager, {{s.key, value}});
+      if (model::As<config_manager::SettingsNotPreparedError>(e)) return model::Wrapf(e, "failed to set env config: {}", e);
       if (e) return model::Wrapf(e, fmt::runtime(s.failText), e);
       c->Print(s.onText);
       if (s.logged) logger::Info(WithoutLineEnd(s.onText));

@@ -157,12 +157,12 @@ class userManagement : public UserManagementCommand {
       // Read and clear as one unit, so a sign-in finishing meanwhile is not
       // half undone.
       auto lk = c->cfgManager->Lock();
-      config_manager::EnvConfig env;
-      if (Err e = c->cfgManager->ReadEnvConfig(env)) {
-        logger::Error("GetEnvironmentConfig", e);
-        return model::Wrapf(e, "Error get environment config: {}\n", e);
+      auto env = c->cfgManager->ReadEnvConfig();
+      if (!env) {
+        logger::Error("GetEnvironmentConfig", env.error());
+        return model::Wrapf(env.error(), "Error get environment config: {}\n", env.error());
       }
-      if (env.Token.empty()) {
+      if (env->Token.empty()) {
         logger::Info("You are currently logged out");
         c->Print("✓ You are currently logged out.\n");
         return nullptr;
@@ -184,12 +184,13 @@ class userManagement : public UserManagementCommand {
       auto end = c->Start("kestro whoami command", ArgsField(args), "kestro whoami");
       // Every way out but the identification line: nobody could be shown.
       Err notShown = model::Reported(model::New("no signed-in user to show"));
-      config_manager::EnvConfig env;
-      if (Err e = c->cfgManager->ReadEnvConfig(env)) {
-        logger::Error("GetEnvironmentConfig", e);
-        c->Print(fmt::format("Error get environment config: {}\n", e));
+      auto read = c->cfgManager->ReadEnvConfig();
+      if (!read) {
+        logger::Error("GetEnvironmentConfig", read.error());
+        c->Print(fmt::format("Error get environment config: {}\n", read.error()));
         return notShown;
       }
+      config_manager::EnvConfig env = *read;
       if (env.Token.empty()) {
         logger::Info("Nobody's signed in");
         if (!term::Ask(*c->io, "Nobody's signed in. Do you want to? [Yn] ", term::YesRule::YOrEnter)) return notShown;

@@ -147,8 +147,8 @@ const char* kKnownExtensions[] = {"json", "toml", "yaml", "yml", "properties", "
 
 }  // namespace
 
-Err DecodeEnvConfig(const json& settings, EnvConfig& out) {
-  out = EnvConfig{};
+Result<EnvConfig> DecodeEnvConfig(const json& settings) {
+  EnvConfig out;
   std::vector<std::string> errs;
   auto take = [&](const char* key, auto& field, auto decode) {
     auto it = settings.find(key);
@@ -165,10 +165,10 @@ Err DecodeEnvConfig(const json& settings, EnvConfig& out) {
   take("accountid", out.AccountId, DecodeString);
   take("cloudformationstackid", out.CloudFormationStackId, DecodeString);
   take("statusinterval", out.StatusInterval, DecodeInt);
-  if (errs.empty()) return nullptr;
+  if (errs.empty()) return out;
   std::string text;
   for (const auto& e : errs) text += (text.empty() ? "" : "; ") + e;
-  return model::New(text);
+  return Fail(model::New(text));
 }
 
 json vCfg::Merged() const {
@@ -228,23 +228,17 @@ bool vCfg::IsSet(const std::string& key) {
   return val.has_value();
 }
 
-Err vCfg::FindConfigFile(std::string& path) const {
-  if (!v.configFile.empty()) {
-    path = v.configFile;
-    return nullptr;
-  }
+Result<std::string> vCfg::FindConfigFile() const {
+  if (!v.configFile.empty()) return v.configFile;
   for (const auto& dir : v.paths) {
     for (const char* ext : kKnownExtensions) {
       std::string p = (platform::FsPath(dir) / platform::FsPath(v.name + "." + ext)).string();
-      if (helpers::FileExists(p)) {
-        path = p;
-        return nullptr;
-      }
+      if (helpers::FileExists(p)) return p;
     }
   }
   std::string list;
   for (size_t i = 0; i < v.paths.size(); ++i) list += (i ? " " : "") + v.paths[i];
-  return model::Errorf("Config File \"{}\" Not Found in \"[{}]\"", v.name.empty() ? "config" : v.name, list);
+  return Fail(model::Errorf("Config File \"{}\" Not Found in \"[{}]\"", v.name.empty() ? "config" : v.name, list));
 }
 
 std::string vCfg::TypeFor(const std::string& path) const {
@@ -256,18 +250,19 @@ std::string vCfg::TypeFor(const std::string& path) const {
 
 Err vCfg::ReadConfig() {
   auto lk = Lock();
-  std::string path;
-  if (Err e = FindConfigFile(path)) return e;
+  auto found = FindConfigFile();
+  if (!found) return found.error();
+  const std::string& path = *found;
   std::string type = TypeFor(path);
   if (type != "yaml" && type != "yml" && type != "json") {
     return model::Errorf("Unsupported Config Type \"{}\"", type);
   }
-  std::string text;
-  if (Err e = platform::ReadFileCapped(path, kMaxDocumentBytes, text)) return e;
-  json doc;
-  Err perr = type == "json" ? ParseJSONDocument(text, doc) : ParseYAMLDocument(text, doc);
-  if (perr) return perr;
-  v.file = std::move(doc);
+  auto read = platform::ReadFileCapped(path, kMaxDocumentBytes);
+  if (!read) return read.error();
+  const std::string& text = *read;
+  auto doc = type == "json" ? ParseJSONDocument(text) : ParseYAMLDocument(text);
+  if (!doc) return doc.error();
+  v.file = std::move(*doc);
   return nullptr;
 }
 
@@ -289,12 +284,12 @@ void vCfg::SetConfigFile(const std::string& path) {
   if (!path.empty()) v.configFile = path;
 }
 
-Err vCfg::Unmarshal(EnvConfig& out) {
+Result<EnvConfig> vCfg::Unmarshal() {
   auto lk = Lock();
-  return DecodeEnvConfig(Merged(), out);
+  return DecodeEnvConfig(Merged());
 }
 
-Err vCfg::Serialize(const std::string& type, std::string& out) const {
+Result<std::string> vCfg::Serialize(const std::string& type) const {
   if (type == "json") {
     // Top-level members sorted by key; the store's own objects come out
     // sorted (json), values set from records keep their member order
@@ -305,37 +300,33 @@ Err vCfg::Serialize(const std::string& type, std::string& out) const {
     for (const auto& [k, val] : v.set) members[k] = val;
     ordered_json doc = ordered_json::object();
     for (auto& [k, val] : members) doc[k] = std::move(val);
-    std::string text;
-    if (Err e = DumpJSON(doc, 2, text)) return e;
-    out = EscapeHTMLInJSON(text);
-    return nullptr;
+    auto text = DumpJSON(doc, 2);
+    if (!text) return text;
+    return EscapeHTMLInJSON(*text);
   }
-  if (type == "yaml" || type == "yml") {
-    // Keys in lower case at every level, as they are read.
-    out = EmitYAML(LowerKeysDeep(Merged()));
-    return nullptr;
-  }
-  return model::Errorf("Unsupported Config Type \"{}\"", type);
+  // Keys in lower case at every level, as they are read.
+  if (type == "yaml" || type == "yml") return EmitYAML(LowerKeysDeep(Merged()));
+  return Fail(model::Errorf("Unsupported Config Type \"{}\"", type));
 }
 
 Err vCfg::WriteTo(const std::string& path, bool mustNotExist) {
   std::string type = TypeFor(path);
-  std::string text;
-  if (Err e = Serialize(type, text)) return e;
+  auto serialized = Serialize(type);
+  if (!serialized) return serialized.error();
+  const std::string& text = *serialized;
   // The settings file holds the access token: owner only, whatever the
   // umask. Other files keep the mode they have, or get 0644 narrowed by the
   // umask when new, as a file made by any other tool.
   if (platform::FsPath(path).filename() == "environment.yaml") return platform::WriteFileAtomic(path, text, 0600, mustNotExist);
-  platform::FileInfo st;
-  if (!platform::StatFile(path, true, st)) return platform::WriteFileAtomic(path, text, st.mode, mustNotExist);
+  if (auto st = platform::StatFile(path, true)) return platform::WriteFileAtomic(path, text, st->mode, mustNotExist);
   return platform::WriteFileAtomic(path, text, 0644, mustNotExist, platform::FileMode::Umask);
 }
 
 Err vCfg::WriteConfig() {
   auto lk = Lock();
-  std::string path;
-  if (Err e = FindConfigFile(path)) return e;
-  return WriteTo(path, false);
+  auto path = FindConfigFile();
+  if (!path) return path.error();
+  return WriteTo(*path, false);
 }
 
 Err vCfg::WriteOrOverwriteConfig() {
@@ -347,11 +338,10 @@ Err vCfg::WriteOrOverwriteConfig() {
 
 namespace {
 
-Err SettingsFolder(std::string& out) {
-  std::string home;
-  if (Err e = platform::HomeDir(home)) return model::Wrapf(e, "error get user home dir {}", e);
-  out = (platform::FsPath(home) / ".kestro").string();
-  return nullptr;
+Result<std::string> SettingsFolder() {
+  auto home = platform::HomeDir();
+  if (!home) return Fail(model::Wrapf(home.error(), "error get user home dir {}", home.error()));
+  return (platform::FsPath(*home) / ".kestro").string();
 }
 
 }  // namespace
@@ -359,9 +349,9 @@ Err SettingsFolder(std::string& out) {
 Err vCfg::PrepareEnv(bool load) {
   v = Store{};
   configFilePath_.clear();
-  std::string folder;
-  if (Err e = SettingsFolder(folder)) return e;
-  SetConfig("environment", "yaml", folder);
+  auto folder = SettingsFolder();
+  if (!folder) return folder.error();
+  SetConfig("environment", "yaml", *folder);
   if (!helpers::FileExists(configFilePath_)) {
     Err e = platform::WriteFileAtomic(configFilePath_, EmitYAML(json::object()), 0600, true);
     if (e && !helpers::FileExists(configFilePath_)) return e;
@@ -375,12 +365,13 @@ Err vCfg::SetEnvConfig() {
   return PrepareEnv(true);
 }
 
-Err vCfg::ReadEnvConfig(EnvConfig& out) {
+Result<EnvConfig> vCfg::ReadEnvConfig() {
   auto lk = Lock();
-  if (Err e = PrepareEnv(false)) return model::Wrapf(e, "error setting env config, err: {}", e);
-  if (Err e = ReadConfig()) return model::Wrapf(e, "error reading env config file: {}", e);
-  if (Err e = Unmarshal(out)) return model::Wrapf(e, "unmarshal env cfg: {}", e);
-  return nullptr;
+  if (Err e = PrepareEnv(false)) return Fail(model::Wrapf(e, "error setting env config, err: {}", e));
+  if (Err e = ReadConfig()) return Fail(model::Wrapf(e, "error reading env config file: {}", e));
+  auto out = Unmarshal();
+  if (!out) return Fail(model::Wrapf(out.error(), "unmarshal env cfg: {}", out.error()));
+  return out;
 }
 
 namespace {
@@ -391,21 +382,19 @@ thread_local int updateDepth = 0;
 
 }  // namespace
 
-Err UpdateEnvSettings(IConfigManager& cfg, const std::vector<std::pair<std::string, ordered_json>>& kv,
-                      Err* prepareErr) {
-  auto fail = [&](Err e) {
-    if (prepareErr) *prepareErr = e;
-    return e;
-  };
+Err UpdateEnvSettings(IConfigManager& cfg, const std::vector<std::pair<std::string, ordered_json>>& kv) {
+  auto fail = [](Err e) -> Err { return std::make_shared<SettingsNotPreparedError>(e); };
   auto lk = cfg.Lock();
   // Other kestro processes change the same file: the whole read, change
   // and write runs under their common lock, and the file is read afresh
   // under it, so no process writes back a copy that misses another's change.
   platform::FolderLock shared;
   if (updateDepth == 0) {
-    std::string folder;
-    if (Err e = SettingsFolder(folder)) return fail(e);
-    if (Err e = platform::LockFolder(folder, kSettingsLockWait, shared)) return fail(e);
+    auto folder = SettingsFolder();
+    if (!folder) return fail(folder.error());
+    auto lock = platform::LockFolder(*folder, kSettingsLockWait);
+    if (!lock) return fail(lock.error());
+    shared = std::move(*lock);
   }
   ++updateDepth;
   util::ScopeGuard leave([] { --updateDepth; });

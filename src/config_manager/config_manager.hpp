@@ -35,7 +35,7 @@ struct EnvConfig {
 
 // Decodes settings (lower-case keys) into the record, converting leniently
 // (quoted "true" is a boolean, a quoted number an integer).
-Err DecodeEnvConfig(const nlohmann::json& settings, EnvConfig& out);
+Result<EnvConfig> DecodeEnvConfig(const nlohmann::json& settings);
 
 class IConfigManager {
  public:
@@ -45,9 +45,9 @@ class IConfigManager {
   virtual std::optional<nlohmann::json> Get(const std::string& key) = 0;
   virtual std::vector<std::string> GetStringSlice(const std::string& key) = 0;
   virtual bool IsSet(const std::string& key) = 0;
-  virtual Err ReadKestroConfig(const std::string& dir, KestroConfig& out) = 0;
+  virtual Result<KestroConfig> ReadKestroConfig(const std::string& dir) = 0;
   virtual Err ReadConfig() = 0;
-  virtual Err ReadEnvConfig(EnvConfig& out) = 0;
+  virtual Result<EnvConfig> ReadEnvConfig() = 0;
   // The value is written exactly as given: an object's member order is kept
   // (records set their own order), while the store's own objects are sorted.
   virtual void Set(const std::string& key, const nlohmann::ordered_json& value) = 0;
@@ -55,7 +55,7 @@ class IConfigManager {
   virtual void SetConfigFile(const std::string& path) = 0;
   virtual Err SetEnvConfig() = 0;
   virtual Err SetKestroConfig(const std::string& dir) = 0;
-  virtual Err Unmarshal(EnvConfig& out) = 0;
+  virtual Result<EnvConfig> Unmarshal() = 0;
   virtual Err WriteConfig() = 0;
   virtual Err WriteOrOverwriteConfig() = 0;
 
@@ -70,12 +70,17 @@ class IConfigManager {
 // process holds the lock this long (one that ended has let go of it).
 inline constexpr std::chrono::milliseconds kSettingsLockWait{10000};
 
+// The failure of UpdateEnvSettings before anything was set: the settings
+// file could not be prepared or the lock not taken. Its text is its cause's.
+class SettingsNotPreparedError : public model::WrappedError {
+ public:
+  explicit SettingsNotPreparedError(Err cause) : WrappedError(model::Text(cause), cause) {}
+};
+
 // Prepares the user settings, sets the given keys and writes the file, as
 // one unit with respect to other users of the store, in this process and in
-// other kestro processes (prepareErr: set when the file could not be
-// prepared or the lock not taken).
-Err UpdateEnvSettings(IConfigManager& cfg, const std::vector<std::pair<std::string, nlohmann::ordered_json>>& kv,
-                      Err* prepareErr = nullptr);
+// other kestro processes. A failure to prepare is a SettingsNotPreparedError.
+Err UpdateEnvSettings(IConfigManager& cfg, const std::vector<std::pair<std::string, nlohmann::ordered_json>>& kv);
 
 class vCfg : public IConfigManager {
  public:
@@ -85,15 +90,15 @@ class vCfg : public IConfigManager {
   std::optional<nlohmann::json> Get(const std::string& key) override;
   std::vector<std::string> GetStringSlice(const std::string& key) override;
   bool IsSet(const std::string& key) override;
-  Err ReadKestroConfig(const std::string& dir, KestroConfig& out) override;
+  Result<KestroConfig> ReadKestroConfig(const std::string& dir) override;
   Err ReadConfig() override;
-  Err ReadEnvConfig(EnvConfig& out) override;
+  Result<EnvConfig> ReadEnvConfig() override;
   void Set(const std::string& key, const nlohmann::ordered_json& value) override;
   void SetConfig(const std::string& name, const std::string& type, const std::string& folder) override;
   void SetConfigFile(const std::string& path) override;
   Err SetEnvConfig() override;
   Err SetKestroConfig(const std::string& dir) override;
-  Err Unmarshal(EnvConfig& out) override;
+  Result<EnvConfig> Unmarshal() override;
   Err WriteConfig() override;
   Err WriteOrOverwriteConfig() override;
   std::unique_lock<std::recursive_mutex> Lock() override { return std::unique_lock<std::recursive_mutex>(mu_); }
@@ -112,9 +117,9 @@ class vCfg : public IConfigManager {
   };
 
   nlohmann::json Merged() const;
-  Err FindConfigFile(std::string& path) const;
+  Result<std::string> FindConfigFile() const;
   std::string TypeFor(const std::string& path) const;
-  Err Serialize(const std::string& type, std::string& out) const;
+  Result<std::string> Serialize(const std::string& type) const;
   Err WriteTo(const std::string& path, bool mustNotExist);
   Err PrepareEnv(bool load);
 

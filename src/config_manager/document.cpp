@@ -261,42 +261,38 @@ std::string KindOf(const YAML::Node& n) {
 
 }  // namespace
 
-Err ParseYAMLDocument(const std::string& text, json& out) {
+Result<json> ParseYAMLDocument(const std::string& text) {
   YAML::Node root;
   try {
     root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
-    return model::Errorf("While parsing config: yaml: line {}: {}", e.mark.line + 1, e.msg);
+    return Fail(model::Errorf("While parsing config: yaml: line {}: {}", e.mark.line + 1, e.msg));
   } catch (const std::exception& e) {
-    return model::Errorf("While parsing config: yaml: {}", e.what());
+    return Fail(model::Errorf("While parsing config: yaml: {}", e.what()));
   }
-  if (!root.IsDefined() || root.IsNull()) {
-    out = json::object();
-    return nullptr;
-  }
+  if (!root.IsDefined() || root.IsNull()) return json::object();
   if (!root.IsMap()) {
-    return model::Errorf("While parsing config: yaml: the document must be a mapping of keys to values, got {}",
-                         KindOf(root));
+    return Fail(model::Errorf("While parsing config: yaml: the document must be a mapping of keys to values, got {}",
+                         KindOf(root)));
   }
   json tree;
   size_t budget = 0;
   Ancestors above;
   try {
-    if (Err e = Convert(root, tree, budget, above)) return model::Wrapf(e, "While parsing config: {}", e);
+    if (Err e = Convert(root, tree, budget, above)) return Fail(model::Wrapf(e, "While parsing config: {}", e));
   } catch (const std::exception& e) {
-    return model::Errorf("While parsing config: yaml: {}", e.what());
+    return Fail(model::Errorf("While parsing config: yaml: {}", e.what()));
   }
-  out = LowerTopKeys(tree);
-  return nullptr;
+  return LowerTopKeys(tree);
 }
 
-Err ParseJSONDocument(const std::string& text, json& out) {
-  json tree;
+Result<json> ParseJSONDocument(const std::string& text) {
   // Numbers keep their text where a double would change it (json_text.hpp).
-  if (Err e = ParseJSONKeepingNumbers(text, tree)) return model::Wrapf(e, "While parsing config: {}", e);
-  if (!tree.is_object()) return model::New("While parsing config: the document must be a JSON object");
-  out = LowerTopKeys(tree);
-  return nullptr;
+  auto parsed = ParseJSONKeepingNumbers(text);
+  if (!parsed) return Fail(model::Wrapf(parsed.error(), "While parsing config: {}", parsed.error()));
+  const json& tree = *parsed;
+  if (!tree.is_object()) return Fail(model::New("While parsing config: the document must be a JSON object"));
+  return LowerTopKeys(tree);
 }
 
 bool YAMLPlainIsNonString(const std::string& s) {

@@ -19,11 +19,11 @@ inline constexpr std::size_t kMaxDocumentBytes = std::size_t(16) << 20;
 // scalars stay text. Top-level keys come back in lower case.
 // An alias to a node that contains it, and nesting deeper than
 // util::kMaxNesting, are refused with an error.
-Err ParseYAMLDocument(const std::string& text, nlohmann::json& out);
+Result<nlohmann::json> ParseYAMLDocument(const std::string& text);
 
 // Parses JSON text whose top level must be an object. Top-level keys come
 // back in lower case. Integers keep their exact value within 64 bits.
-Err ParseJSONDocument(const std::string& text, nlohmann::json& out);
+Result<nlohmann::json> ParseJSONDocument(const std::string& text);
 
 // Block-style YAML: keys sorted by name, one line per scalar, texts that
 // would read as another type quoted; "{}\n" for an empty mapping.

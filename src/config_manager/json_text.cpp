@@ -218,7 +218,7 @@ std::string JSONSyntaxError(std::string_view text, std::size_t position) {
   return fmt::format("invalid JSON at line {}, column {}: unexpected {}", line, from - lineStart + 1, shown);
 }
 
-Err ParseJSONKeepingNumbers(const std::string& text, json& out) {
+Result<json> ParseJSONKeepingNumbers(const std::string& text) {
   json root;
   KeepingNumbers sax(root);
   bool ok = false;
@@ -229,37 +229,33 @@ Err ParseJSONKeepingNumbers(const std::string& text, json& out) {
   }
   if (!ok) {
     std::string why = sax.Error(text);
-    return model::New(why.empty() ? "invalid JSON" : why);
+    return Fail(model::New(why.empty() ? "invalid JSON" : why));
   }
-  out = std::move(root);
-  return nullptr;
+  return root;
 }
 
-Err ParseJSONText(std::string_view text, json& out) {
+Result<json> ParseJSONText(std::string_view text) {
   // The parser itself does not recurse, but copies and writes of its result do.
-  if (!util::JSONNestingWithin(text)) return model::New(TooDeepText());
+  if (!util::JSONNestingWithin(text)) return Fail(model::New(TooDeepText()));
   try {
-    out = json::parse(text);
+    return json::parse(text);
   } catch (const json::parse_error& e) {
-    return model::New(JSONSyntaxError(text, e.byte));
+    return Fail(model::New(JSONSyntaxError(text, e.byte)));
   } catch (const std::exception&) {
-    return model::New("invalid JSON");
+    return Fail(model::New("invalid JSON"));
   }
-  return nullptr;
 }
 
-Err DumpJSON(const json& v, int indent, std::string& out) {
+Result<std::string> DumpJSON(const json& v, int indent) {
   std::string text;
-  if (Err e = Dump(v, indent, 0, text)) return e;
-  out = std::move(text);
-  return nullptr;
+  if (Err e = Dump(v, indent, 0, text)) return Fail(e);
+  return text;
 }
 
-Err DumpJSON(const ordered_json& v, int indent, std::string& out) {
+Result<std::string> DumpJSON(const ordered_json& v, int indent) {
   std::string text;
-  if (Err e = Dump(v, indent, 0, text)) return e;
-  out = std::move(text);
-  return nullptr;
+  if (Err e = Dump(v, indent, 0, text)) return Fail(e);
+  return text;
 }
 
 }  // namespace kestro::config_manager

@@ -29,11 +29,11 @@ nlohmann::json MakeRawNumber(const std::string& text);
 // Parses JSON text; numbers whose text a double or 64-bit integer would not
 // reproduce become raw numbers. Errors are written for the user (where the
 // text went wrong); nesting deeper than util::kMaxNesting is refused.
-Err ParseJSONKeepingNumbers(const std::string& text, nlohmann::json& out);
+Result<nlohmann::json> ParseJSONKeepingNumbers(const std::string& text);
 
 // Parses JSON text as nlohmann does (numbers as 64-bit integers or doubles),
 // with the same error texts and depth limit.
-Err ParseJSONText(std::string_view text, nlohmann::json& out);
+Result<nlohmann::json> ParseJSONText(std::string_view text);
 
 // "invalid JSON at line 1, column 2: unexpected 'b'" for the character at
 // the parser's position (1-based, as nlohmann counts).
@@ -43,7 +43,7 @@ std::string JSONSyntaxError(std::string_view text, std::size_t position);
 // members in container order, strings in UTF-8 (invalid bytes replaced by
 // U+FFFD), raw numbers verbatim, no final newline. Empty objects and arrays
 // are written "{}" and "[]". Fails on NaN or infinity, which JSON cannot hold.
-Err DumpJSON(const nlohmann::json& v, int indent, std::string& out);
-Err DumpJSON(const nlohmann::ordered_json& v, int indent, std::string& out);
+Result<std::string> DumpJSON(const nlohmann::json& v, int indent);
+Result<std::string> DumpJSON(const nlohmann::ordered_json& v, int indent);
 
 }  // namespace kestro::config_manager

@@ -103,10 +103,10 @@ ordered_json Ordered(const json& v) { return ordered_json(v); }
 
 }  // namespace
 
-Err DecodeKestroConfig(const json& doc, KestroConfig& out) {
+Result<KestroConfig> DecodeKestroConfig(const json& doc) {
   KestroConfig cfg;
   Decoder d;
-  if (!doc.is_object()) return model::Errorf("the manifest must be a JSON object, got {}", KindName(doc));
+  if (!doc.is_object()) return Fail(model::Errorf("the manifest must be a JSON object, got {}", KindName(doc)));
   d.Text(doc, "author", "author", cfg.Author);
   d.Text(doc, "name", "name", cfg.Name);
   d.Text(doc, "description", "description", cfg.Description);
@@ -128,42 +128,41 @@ Err DecodeKestroConfig(const json& doc, KestroConfig& out) {
   if (!d.errs.empty()) {
     std::string text;
     for (const auto& e : d.errs) text += (text.empty() ? "" : "; ") + e;
-    return model::New(text);
+    return Fail(model::New(text));
   }
-  out = std::move(cfg);
-  return nullptr;
+  return cfg;
 }
 
-std::pair<bool, std::string> KestroConfig::IsValid() const {
-  if (Name.empty()) return {false, "name must be included in kestro.json and cannot be empty."};
-  if (Version.empty()) return {false, "version must be included in kestro.json and cannot be empty."};
+Err KestroConfig::IsValid() const {
+  if (Name.empty()) return model::New("name must be included in kestro.json and cannot be empty.");
+  if (Version.empty()) return model::New("version must be included in kestro.json and cannot be empty.");
   if (!helpers::IsVersionValid(Version)) {
-    return {false, "`version` must follow the versioning guidelines: \"major.minor.patch[-pre-release]\"."};
+    return model::New("`version` must follow the versioning guidelines: \"major.minor.patch[-pre-release]\".");
   }
   if (Packages.empty() && !Native) {
-    return {false,
-            "`kestro.json` must include either the `packages` or `native` fields.\n"
-            "  - Use `kestro bprint add` to add a nested blueprint\n"
-            "  - Use `kestro bprint create` to add native code"};
+    return model::New(
+        "`kestro.json` must include either the `packages` or `native` fields.\n"
+        "  - Use `kestro bprint add` to add a nested blueprint\n"
+        "  - Use `kestro bprint create` to add native code");
   }
   if (Native) {
     bool supported = false;
     for (const auto& t : kSupportedNativeTypes) supported = supported || t == Native->Type;
-    if (!supported) return {false, fmt::format("Type `{}` is not supported by Velakestro yet.", Native->Type)};
+    if (!supported) return model::Errorf("Type `{}` is not supported by Velakestro yet.", Native->Type);
     // A relative native path is taken from the working folder, as the
     // commands that run on the manifest are started from there.
-    if (!helpers::FileExists(Native->Path)) return {false, fmt::format("No such path: {}", Native->Path)};
+    if (!helpers::FileExists(Native->Path)) return model::Errorf("No such path: {}", Native->Path);
   }
   for (size_t i = 0; i < Packages.size(); ++i) {
     const Package& p = Packages[i];
     if (!p.Path.empty() && (!p.Name.empty() || !p.Version.empty())) {
-      return {false, fmt::format("Unable to process package #{}; `path` can't co-exist with `name` and `version`.", i + 1)};
+      return model::Errorf("Unable to process package #{}; `path` can't co-exist with `name` and `version`.", i + 1);
     }
     if (p.Path.empty() && p.Name.empty() && p.Version.empty()) {
-      return {false, fmt::format("Unable to process package #{}; `name` and `version` are required fields.", i + 1)};
+      return model::Errorf("Unable to process package #{}; `name` and `version` are required fields.", i + 1);
     }
   }
-  return {true, ""};
+  return nullptr;
 }
 
 ordered_json ToOrderedJson(const Package& p) {
@@ -208,14 +207,10 @@ ordered_json ToOrderedJson(const KestroConfig& c) {
   return o;
 }
 
-Err KestroConfig::ToPrettyJson(std::string& out) const {
-  std::string text;
-  if (Err e = DumpJSON(ToOrderedJson(*this), 4, text)) {
-    out.clear();
-    return model::Wrapf(e, "failed to marshal to json, err: {}", e);
-  }
-  out = EscapeHTMLInJSON(text);
-  return nullptr;
+Result<std::string> KestroConfig::ToPrettyJson() const {
+  auto text = DumpJSON(ToOrderedJson(*this), 4);
+  if (!text) return Fail(model::Wrapf(text.error(), "failed to marshal to json, err: {}", text.error()));
+  return EscapeHTMLInJSON(*text);
 }
 
 Err vCfg::SetKestroConfig(const std::string& dir) {
@@ -229,12 +224,13 @@ Err vCfg::SetKestroConfig(const std::string& dir) {
   return nullptr;
 }
 
-Err vCfg::ReadKestroConfig(const std::string& dir, KestroConfig& out) {
+Result<KestroConfig> vCfg::ReadKestroConfig(const std::string& dir) {
   auto lk = Lock();
-  if (Err e = SetKestroConfig(dir)) return model::Wrapf(e, "error setting kestro config, err: {}", e);
-  if (Err e = ReadConfig()) return model::Wrapf(e, "error reading kestro config file: {}", e);
-  if (Err e = DecodeKestroConfig(Merged(), out)) return model::Wrapf(e, "unmarshal kestro cfg: {}", e);
-  return nullptr;
+  if (Err e = SetKestroConfig(dir)) return Fail(model::Wrapf(e, "error setting kestro config, err: {}", e));
+  if (Err e = ReadConfig()) return Fail(model::Wrapf(e, "error reading kestro config file: {}", e));
+  auto out = DecodeKestroConfig(Merged());
+  if (!out) return Fail(model::Wrapf(out.error(), "unmarshal kestro cfg: {}", out.error()));
+  return out;
 }
 
 }  // namespace kestro::config_manager

@@ -44,10 +44,10 @@ struct KestroConfig {
   std::vector<Package> Packages;
   std::optional<config_manager::Native> Native;
 
-  // (valid, message of the first failed rule)
-  std::pair<bool, std::string> IsValid() const;
+  // Null when the record may be published; else the first rule it breaks.
+  Err IsValid() const;
   // The record form: record member order, four-space indent, no final newline.
-  Err ToPrettyJson(std::string& out) const;
+  Result<std::string> ToPrettyJson() const;
 };
 
 // The record values as set into the store (record member order and
@@ -62,8 +62,8 @@ nlohmann::ordered_json ToOrderedJson(const KestroConfig& c);
 // Decodes a manifest document (top-level keys in lower case) into a new
 // record: members matched without regard to letter case, unknown members
 // ignored, texts taken leniently (a number reads as its text). Numbers inside
-// `properties` keep their exact text (see json_text.hpp). On failure `out` is
-// left as it was and the error lists every member that could not be decoded.
-Err DecodeKestroConfig(const nlohmann::json& doc, KestroConfig& out);
+// `properties` keep their exact text (see json_text.hpp). The error lists
+// every member that could not be decoded.
+Result<KestroConfig> DecodeKestroConfig(const nlohmann::json& doc);
 
 }  // namespace kestro::config_manager

@@ -32,19 +32,12 @@ bool FolderExists(const std::string& path) {
   return st.type() == fs::file_type::directory;
 }
 
-bool HasFilesWithExtension(const std::string& folder, const std::string& ext, Err& err) {
-  err = nullptr;
+Result<bool> HasFilesWithExtension(const std::string& folder, const std::string& ext) {
   std::error_code ec;
   fs::directory_iterator it(platform::FsPath(folder), ec);
-  if (ec) {
-    err = model::Errorf("open {}: {}", folder, platform::ErrorText(ec));
-    return false;
-  }
+  if (ec) return Fail(model::Errorf("open {}: {}", folder, platform::ErrorText(ec)));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      err = model::Errorf("readdirent {}: {}", folder, platform::ErrorText(ec));
-      return false;
-    }
+    if (ec) return Fail(model::Errorf("readdirent {}: {}", folder, platform::ErrorText(ec)));
     std::error_code ec2;
     if (it->is_directory(ec2)) continue;
     std::string name = it->path().filename().string();

@@ -37,9 +37,8 @@ Err MoveAside(const std::string& dir, const std::string& cur) {
   const std::string stem = std::string(kRotatedPrefix) + platform::NowForFileName();
   for (int n = 0; n < 1000; ++n) {
     std::string name = stem + (n == 0 ? "" : "-" + std::to_string(n)) + ".log";
-    bool existed = false;
-    if (Err e = platform::RenameNoReplace(cur, (platform::FsPath(dir) / platform::FsPath(name)).string(), existed)) return e;
-    if (!existed) return nullptr;
+    Err e = platform::RenameNoReplace(cur, (platform::FsPath(dir) / platform::FsPath(name)).string());
+    if (!platform::NameTaken(e)) return e;
   }
   return model::Errorf("rename {}: every rotated name of this second is taken", cur);
 }
@@ -52,8 +51,9 @@ bool Exists(const std::string& p) {
 // Opens (for the caller to append) the log file when logging is on, rotating
 // it first when it grew past the threshold. Returns the path, or empty.
 std::string Validate2MB() {
-  std::string path;
-  if (GetKestroLogIfExist(path) || path.empty()) return "";
+  auto found = GetKestroLogIfExist();
+  if (!found || found->empty()) return "";
+  const std::string& path = *found;
   std::error_code ec;
   auto size = fs::file_size(platform::FsPath(path), ec);
   if (!ec && size > kRotateThreshold) CreateNewKestroLogFile();
@@ -155,13 +155,13 @@ void Error(std::string_view action, const Err& err, const Fields& fields, Source
   Write(path, line);
 }
 
-Err createOrGetBaseDir(std::string& out) {
-  std::string home;
-  if (Err e = platform::HomeDir(home)) {
-    std::cout << "error get user home dir " << e->Error() << std::flush;
-    return model::Errorf("error get user home dir {}", e);
+Result<std::string> createOrGetBaseDir() {
+  auto home = platform::HomeDir();
+  if (!home) {
+    std::cout << "error get user home dir " << home.error()->Error() << std::flush;
+    return Fail(model::Errorf("error get user home dir {}", home.error()));
   }
-  std::string dir = (platform::FsPath(home) / ".kestro").string();
+  std::string dir = (platform::FsPath(*home) / ".kestro").string();
   if (!Exists(dir)) {
     // The home folder's own missing parents as any folder; the settings
     // folder for its owner alone (it holds the token and the log).
@@ -171,29 +171,26 @@ Err createOrGetBaseDir(std::string& out) {
                   : platform::MakeDir(dir, kFolderMode);
     if (made) {
       std::cout << "error create folder " << made->Error() << std::flush;
-      return model::Errorf("error create folder {}", made);
+      return Fail(model::Errorf("error create folder {}", made));
     }
   }
-  out = dir;
-  return nullptr;
+  return dir;
 }
 
 std::string GetBaseDir() {
-  std::string home;
-  if (Err e = platform::HomeDir(home)) {
-    std::cout << "error get user home dir " << e->Error() << std::flush;
+  auto home = platform::HomeDir();
+  if (!home) {
+    std::cout << "error get user home dir " << home.error()->Error() << std::flush;
     return "";
   }
-  return (platform::FsPath(home) / ".kestro").string();
+  return (platform::FsPath(*home) / ".kestro").string();
 }
 
-Err GetKestroLogIfExist(std::string& path) {
-  path.clear();
-  std::string dir;
-  if (Err e = createOrGetBaseDir(dir)) return e;
-  std::string p = (platform::FsPath(dir) / kLogFileName).string();
-  if (Exists(p)) path = p;
-  return nullptr;
+Result<std::string> GetKestroLogIfExist() {
+  auto dir = createOrGetBaseDir();
+  if (!dir) return dir;
+  std::string p = (platform::FsPath(*dir) / kLogFileName).string();
+  return Exists(p) ? p : std::string();
 }
 
 // Creates the log file empty (it is only called when the file is missing)
@@ -201,8 +198,9 @@ Err GetKestroLogIfExist(std::string& path) {
 static Err CreateEmpty(const std::string& p) { return platform::AppendWhole(p, "", kLogMode); }
 
 void CreateNewKestroLogFile() {
-  std::string dir;
-  if (createOrGetBaseDir(dir)) return;
+  auto base = createOrGetBaseDir();
+  if (!base) return;
+  const std::string& dir = *base;
   std::string cur = (platform::FsPath(dir) / kLogFileName).string();
   if (Err e = MoveAside(dir, cur)) {
     std::cout << "error rename file " << e->Error() << std::flush;
@@ -214,17 +212,18 @@ void CreateNewKestroLogFile() {
 }
 
 void DisableLogger() {
-  std::string dir;
-  if (createOrGetBaseDir(dir)) return;
+  auto base = createOrGetBaseDir();
+  if (!base) return;
+  const std::string& dir = *base;
   std::string cur = (platform::FsPath(dir) / kLogFileName).string();
   if (!Exists(cur)) return;
   if (Err e = MoveAside(dir, cur)) std::cout << "error rename file " << e->Error() << std::flush;
 }
 
 Err CreateKestroLogFileIfNotExist() {
-  std::string dir;
-  if (Err e = createOrGetBaseDir(dir)) return e;
-  std::string cur = (platform::FsPath(dir) / kLogFileName).string();
+  auto dir = createOrGetBaseDir();
+  if (!dir) return dir.error();
+  std::string cur = (platform::FsPath(*dir) / kLogFileName).string();
   if (!Exists(cur)) {
     if (Err e = CreateEmpty(cur)) {
       Error("Error creating config file", e);

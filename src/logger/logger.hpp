@@ -36,9 +36,10 @@ Err CreateKestroLogFileIfNotExist();
 void DisableLogger();
 // The settings folder's path without creating it; empty when the home folder is unknown.
 std::string GetBaseDir();
-Err GetKestroLogIfExist(std::string& path);
+// The log file's path; empty when there is none.
+Result<std::string> GetKestroLogIfExist();
 void CreateNewKestroLogFile();
-Err createOrGetBaseDir(std::string& path);
+Result<std::string> createOrGetBaseDir();
 
 // Exposed for tests: the record lines exactly as written.
 std::string FormatInfo(std::string_view message, const Fields& fields, const std::string& time);

@@ -1,8 +1,11 @@
 // Errors are values: a shared, immutable error object that may wrap a cause.
-// A null Err means success. Nothing is thrown across a module boundary.
+// A function that only succeeds or fails returns an Err (null means success);
+// one that makes something returns a Result<T>, the value or the Err that
+// stopped it. Nothing is thrown across a module boundary.
 #pragma once
 
 #include <fmt/format.h>
+#include <tl/expected.hpp>
 
 #include <memory>
 #include <string>
@@ -76,6 +79,25 @@ const T* As(const Err& e) {
 
 inline std::string Text(const Err& e) { return e ? e->Error() : std::string("<nil>"); }
 
+// The value a function made, or the error that stopped it. Read the value
+// with * or ->, never with value(): that one throws.
+template <typename T>
+using Result = tl::expected<T, Err>;
+
+// The failing side of a Result: `return Fail(err);`. A failure always carries
+// an error, so a null one (a caller's slip) still reads as a failure.
+inline tl::unexpected<Err> Fail(Err e) {
+  if (!e) e = New("unknown error");
+  return tl::unexpected<Err>(std::move(e));
+}
+
+// The error of a Result, or null when it holds a value: for a caller that
+// only passes the failure on.
+template <typename T>
+Err ErrOf(const Result<T>& r) {
+  return r ? nullptr : r.error();
+}
+
 // The platform's error answer; callers test StatusCode.
 class BackStatusError : public ErrorValue {
  public:
@@ -97,6 +119,9 @@ struct CmdError {
 
 namespace kestro {
 using model::Err;
+using model::ErrOf;
+using model::Fail;
+using model::Result;
 }
 
 template <>

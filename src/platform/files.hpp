@@ -23,11 +23,11 @@ struct FileInfo {
 };
 
 // Errors read "stat <path>: <reason>" (or "lstat …" when links are not followed).
-Err StatFile(const std::string& path, bool followLinks, FileInfo& out);
+Result<FileInfo> StatFile(const std::string& path, bool followLinks);
 
 // The names in a folder ("." and ".." left out), in no particular order.
 // Errors read "open <path>: <reason>".
-Err ListDir(const std::string& path, std::vector<std::string>& names);
+Result<std::vector<std::string>> ListDir(const std::string& path);
 
 // Creates one folder with the permission bits (before the process's mask);
 // an existing folder is no failure, anything else in the way is.
@@ -38,7 +38,7 @@ Err MakeDir(const std::string& path, unsigned perm);
 // opened (opening a pipe blocks until a writer comes; a device may never
 // end). Errors read "<path> is not a regular file", "<path> is larger than
 // <limit>", or "stat|open|read <path>: <reason>".
-Err ReadRegularFile(const std::string& path, std::uint64_t maxBytes, std::string& out);
+Result<std::string> ReadRegularFile(const std::string& path, std::uint64_t maxBytes);
 
 // The checks of ReadRegularFile alone, for a file that another reader will
 // read: an error when what is at path is no regular file or is larger than
@@ -48,11 +48,19 @@ Err CheckRegularFile(const std::string& path, std::uint64_t maxBytes);
 // Removes a file (not a folder); a missing file is no failure.
 Err RemoveFile(const std::string& path);
 
-// Creates a new file for writing in binary as a C stream; fails, with existed
-// set, when anything (a link included) already has the name. The file can be
-// removed while the stream is open, also on Windows, so that the clean-up of
-// an interrupted run takes it away while a writer still holds it.
-Err CreateNewStream(const std::string& path, std::FILE*& out, bool& existed);
+// The failure of a call that makes a new name when something (a link
+// included) already has it; its text is the system's own.
+class NameTakenError : public model::WrappedError {
+ public:
+  using WrappedError::WrappedError;
+};
+inline bool NameTaken(const Err& e) { return model::As<NameTakenError>(e) != nullptr; }
+
+// Creates a new file for writing in binary as a C stream; fails with a
+// NameTakenError when anything (a link included) already has the name. The
+// file can be removed while the stream is open, also on Windows, so that the
+// clean-up of an interrupted run takes it away while a writer still holds it.
+Result<std::FILE*> CreateNewStream(const std::string& path);
 
 class File {
  public:
@@ -60,27 +68,27 @@ class File {
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
   File& operator=(File&& o) noexcept;
 
   // Creates or truncates a file for writing (and reading), with the
   // permission bits for a new file. With noFollow a symbolic link at the
   // path is an error instead of being followed.
-  static Err Create(const std::string& path, unsigned perm, bool noFollow, File& out);
+  static Result<File> Create(const std::string& path, unsigned perm, bool noFollow);
   // Creates a new file for writing (and reading); fails when anything,
   // a symbolic link included, already has the name.
-  static Err CreateNew(const std::string& path, unsigned perm, File& out);
+  static Result<File> CreateNew(const std::string& path, unsigned perm);
   // Opens an existing file for reading, refusing anything but a regular
   // file: a pipe put in its place after a check does not block the open.
-  static Err OpenRegular(const std::string& path, File& out);
+  static Result<File> OpenRegular(const std::string& path);
 
   bool IsOpen() const { return fd_ >= 0; }
   Err WriteAll(const void* data, std::size_t n);
-  // Reads up to n bytes from the current position; got is 0 at the end.
-  Err Read(void* data, std::size_t n, std::size_t& got);
+  // Reads up to n bytes from the current position: how many, 0 at the end.
+  Result<std::size_t> Read(void* data, std::size_t n);
   Err WriteAt(const void* data, std::size_t n, std::uint64_t offset);
-  // Reads up to n bytes at offset; got is 0 at the end of the file.
-  Err ReadAt(void* data, std::size_t n, std::uint64_t offset, std::size_t& got);
+  // Reads up to n bytes at offset: how many, 0 at the end of the file.
+  Result<std::size_t> ReadAt(void* data, std::size_t n, std::uint64_t offset);
   Err Truncate(std::uint64_t size);
   Err Close();
 

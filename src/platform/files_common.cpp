@@ -21,34 +21,33 @@ Err TooLarge(const std::string& path, std::uint64_t maxBytes) {
 }  // namespace
 
 Err CheckRegularFile(const std::string& path, std::uint64_t maxBytes) {
-  FileInfo info;
-  if (StatFile(path, true, info)) return nullptr;
+  auto stat = StatFile(path, true);
+  if (!stat) return nullptr;
+  const FileInfo& info = *stat;
   if (!info.isRegular) return model::Errorf("{} is not a regular file", path);
   if (info.size > maxBytes) return TooLarge(path, maxBytes);
   return nullptr;
 }
 
-Err ReadRegularFile(const std::string& path, std::uint64_t maxBytes, std::string& out) {
-  out.clear();
-  FileInfo info;
-  if (Err e = StatFile(path, true, info)) return e;
-  if (!info.isRegular) return model::Errorf("{} is not a regular file", path);
-  if (info.size > maxBytes) return TooLarge(path, maxBytes);
-  File f;
-  if (Err e = File::OpenRegular(path, f)) return e;
+Result<std::string> ReadRegularFile(const std::string& path, std::uint64_t maxBytes) {
+  auto info = StatFile(path, true);
+  if (!info) return Fail(info.error());
+  if (!info->isRegular) return Fail(model::Errorf("{} is not a regular file", path));
+  if (info->size > maxBytes) return Fail(TooLarge(path, maxBytes));
+  auto f = File::OpenRegular(path);
+  if (!f) return Fail(f.error());
   // The size was only a hint: the file may grow while it is read.
+  std::string out;
   char buf[16384];
   while (true) {
-    std::size_t got = 0;
-    if (Err e = f.Read(buf, sizeof buf, got)) return e;
-    if (got == 0) break;
-    if (out.size() + got > maxBytes) {
-      out.clear();
-      return TooLarge(path, maxBytes);
-    }
-    out.append(buf, got);
+    auto got = f->Read(buf, sizeof buf);
+    if (!got) return Fail(got.error());
+    if (*got == 0) break;
+    if (out.size() + *got > maxBytes) return Fail(TooLarge(path, maxBytes));
+    out.append(buf, *got);
   }
-  return f.Close();
+  if (Err e = f->Close()) return Fail(e);
+  return out;
 }
 
 }  // namespace kestro::platform

@@ -11,11 +11,11 @@
 
 namespace kestro::platform {
 
-Err StatFile(const std::string& path, bool followLinks, FileInfo& out) {
+Result<FileInfo> StatFile(const std::string& path, bool followLinks) {
   struct stat st {};
   int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return model::Errorf("{} {}: {}", followLinks ? "stat" : "lstat", path, LastErrorText());
-  out = FileInfo{};
+  if (rc != 0) return Fail(model::Errorf("{} {}: {}", followLinks ? "stat" : "lstat", path, LastErrorText()));
+  FileInfo out;
   out.isDir = S_ISDIR(st.st_mode);
   out.isRegular = S_ISREG(st.st_mode);
   out.isSymlink = S_ISLNK(st.st_mode);
@@ -24,13 +24,13 @@ Err StatFile(const std::string& path, bool followLinks, FileInfo& out) {
   out.mode = st.st_mode & 07777;
   out.dev = static_cast<std::uint64_t>(st.st_dev);
   out.ino = static_cast<std::uint64_t>(st.st_ino);
-  return nullptr;
+  return out;
 }
 
-Err ListDir(const std::string& path, std::vector<std::string>& names) {
-  names.clear();
+Result<std::vector<std::string>> ListDir(const std::string& path) {
+  std::vector<std::string> names;
   DIR* d = ::opendir(path.c_str());
-  if (!d) return model::Errorf("open {}: {}", path, LastErrorText());
+  if (!d) return Fail(model::Errorf("open {}: {}", path, LastErrorText()));
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
@@ -40,7 +40,8 @@ Err ListDir(const std::string& path, std::vector<std::string>& names) {
   Err err;
   if (errno != 0) err = model::Errorf("readdirent {}: {}", path, LastErrorText());
   ::closedir(d);
-  return err;
+  if (err) return Fail(err);
+  return names;
 }
 
 Err MakeDir(const std::string& path, unsigned perm) {
@@ -66,62 +67,62 @@ File& File::operator=(File&& o) noexcept {
   return *this;
 }
 
-Err File::Create(const std::string& path, unsigned perm, bool noFollow, File& out) {
+Result<File> File::Create(const std::string& path, unsigned perm, bool noFollow) {
   int flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
   if (noFollow) flags |= O_NOFOLLOW;
   int fd = ::open(path.c_str(), flags, perm & 07777);
-  if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
-  out = File();
+  if (fd < 0) return Fail(model::Errorf("open {}: {}", path, LastErrorText()));
+  File out;
   out.fd_ = fd;
   out.path_ = path;
-  return nullptr;
+  return out;
 }
 
-Err File::CreateNew(const std::string& path, unsigned perm, File& out) {
+Result<File> File::CreateNew(const std::string& path, unsigned perm) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm & 07777);
-  if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
-  out = File();
+  if (fd < 0) return Fail(model::Errorf("open {}: {}", path, LastErrorText()));
+  File out;
   out.fd_ = fd;
   out.path_ = path;
-  return nullptr;
+  return out;
 }
 
-Err File::OpenRegular(const std::string& path, File& out) {
+Result<File> File::OpenRegular(const std::string& path) {
   // Without O_NONBLOCK, opening a pipe waits for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
+  if (fd < 0) return Fail(model::Errorf("open {}: {}", path, LastErrorText()));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return model::Errorf("{} is not a regular file", path);
+    return Fail(model::Errorf("{} is not a regular file", path));
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  out = File();
+  File out;
   out.fd_ = fd;
   out.path_ = path;
-  return nullptr;
+  return out;
 }
 
-Err File::Read(void* data, std::size_t n, std::size_t& got) {
+Result<std::size_t> File::Read(void* data, std::size_t n) {
   while (true) {
     ssize_t r = ::read(fd_, data, n);
     if (r < 0) {
       if (errno == EINTR) continue;
-      got = 0;
-      return model::Errorf("read {}: {}", path_, LastErrorText());
+      return Fail(model::Errorf("read {}: {}", path_, LastErrorText()));
     }
-    got = static_cast<std::size_t>(r);
-    return nullptr;
+    return static_cast<std::size_t>(r);
   }
 }
 
-Err CreateNewStream(const std::string& path, std::FILE*& out, bool& existed) {
+Result<std::FILE*> CreateNewStream(const std::string& path) {
   // "x": never open a file that already exists (no following a planted link).
-  out = std::fopen(path.c_str(), "wbx");
-  existed = !out && errno == EEXIST;
-  if (!out) return model::Errorf("open {}: {}", path, LastErrorText());
-  return nullptr;
+  std::FILE* out = std::fopen(path.c_str(), "wbx");
+  if (out) return out;
+  bool existed = errno == EEXIST;
+  Err e = model::Errorf("open {}: {}", path, LastErrorText());
+  if (existed) return Fail(std::make_shared<NameTakenError>(model::Text(e), e));
+  return Fail(e);
 }
 
 Err RemoveFile(const std::string& path) {
@@ -158,16 +159,14 @@ Err File::WriteAt(const void* data, std::size_t n, std::uint64_t offset) {
   return nullptr;
 }
 
-Err File::ReadAt(void* data, std::size_t n, std::uint64_t offset, std::size_t& got) {
+Result<std::size_t> File::ReadAt(void* data, std::size_t n, std::uint64_t offset) {
   while (true) {
     ssize_t r = ::pread(fd_, data, n, static_cast<off_t>(offset));
     if (r < 0) {
       if (errno == EINTR) continue;
-      got = 0;
-      return model::Errorf("read {}: {}", path_, LastErrorText());
+      return Fail(model::Errorf("read {}: {}", path_, LastErrorText()));
     }
-    got = static_cast<std::size_t>(r);
-    return nullptr;
+    return static_cast<std::size_t>(r);
   }
 }
 

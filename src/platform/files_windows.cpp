@@ -24,21 +24,21 @@ std::int64_t UnixSeconds(FILETIME ft) {
 
 }  // namespace
 
-Err StatFile(const std::string& path, bool followLinks, FileInfo& out) {
+Result<FileInfo> StatFile(const std::string& path, bool followLinks) {
   const char* verb = followLinks ? "stat" : "lstat";
   std::wstring w = win::Wide(path);
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return model::Errorf("{} {}: {}", verb, path, win::LastError());
+  if (h == INVALID_HANDLE_VALUE) return Fail(model::Errorf("{} {}: {}", verb, path, win::LastError()));
   BY_HANDLE_FILE_INFORMATION info{};
   BOOL ok = GetFileInformationByHandle(h, &info);
   // Devices (NUL, CON) and pipes are no files on a disk.
   bool onDisk = GetFileType(h) == FILE_TYPE_DISK;
   std::string e = ok ? std::string() : win::LastError();
   CloseHandle(h);
-  if (!ok) return model::Errorf("{} {}: {}", verb, path, e);
-  out = FileInfo{};
+  if (!ok) return Fail(model::Errorf("{} {}: {}", verb, path, e));
+  FileInfo out;
   bool reparse = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   out.isSymlink = !followLinks && reparse;
   out.isDir = !out.isSymlink && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -51,14 +51,14 @@ Err StatFile(const std::string& path, bool followLinks, FileInfo& out) {
   out.mode = out.isDir ? 0755 : (readOnly ? 0444 : 0644);
   out.dev = info.dwVolumeSerialNumber;
   out.ino = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  return nullptr;
+  return out;
 }
 
-Err ListDir(const std::string& path, std::vector<std::string>& names) {
-  names.clear();
+Result<std::vector<std::string>> ListDir(const std::string& path) {
+  std::vector<std::string> names;
   WIN32_FIND_DATAW d;
   HANDLE h = FindFirstFileW((win::Wide(path) + L"\\*").c_str(), &d);
-  if (h == INVALID_HANDLE_VALUE) return model::Errorf("open {}: {}", path, win::LastError());
+  if (h == INVALID_HANDLE_VALUE) return Fail(model::Errorf("open {}: {}", path, win::LastError()));
   Err err;
   do {
     std::wstring n = d.cFileName;
@@ -67,7 +67,8 @@ Err ListDir(const std::string& path, std::vector<std::string>& names) {
   if (DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES)
     err = model::Errorf("readdirent {}: {}", path, win::ErrorText(code));
   FindClose(h);
-  return err;
+  if (err) return Fail(err);
+  return names;
 }
 
 Err MakeDir(const std::string& path, unsigned perm) {
@@ -98,83 +99,81 @@ File& File::operator=(File&& o) noexcept {
   return *this;
 }
 
-Err File::Create(const std::string& path, unsigned perm, bool noFollow, File& out) {
+Result<File> File::Create(const std::string& path, unsigned perm, bool noFollow) {
   std::wstring w = win::Wide(path);
   if (noFollow) {
     DWORD attrs = GetFileAttributesW(w.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
-      return model::Errorf("open {}: the file is a link", path);
+      return Fail(model::Errorf("open {}: the file is a link", path));
   }
   int fd = _wopen(w.c_str(), _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-  if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
-  out = File();
+  if (fd < 0) return Fail(model::Errorf("open {}: {}", path, LastErrorText()));
+  File out;
   out.fd_ = fd;
   out.path_ = path;
-  return nullptr;
+  return out;
 }
 
-Err File::CreateNew(const std::string& path, unsigned perm, File& out) {
+Result<File> File::CreateNew(const std::string& path, unsigned perm) {
   std::wstring w = win::Wide(path);
   int fd = _wopen(w.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                   (perm & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD);
-  if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
-  out = File();
+  if (fd < 0) return Fail(model::Errorf("open {}: {}", path, LastErrorText()));
+  File out;
   out.fd_ = fd;
   out.path_ = path;
-  return nullptr;
+  return out;
 }
 
-Err File::OpenRegular(const std::string& path, File& out) {
+Result<File> File::OpenRegular(const std::string& path) {
   std::wstring w = win::Wide(path);
   int fd = _wopen(w.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-  if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
+  if (fd < 0) return Fail(model::Errorf("open {}: {}", path, LastErrorText()));
   // A device name (NUL, CON, COM1) or a pipe opens too: only a file on a
   // disk is a regular file.
   auto h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK) {
     _close(fd);
-    return model::Errorf("{} is not a regular file", path);
+    return Fail(model::Errorf("{} is not a regular file", path));
   }
-  out = File();
+  File out;
   out.fd_ = fd;
   out.path_ = path;
-  return nullptr;
+  return out;
 }
 
-Err File::Read(void* data, std::size_t n, std::size_t& got) {
-  got = 0;
+Result<std::size_t> File::Read(void* data, std::size_t n) {
   int r = _read(fd_, data, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
-  if (r < 0) return model::Errorf("read {}: {}", path_, LastErrorText());
-  got = static_cast<std::size_t>(r);
-  return nullptr;
+  if (r < 0) return Fail(model::Errorf("read {}: {}", path_, LastErrorText()));
+  return static_cast<std::size_t>(r);
 }
 
-Err CreateNewStream(const std::string& path, std::FILE*& out, bool& existed) {
-  out = nullptr;
-  existed = false;
+Result<std::FILE*> CreateNewStream(const std::string& path) {
   // FILE_SHARE_DELETE: the C library's own fopen shares no deletion, and a
   // file open without it cannot be removed by the clean-up of an interrupt.
   HANDLE h = CreateFileW(win::Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
-    existed = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
-    return model::Errorf("open {}: {}", path, win::ErrorText(code));
+    Err e = model::Errorf("open {}: {}", path, win::ErrorText(code));
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
+      return Fail(std::make_shared<NameTakenError>(model::Text(e), e));
+    return Fail(e);
   }
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
   if (fd < 0) {
     CloseHandle(h);
     DeleteFileW(win::Wide(path).c_str());
-    return model::Errorf("open {}: {}", path, LastErrorText());
+    return Fail(model::Errorf("open {}: {}", path, LastErrorText()));
   }
-  out = _fdopen(fd, "wb");
+  std::FILE* out = _fdopen(fd, "wb");
   if (!out) {
     std::string why = LastErrorText();
     _close(fd);
     DeleteFileW(win::Wide(path).c_str());
-    return model::Errorf("open {}: {}", path, why);
+    return Fail(model::Errorf("open {}: {}", path, why));
   }
-  return nullptr;
+  return out;
 }
 
 Err RemoveFile(const std::string& path) {
@@ -203,14 +202,12 @@ Err File::WriteAt(const void* data, std::size_t n, std::uint64_t offset) {
   return WriteAll(data, n);
 }
 
-Err File::ReadAt(void* data, std::size_t n, std::uint64_t offset, std::size_t& got) {
-  got = 0;
+Result<std::size_t> File::ReadAt(void* data, std::size_t n, std::uint64_t offset) {
   if (_lseeki64(fd_, static_cast<__int64>(offset), SEEK_SET) < 0)
-    return model::Errorf("read {}: {}", path_, LastErrorText());
+    return Fail(model::Errorf("read {}: {}", path_, LastErrorText()));
   int r = _read(fd_, data, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
-  if (r < 0) return model::Errorf("read {}: {}", path_, LastErrorText());
-  got = static_cast<std::size_t>(r);
-  return nullptr;
+  if (r < 0) return Fail(model::Errorf("read {}: {}", path_, LastErrorText()));
+  return static_cast<std::size_t>(r);
 }
 
 Err File::Truncate(std::uint64_t size) {

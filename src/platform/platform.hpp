@@ -16,10 +16,10 @@
 namespace kestro::platform {
 
 // $HOME on POSIX, %USERPROFILE% on Windows; an error when neither is known.
-Err HomeDir(std::string& out);
+Result<std::string> HomeDir();
 
 // The running program's own file as the operating system reports it.
-Err ExecutablePath(std::string& out);
+Result<std::string> ExecutablePath();
 
 bool IsTerminal(int fd);
 
@@ -54,16 +54,16 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, unsigned mod
 // The file a path leads to after following every symbolic link (relative
 // links from the folder that holds them), also when that file does not
 // exist yet; the path itself when it is no link. Fails on a loop.
-Err ResolveLinks(const std::string& path, std::string& out);
+Result<std::string> ResolveLinks(const std::string& path);
 
 // Reads a whole file of at most maxBytes. Every failure is an error, also
 // one that only shows while reading (a folder, an I/O error midway):
 // "open <path>: <reason>", "read <path>: <reason>".
-Err ReadFileCapped(const std::string& path, std::size_t maxBytes, std::string& out);
+Result<std::string> ReadFileCapped(const std::string& path, std::size_t maxBytes);
 
-// Renames src to dst unless dst exists; then existed is true, nothing is
-// renamed and no error is returned.
-Err RenameNoReplace(const std::string& src, const std::string& dst, bool& existed);
+// Renames src to dst unless dst exists; then nothing is renamed and the
+// error is a NameTakenError (see NameTaken).
+Err RenameNoReplace(const std::string& src, const std::string& dst);
 
 // An exclusive lock shared with other processes, held until destroyed (or
 // until the process ends, however it ends: the system releases it).
@@ -78,16 +78,16 @@ class FolderLock {
   bool Held() const { return handle_ != kNone; }
 
  private:
-  friend Err LockFolder(const std::string& dir, std::chrono::milliseconds wait, FolderLock& out);
+  friend Result<FolderLock> LockFolder(const std::string& dir, std::chrono::milliseconds wait);
   static constexpr std::intptr_t kNone = -1;
   std::intptr_t handle_ = kNone;  // a descriptor (POSIX) or a HANDLE (Windows)
 };
 
 // Takes the lock of a folder, waiting at most `wait` for another process to
 // let go of it. Fails with "lock <dir>: held by another process for more
-// than N s" after that. Where the file system cannot lock at all, returns
-// no error and leaves `out` not held.
-Err LockFolder(const std::string& dir, std::chrono::milliseconds wait, FolderLock& out);
+// than N s" after that. Where the file system cannot lock at all, the lock
+// returned is not held.
+Result<FolderLock> LockFolder(const std::string& dir, std::chrono::milliseconds wait);
 
 // Renames src over dst in one step (replacing dst).
 Err ReplaceFile(const std::string& src, const std::string& dst);

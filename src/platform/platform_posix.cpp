@@ -28,6 +28,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 
 #if defined(__APPLE__)
@@ -134,39 +135,31 @@ std::string NowFullText() {
                      tm.tm_zone ? tm.tm_zone : "");
 }
 
-Err HomeDir(std::string& out) {
+Result<std::string> HomeDir() {
   const char* h = std::getenv("HOME");
-  if (h && *h) {
-    out = h;
-    return nullptr;
-  }
+  if (h && *h) return std::string(h);
 #if !KESTRO_STATIC_BUILD
   // The password database goes through the C library's NSS modules, which a static program
   // cannot load on another system; there HOME is the only source.
-  if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) {
-    out = pw->pw_dir;
-    return nullptr;
-  }
+  if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
 #endif
-  return model::New("$HOME is not defined");
+  return Fail(model::New("$HOME is not defined"));
 }
 
-Err ExecutablePath(std::string& out) {
+Result<std::string> ExecutablePath() {
 #if defined(__APPLE__)
   uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
   std::string buf(size, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) return model::New("cannot determine the program's path");
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return Fail(model::New("cannot determine the program's path"));
   std::error_code ec;
   auto p = fs::weakly_canonical(buf.c_str(), ec);
-  out = ec ? std::string(buf.c_str()) : p.string();
-  return nullptr;
+  return ec ? std::string(buf.c_str()) : p.string();
 #else
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return model::Errorf("cannot determine the program's path: {}", ErrorText(ec));
-  out = p.string();
-  return nullptr;
+  if (ec) return Fail(model::Errorf("cannot determine the program's path: {}", ErrorText(ec)));
+  return p.string();
 #endif
 }
 
@@ -314,31 +307,30 @@ static bool WriteUnnamed(const fs::path& dir, const std::string& path, std::stri
 }
 #endif
 
-Err ResolveLinks(const std::string& path, std::string& out) {
+Result<std::string> ResolveLinks(const std::string& path) {
   fs::path cur(path);
   // As many hops as the system itself follows before it reports a loop.
   for (int hops = 0; hops <= 40; ++hops) {
     struct stat st {};
-    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      out = cur.string();
-      return nullptr;
-    }
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur.string();
     std::string buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
     ssize_t n = ::readlink(cur.c_str(), buf.data(), buf.size());
-    if (n < 0) return model::Errorf("readlink {}: {}", cur.string(), LastErrorText());
-    if (static_cast<size_t>(n) >= buf.size()) return model::Errorf("readlink {}: link changed while read", cur.string());
+    if (n < 0) return Fail(model::Errorf("readlink {}: {}", cur.string(), LastErrorText()));
+    if (static_cast<size_t>(n) >= buf.size())
+      return Fail(model::Errorf("readlink {}: link changed while read", cur.string()));
     fs::path target(buf.substr(0, static_cast<size_t>(n)));
     cur = target.is_absolute() ? target : cur.parent_path() / target;
   }
-  return model::Errorf("open {}: {}", path, ErrnoText(ELOOP));
+  return Fail(model::Errorf("open {}: {}", path, ErrnoText(ELOOP)));
 }
 
 Err WriteFileAtomic(const std::string& linkPath, std::string_view data, unsigned mode, bool mustNotExist,
                     FileMode rule) {
   // A link (a shared manifest, a dotfile manager's settings) stays a link:
   // the file it leads to is the one replaced.
-  std::string path;
-  if (Err e = ResolveLinks(linkPath, path)) return e;
+  auto resolved = ResolveLinks(linkPath);
+  if (!resolved) return resolved.error();
+  const std::string& path = *resolved;
   fs::path target(path);
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
@@ -378,9 +370,9 @@ Err WriteFileAtomic(const std::string& linkPath, std::string_view data, unsigned
   return nullptr;
 }
 
-Err ReadFileCapped(const std::string& path, std::size_t maxBytes, std::string& out) {
+Result<std::string> ReadFileCapped(const std::string& path, std::size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
+  if (fd < 0) return Fail(model::Errorf("open {}: {}", path, LastErrorText()));
   std::string text;
   char chunk[64 << 10];
   Err err;
@@ -399,18 +391,20 @@ Err ReadFileCapped(const std::string& path, std::size_t maxBytes, std::string& o
     text.append(chunk, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!err) out = std::move(text);
-  return err;
+  if (err) return Fail(err);
+  return text;
 }
 
-Err RenameNoReplace(const std::string& src, const std::string& dst, bool& existed) {
-  existed = false;
+namespace {
+Err Taken(const std::string& src, const std::string& dst) {
+  return std::make_shared<NameTakenError>(fmt::format("rename {} {}: {}", src, dst, ErrnoText(EEXIST)), nullptr);
+}
+}  // namespace
+
+Err RenameNoReplace(const std::string& src, const std::string& dst) {
 #if defined(RENAME_NOREPLACE)
   if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return nullptr;
-  if (errno == EEXIST) {
-    existed = true;
-    return nullptr;
-  }
+  if (errno == EEXIST) return Taken(src, dst);
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
     return model::Errorf("rename {} {}: {}", src, dst, LastErrorText());
 #endif
@@ -419,16 +413,10 @@ Err RenameNoReplace(const std::string& src, const std::string& dst, bool& existe
     ::unlink(src.c_str());
     return nullptr;
   }
-  if (errno == EEXIST) {
-    existed = true;
-    return nullptr;
-  }
+  if (errno == EEXIST) return Taken(src, dst);
   // A file system without hard links: look, then rename.
   struct stat st {};
-  if (::lstat(dst.c_str(), &st) == 0) {
-    existed = true;
-    return nullptr;
-  }
+  if (::lstat(dst.c_str(), &st) == 0) return Taken(src, dst);
   if (::rename(src.c_str(), dst.c_str()) != 0) return model::Errorf("rename {} {}: {}", src, dst, LastErrorText());
   return nullptr;
 }
@@ -446,24 +434,24 @@ FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
   return *this;
 }
 
-Err LockFolder(const std::string& dir, std::chrono::milliseconds wait, FolderLock& out) {
-  out = FolderLock();
+Result<FolderLock> LockFolder(const std::string& dir, std::chrono::milliseconds wait) {
+  FolderLock out;
   // The folder itself is locked: nothing is added to it, a read-only folder
   // locks as well, and a lock dies with its process, so none goes stale.
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;  // the caller's own access reports why
+  if (fd < 0) return out;  // the caller's own access reports why
   switch (FlockFor(fd, wait)) {
     case Locked::Yes:
       out.handle_ = fd;
-      return nullptr;
+      return out;
     case Locked::Unsupported:
       ::close(fd);
-      return nullptr;
+      return out;
     case Locked::Busy:
       break;
   }
   ::close(fd);
-  return model::Errorf("lock {}: held by another process for more than {}", dir, WaitText(wait));
+  return Fail(model::Errorf("lock {}: held by another process for more than {}", dir, WaitText(wait)));
 }
 
 Err SyncFile(const std::string& path) {

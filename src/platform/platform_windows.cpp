@@ -22,6 +22,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows_text.hpp"
 
@@ -250,34 +251,30 @@ std::string NowFullText() {
                      ZoneOffset(off, false, false));
 }
 
-Err HomeDir(std::string& out) {
-  if (const wchar_t* h = _wgetenv(L"USERPROFILE"); h && *h) {
-    out = win::Narrow(h);
-    return nullptr;
-  }
+Result<std::string> HomeDir() {
+  if (const wchar_t* h = _wgetenv(L"USERPROFILE"); h && *h) return win::Narrow(h);
   wchar_t* path = nullptr;
   if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &path)) && path && *path) {
-    out = win::Narrow(path);
+    std::string out = win::Narrow(path);
     CoTaskMemFree(path);
-    return nullptr;
+    return out;
   }
   if (path) CoTaskMemFree(path);
-  return model::New("%userprofile% is not defined");
+  return Fail(model::New("%userprofile% is not defined"));
 }
 
-Err ExecutablePath(std::string& out) {
+Result<std::string> ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   while (true) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return model::Errorf("cannot determine the program's path: {}", win::LastError());
+    if (n == 0) return Fail(model::Errorf("cannot determine the program's path: {}", win::LastError()));
     if (n < buf.size()) {
       buf.resize(n);
       break;
     }
     buf.resize(buf.size() * 2);
   }
-  out = win::Narrow(buf);
-  return nullptr;
+  return win::Narrow(buf);
 }
 
 bool IsTerminal(int fd) {
@@ -331,23 +328,22 @@ Err OpenBrowser(const std::string& url) {
   return nullptr;
 }
 
-Err ResolveLinks(const std::string& path, std::string& out) {
-  out = path;
+Result<std::string> ResolveLinks(const std::string& path) {
   std::wstring w = win::Wide(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return nullptr;
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
   // Opening follows every link; the system then names the file it reached.
   Handle f;
   f.h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (!f.Valid()) {
-    if (GetLastError() == ERROR_CANT_RESOLVE_FILENAME) return model::Errorf("open {}: {}", path, win::LastError());
-    return nullptr;  // a link to nothing yet: written as it stands
+    if (GetLastError() == ERROR_CANT_RESOLVE_FILENAME) return Fail(model::Errorf("open {}: {}", path, win::LastError()));
+    return path;  // a link to nothing yet: written as it stands
   }
   std::wstring buf(MAX_PATH, L'\0');
   while (true) {
     DWORD n = GetFinalPathNameByHandleW(f.h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
-    if (n == 0) return model::Errorf("open {}: {}", path, win::LastError());
+    if (n == 0) return Fail(model::Errorf("open {}: {}", path, win::LastError()));
     if (n < buf.size()) {
       buf.resize(n);
       break;
@@ -360,46 +356,41 @@ Err ResolveLinks(const std::string& path, std::string& out) {
   } else if (buf.rfind(L"\\\\?\\", 0) == 0) {
     buf = buf.substr(4);
   }
-  out = win::Narrow(buf);
-  return nullptr;
+  return win::Narrow(buf);
 }
 
-Err ReadFileCapped(const std::string& path, std::size_t maxBytes, std::string& out) {
+Result<std::string> ReadFileCapped(const std::string& path, std::size_t maxBytes) {
   std::wstring w = win::Wide(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
-    return model::Errorf("read {}: {}", path, ErrnoText(EISDIR));
+    return Fail(model::Errorf("read {}: {}", path, ErrnoText(EISDIR)));
   Handle f;
   f.h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (!f.Valid()) return model::Errorf("open {}: {}", path, win::LastError());
+  if (!f.Valid()) return Fail(model::Errorf("open {}: {}", path, win::LastError()));
   std::string text;
   char chunk[64 << 10];
   while (true) {
     DWORD got = 0;
     if (!ReadFile(f.h, chunk, sizeof chunk, &got, nullptr)) {
       if (GetLastError() == ERROR_BROKEN_PIPE) break;  // a pipe's writer has finished
-      return model::Errorf("read {}: {}", path, win::LastError());
+      return Fail(model::Errorf("read {}: {}", path, win::LastError()));
     }
     if (got == 0) break;
     if (text.size() + got > maxBytes)
-      return model::Errorf("read {}: the file is larger than {}", path, SizeLimitText(maxBytes));
+      return Fail(model::Errorf("read {}: the file is larger than {}", path, SizeLimitText(maxBytes)));
     text.append(chunk, got);
   }
-  out = std::move(text);
-  return nullptr;
+  return text;
 }
 
-Err RenameNoReplace(const std::string& src, const std::string& dst, bool& existed) {
-  existed = false;
+Err RenameNoReplace(const std::string& src, const std::string& dst) {
   // Without MOVEFILE_REPLACE_EXISTING an existing name is never replaced.
   if (MoveFileExW(win::Wide(src).c_str(), win::Wide(dst).c_str(), MOVEFILE_WRITE_THROUGH)) return nullptr;
   DWORD code = GetLastError();
-  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
-    existed = true;
-    return nullptr;
-  }
-  return model::Errorf("rename {} {}: {}", src, dst, win::ErrorText(code));
+  std::string text = fmt::format("rename {} {}: {}", src, dst, win::ErrorText(code));
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return std::make_shared<NameTakenError>(text, nullptr);
+  return model::New(text);
 }
 
 FolderLock::~FolderLock() {
@@ -415,8 +406,8 @@ FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
   return *this;
 }
 
-Err LockFolder(const std::string& dir, std::chrono::milliseconds wait, FolderLock& out) {
-  out = FolderLock();
+Result<FolderLock> LockFolder(const std::string& dir, std::chrono::milliseconds wait) {
+  FolderLock out;
   // A folder cannot be locked here, so a hidden file in it stands in. It is
   // deleted once its last user closes it, also when a process dies holding
   // it (the system closes the handle, which releases the lock too), so none
@@ -429,7 +420,7 @@ Err LockFolder(const std::string& dir, std::chrono::milliseconds wait, FolderLoc
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                       FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (f.Valid()) break;
-    if (GetLastError() != ERROR_ACCESS_DENIED || std::chrono::steady_clock::now() >= deadline) return nullptr;
+    if (GetLastError() != ERROR_ACCESS_DENIED || std::chrono::steady_clock::now() >= deadline) return out;
     Sleep(5);
   }
   auto left = std::max(std::chrono::milliseconds(0),
@@ -438,20 +429,21 @@ Err LockFolder(const std::string& dir, std::chrono::milliseconds wait, FolderLoc
     case Locked::Yes:
       out.handle_ = reinterpret_cast<std::intptr_t>(f.h);
       f.h = nullptr;
-      return nullptr;
+      return out;
     case Locked::Unsupported:
-      return nullptr;
+      return out;
     case Locked::Busy:
       break;
   }
-  return model::Errorf("lock {}: held by another process for more than {}", dir, WaitText(wait));
+  return Fail(model::Errorf("lock {}: held by another process for more than {}", dir, WaitText(wait)));
 }
 
 Err WriteFileAtomic(const std::string& linkPath, std::string_view data, unsigned mode, bool mustNotExist, FileMode) {
   // A link stays a link: the file it leads to is the one replaced. Windows
   // has no umask; an owner-only mode becomes an access list for the owner.
-  std::string path;
-  if (Err e = ResolveLinks(linkPath, path)) return e;
+  auto resolved = ResolveLinks(linkPath);
+  if (!resolved) return resolved.error();
+  const std::string& path = *resolved;
   fs::path target = fs::u8path(path);
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
@@ -561,9 +553,9 @@ void StartUp() {
     if (IsTerminal(_fileno(stream))) std::setvbuf(stream, nullptr, _IOFBF, 1 << 16);
   // Remove the copies that earlier updates moved aside. The system lists only
   // the names that match, so a crowded program folder costs no more.
-  std::string self;
-  if (ExecutablePath(self)) return;
-  std::wstring exe = win::Wide(self);
+  auto self = ExecutablePath();
+  if (!self) return;
+  std::wstring exe = win::Wide(*self);
   size_t sep = exe.find_last_of(L"\\/");
   std::wstring dir = sep == std::wstring::npos ? L"" : exe.substr(0, sep + 1);
   WIN32_FIND_DATAW d;

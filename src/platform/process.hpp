@@ -21,9 +21,9 @@ struct ProcessResult {
 // Runs argv[0] (looked up on PATH when it has no slash) with the given
 // arguments, standard input empty, and waits at most `timeout`. Past the time
 // limit, or past maxOut bytes of output, the program and its process group
-// are killed. The error is set only when the program could not be started.
-Err RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout, size_t maxOut,
-               ProcessResult& res);
+// are killed. An error only when the program could not be started.
+Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                                 size_t maxOut);
 
 // Ends this process at once with the status: no exit handlers, no library
 // clean-up. The caller has flushed what must reach the user.

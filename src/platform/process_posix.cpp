@@ -33,15 +33,15 @@ struct Fd {
 
 }  // namespace
 
-Err RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout, size_t maxOut,
-               ProcessResult& res) {
-  res = ProcessResult{};
-  if (argv.empty() || argv[0].empty()) return model::New("no program to run");
+Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                                 size_t maxOut) {
+  ProcessResult res;
+  if (argv.empty() || argv[0].empty()) return Fail(model::New("no program to run"));
 
   int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return model::Errorf("pipe: {}", LastErrorText());
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return Fail(model::Errorf("pipe: {}", LastErrorText()));
   Fd outR{outPipe[0]}, outW{outPipe[1]};
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return model::Errorf("pipe: {}", LastErrorText());
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return Fail(model::Errorf("pipe: {}", LastErrorText()));
   Fd errR{errPipe[0]}, errW{errPipe[1]};
 
   posix_spawn_file_actions_t fa;
@@ -74,7 +74,7 @@ Err RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds t
   int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return model::Errorf("start {}: {}", argv[0], ErrnoText(rc));
+  if (rc != 0) return Fail(model::Errorf("start {}: {}", argv[0], ErrnoText(rc)));
   outW.Close();
   errW.Close();
 
@@ -141,7 +141,7 @@ Err RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds t
     }
   }
   if (!killed && WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
-  return nullptr;
+  return res;
 }
 
 void EndProcess(int status) { std::_Exit(status); }

@@ -18,15 +18,15 @@ constexpr size_t kMaxErr = 64 * 1024;
 
 }  // namespace
 
-Err RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout, size_t maxOut,
-               ProcessResult& res) {
-  res = ProcessResult{};
-  if (argv.empty() || argv[0].empty()) return model::New("no program to run");
+Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                                 size_t maxOut) {
+  ProcessResult res;
+  if (argv.empty() || argv[0].empty()) return Fail(model::New("no program to run"));
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle outR, outW, errR, errW, nul;
   if (!CreatePipe(&outR.h, &outW.h, &inherit, 0) || !CreatePipe(&errR.h, &errW.h, &inherit, 0))
-    return model::Errorf("pipe: {}", win::LastError());
+    return Fail(model::Errorf("pipe: {}", win::LastError()));
   // Only the child's ends are inherited.
   SetHandleInformation(outR.h, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errR.h, HANDLE_FLAG_INHERIT, 0);
@@ -55,7 +55,7 @@ Err RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds t
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
                       nullptr, &si, &pi))
-    return model::Errorf("start {}: {}", argv[0], win::LastError());
+    return Fail(model::Errorf("start {}: {}", argv[0], win::LastError()));
   Handle proc, thread;
   proc.h = pi.hProcess;
   thread.h = pi.hThread;
@@ -108,7 +108,7 @@ Err RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds t
   errThread.join();
   DWORD code = 0;
   if (!killed && GetExitCodeProcess(proc.h, &code)) res.exitCode = static_cast<int>(code);
-  return nullptr;
+  return res;
 }
 
 void EndProcess(int status) {

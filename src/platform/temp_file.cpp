@@ -42,7 +42,7 @@ TemporaryFile::~TemporaryFile() {
   RemoveCleanup(cleanupID_);
 }
 
-Err TemporaryFile::Create(const std::string& path, bool* existed) {
+Err TemporaryFile::Create(const std::string& path) {
   // The clean-up is in place before the file exists: an interrupt that
   // comes the moment the file appears, before this call returns, still takes
   // it away. A name that was already taken is never removed by it.
@@ -50,14 +50,13 @@ Err TemporaryFile::Create(const std::string& path, bool* existed) {
   int id = AddCleanup([p = path, l = leftovers_, ours] {
     if (ours->load()) Remove(p, l);
   });
-  bool clash = false;
-  Err e = CreateNewStream(path, f_, clash);
-  if (existed) *existed = clash;
-  if (e) {
+  auto stream = CreateNewStream(path);
+  if (!stream) {
     ours->store(false);
     RemoveCleanup(id);
-    return e;
+    return stream.error();
   }
+  f_ = *stream;
   path_ = path;
   owned_ = true;
   cleanupID_ = id;

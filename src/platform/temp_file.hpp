@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/errors.hpp"
+#include "platform/files.hpp"
 
 namespace kestro::platform {
 
@@ -29,10 +30,10 @@ class TemporaryFile {
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-  // Creates the file empty and open for writing; fails, with existed set
-  // when given, if anything already has the name. Errors read
+  // Creates the file empty and open for writing; fails with a
+  // NameTakenError if anything already has the name. Errors read
   // "open <path>: <reason>" or "chmod <path>: <reason>".
-  Err Create(const std::string& path, bool* existed = nullptr);
+  Err Create(const std::string& path);
 
   // False on a write error; the reason is in platform::LastErrorText().
   bool Write(const char* data, size_t len);

@@ -199,7 +199,9 @@ class githubClient {
     http::Response resp;
     if (Err e = http::Do(req, resp)) return e;
     if (resp.status < 200 || resp.status >= 300) return statusError(req.url, resp);
-    if (Err e = config_manager::ParseJSONText(resp.body, out)) return model::Wrapf(e, "GET {}: invalid answer: {}", req.url, e);
+    auto parsed = config_manager::ParseJSONText(resp.body);
+    if (!parsed) return model::Wrapf(parsed.error(), "GET {}: invalid answer: {}", req.url, parsed.error());
+    out = std::move(*parsed);
     return nullptr;
   }
 
@@ -253,9 +255,8 @@ Err CreateBeside(const fs::path& dir, const std::string& base, platform::Tempora
   std::mt19937_64 rng((static_cast<uint64_t>(rd()) << 32) ^ rd());
   for (int attempt = 0; attempt < 8; ++attempt) {
     fs::path p = dir / platform::FsPath(fmt::format(".{}.update-{:016x}", base, rng()));
-    bool existed = false;
-    Err e = tmp.Create(p.string(), &existed);
-    if (!existed) return e;
+    Err e = tmp.Create(p.string());
+    if (!platform::NameTaken(e)) return e;
   }
   return model::Errorf("open {}: too many name clashes", (dir / platform::FsPath(base)).string());
 }
@@ -367,12 +368,12 @@ void Release::ValidateLastVersion(model::Context& ctx, const std::string& invoca
   }
   bool differs = tag != "v" + config->Version;
   if (differs) print(fmt::format("There is new version of kestro: {}\n", tag));
-  config_manager::EnvConfig env;
-  if (Err e = cfgManager->ReadEnvConfig(env)) {
-    print(fmt::format("error get environment config: {}\n", e));
+  auto env = cfgManager->ReadEnvConfig();
+  if (!env) {
+    print(fmt::format("error get environment config: {}\n", env.error()));
     return;
   }
-  if (env.AutoUpdate && differs) downloadLastVersion(ctx, tag);
+  if (env->AutoUpdate && differs) downloadLastVersion(ctx, tag);
 }
 
 // Installs the release's program for this platform over the running
@@ -430,12 +431,12 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
   std::string location;
   if (Err e = client.GetReleaseAssetLocation(asset->id, location)) return failDownload(e);
 
-  std::string target;
-  if (Err e = platform::ExecutablePath(target)) {
-    print(fmt::format("Failed to get path: {}\n", e));
+  auto target = platform::ExecutablePath();
+  if (!target) {
+    print(fmt::format("Failed to get path: {}\n", target.error()));
     return;
   }
-  fs::path targetPath = platform::FsPath(target);
+  fs::path targetPath = platform::FsPath(*target);
 
   platform::TemporaryFile tmp;
   if (Err e = CreateBeside(targetPath.parent_path(), targetPath.filename().string(), tmp)) {
@@ -521,12 +522,12 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
     print(fmt::format("Failed to save file: {}\n", e));
     return;
   }
-  if (Err e = platform::ReplaceFile(tmp.Path(), target)) {
+  if (Err e = platform::ReplaceFile(tmp.Path(), *target)) {
     print(fmt::format("Failed to save file: {}\n", e));
     return;
   }
   tmp.Keep();
-  logger::Info("updated the program", {{"version", tag}, {"path", target}});
+  logger::Info("updated the program", {{"version", tag}, {"path", *target}});
   updated_ = true;
   print(fmt::format("You updated to version {}\n", tag));
 }

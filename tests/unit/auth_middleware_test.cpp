@@ -12,6 +12,10 @@
 
 #include "command_fakes.hpp"
 #include "commands/service.hpp"
+#include "result_assert.hpp"
+
+using kestro::ErrOf;
+using kestro::testing::Took;
 
 namespace fs = std::filesystem;
 using namespace kestro;
@@ -238,7 +242,7 @@ class PropsTest : public ::testing::Test {
     // Callers have read the user settings before, which fixes the store's
     // document type to YAML.
     config_manager::EnvConfig env;
-    ASSERT_EQ(g.c.cfgManager->ReadEnvConfig(env), nullptr);
+    ASSERT_TRUE(Took(g.c.cfgManager->ReadEnvConfig(), env));
   }
   void TearDown() override {
     setenv("HOME", oldHome.c_str(), 1);
@@ -323,7 +327,7 @@ TEST_F(PropsTest, JSONTextThatIsNoObjectPrintsTheFourLines) {
     const std::string& text = c.text;
     Gate fresh("");
     config_manager::EnvConfig env;
-    ASSERT_EQ(fresh.c.cfgManager->ReadEnvConfig(env), nullptr);
+    ASSERT_TRUE(Took(fresh.c.cfgManager->ReadEnvConfig(), env));
     nlohmann::json m;
     Err e = fresh.c.getProperties(f, text, m);
     ASSERT_NE(e, nullptr) << text;

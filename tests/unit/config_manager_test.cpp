@@ -9,6 +9,10 @@
 
 #include "config_manager/config_manager.hpp"
 #include "config_manager/document.hpp"
+#include "result_assert.hpp"
+
+using kestro::ErrOf;
+using kestro::testing::Took;
 
 namespace fs = std::filesystem;
 using kestro::config_manager::EnvConfig;
@@ -55,7 +59,7 @@ class SettingsTest : public ::testing::Test {
 TEST_F(SettingsTest, FirstReadCreatesEmptyOwnerOnlyFile) {
   vCfg cfg;
   EnvConfig env;
-  ASSERT_EQ(cfg.ReadEnvConfig(env), nullptr);
+  ASSERT_TRUE(Took(cfg.ReadEnvConfig(), env));
   EXPECT_EQ(ReadFile(settings()), "{}\n");
   struct stat st;
   ASSERT_EQ(::stat(settings().c_str(), &st), 0);
@@ -72,7 +76,7 @@ TEST_F(SettingsTest, KeysAreCaseInsensitiveAndValuesLenient) {
             "userid: u-1\n");
   vCfg cfg;
   EnvConfig env;
-  ASSERT_EQ(cfg.ReadEnvConfig(env), nullptr);
+  ASSERT_TRUE(Took(cfg.ReadEnvConfig(), env));
   EXPECT_EQ(env.Token, "Bearer abc.def");
   EXPECT_TRUE(env.Telemetry);
   EXPECT_TRUE(env.Log);
@@ -91,7 +95,7 @@ TEST_F(SettingsTest, SwitchKeepsEveryOtherKeySortedAndLowerCase) {
             "extra: keep me\nnested:\n    innerkey: 1\n    list:\n        - deepkey: x\nport: \"9090\"\n"
             "statusinterval: 2500\ntelemetry: true\ntoken: Bearer x.y.z\nuserid: u1\n");
   EnvConfig env;
-  ASSERT_EQ(cfg.ReadEnvConfig(env), nullptr);
+  ASSERT_TRUE(Took(cfg.ReadEnvConfig(), env));
   EXPECT_TRUE(env.Telemetry);
   EXPECT_EQ(env.Port, "9090");
   EXPECT_EQ(env.StatusInterval, 2500);
@@ -127,15 +131,14 @@ TEST_F(SettingsTest, ReadFailuresCarryTheirContext) {
     WriteFile(settings(), c.text);
     vCfg cfg;
     EnvConfig env;
-    kestro::Err e = cfg.ReadEnvConfig(env);
+    kestro::Err e = ErrOf(cfg.ReadEnvConfig());
     ASSERT_NE(e, nullptr) << c.text;
     EXPECT_EQ(e->Error().rfind(c.prefix, 0), 0u) << e->Error();
     EXPECT_NE(e->Error().find(c.contains), std::string::npos) << e->Error();
     // A broken file is never overwritten by a switch.
-    kestro::Err prep;
-    kestro::Err w = kestro::config_manager::UpdateEnvSettings(cfg, {{"log", true}}, &prep);
+    kestro::Err w = kestro::config_manager::UpdateEnvSettings(cfg, {{"log", true}});
     if (c.prefix == "error reading env config file: ") {
-      EXPECT_NE(prep, nullptr);
+      EXPECT_NE(kestro::model::As<kestro::config_manager::SettingsNotPreparedError>(w), nullptr) << kestro::model::Text(w);
       EXPECT_EQ(ReadFile(settings()), c.text);
     }
     (void)w;
@@ -147,7 +150,7 @@ TEST_F(SettingsTest, NestingUpToTheLimitStillReads) {
   WriteFile(settings(), "x: " + std::string(99, '[') + std::string(99, ']') + "\ntelemetry: true\n");
   vCfg cfg;
   EnvConfig env;
-  ASSERT_EQ(cfg.ReadEnvConfig(env), nullptr);
+  ASSERT_TRUE(Took(cfg.ReadEnvConfig(), env));
   EXPECT_TRUE(env.Telemetry);
 }
 
@@ -157,7 +160,7 @@ TEST_F(SettingsTest, ReadErrorsOfAnyKindSurface) {
   fs::create_directories(settings());
   vCfg cfg;
   EnvConfig env;
-  kestro::Err e = cfg.ReadEnvConfig(env);
+  kestro::Err e = ErrOf(cfg.ReadEnvConfig());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Error(), "error reading env config file: read " + settings().string() + ": is a directory");
   fs::remove(settings());
@@ -168,7 +171,7 @@ TEST_F(SettingsTest, ReadErrorsOfAnyKindSurface) {
     f.seekp(static_cast<std::streamoff>(kestro::config_manager::kMaxDocumentBytes));
     f << "x\n";
   }
-  e = cfg.ReadEnvConfig(env);
+  e = ErrOf(cfg.ReadEnvConfig());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Error(), "error reading env config file: read " + settings().string() + ": the file is larger than 16 MiB");
 }
@@ -220,7 +223,7 @@ TEST_F(SettingsTest, SetConfigRecordsThePath) {
 TEST_F(SettingsTest, PropertyFilesReadAsYamlWithLowerCaseKeysAtEveryLevel) {
   vCfg cfg;
   EnvConfig env;
-  ASSERT_EQ(cfg.ReadEnvConfig(env), nullptr);
+  ASSERT_TRUE(Took(cfg.ReadEnvConfig(), env));
   fs::path props = home / "props.json";
   WriteFile(props, R"({"Region": "eu", "Nested": {"InnerKey": 1}, "list": [1, "two"]})");
   cfg.SetConfigFile(props.string());
@@ -235,11 +238,9 @@ TEST_F(SettingsTest, PropertyFilesReadAsYamlWithLowerCaseKeysAtEveryLevel) {
 
 TEST(Document, YamlScalarsResolveLikeAYamlReader) {
   json doc;
-  ASSERT_EQ(kestro::config_manager::ParseYAMLDocument(
+  ASSERT_TRUE(Took(kestro::config_manager::ParseYAMLDocument(
                 "a: true\nb: 'true'\nc: 12\nd: \"12\"\ne: 1.5\nf: ~\ng: hello world\nh: 0x1F\n"
-                "i: 99999999999999999999\nj: -7\n",
-                doc),
-            nullptr);
+                "i: 99999999999999999999\nj: -7\n"), doc));
   EXPECT_EQ(doc["a"], true);
   EXPECT_EQ(doc["b"], "true");
   EXPECT_EQ(doc["c"], 12);
@@ -264,7 +265,7 @@ TEST(Document, TextsThatAreNoPlainYamlStillReadBack) {
   EXPECT_NE(y.find("plain: caf\xC3\xA9\n"), std::string::npos) << y;
   EXPECT_NE(y.find("bom: \"\\uFEFFx\"\n"), std::string::npos) << y;
   json back;
-  ASSERT_EQ(kestro::config_manager::ParseYAMLDocument(y, back), nullptr) << y;
+  ASSERT_TRUE(Took(kestro::config_manager::ParseYAMLDocument(y), back)) << y;
   const std::string fffd = "\xEF\xBF\xBD";
   EXPECT_EQ(back[fffd + fffd + fffd + fffd + "e"], "ok");
   EXPECT_EQ(back["latin1"], "caf" + fffd);
@@ -279,7 +280,7 @@ TEST(Document, KeysBeyondTheImplicitKeyLimitReadBack) {
   json doc = {{longKey, "v"}, {plainKey, {{"nested", 1}}}, {"list", {{{longKey, true}}}}};
   std::string y = kestro::config_manager::EmitYAML(doc);
   json back;
-  ASSERT_EQ(kestro::config_manager::ParseYAMLDocument(y, back), nullptr) << y;
+  ASSERT_TRUE(Took(kestro::config_manager::ParseYAMLDocument(y), back)) << y;
   EXPECT_EQ(back, doc);
 }
 
@@ -288,16 +289,14 @@ TEST(Document, HugeScalarsResolveWithoutExhaustingTheStack) {
   // recogniser; they read as numbers and write back as they came.
   const std::string digits(100000, '7');
   json doc;
-  ASSERT_EQ(kestro::config_manager::ParseYAMLDocument("i: " + digits + "\nf: 1." + digits + "e5\nh: 0x" +
-                                                          std::string(100000, 'f') + "\ns: \"" + digits + "\"\n",
-                                                      doc),
-            nullptr);
+  ASSERT_TRUE(Took(kestro::config_manager::ParseYAMLDocument("i: " + digits + "\nf: 1." + digits + "e5\nh: 0x" +
+                                                          std::string(100000, 'f') + "\ns: \"" + digits + "\"\n"), doc));
   EXPECT_TRUE(doc["i"].is_number());
   EXPECT_TRUE(doc["f"].is_number());
   EXPECT_TRUE(doc["h"].is_number());
   EXPECT_EQ(doc["s"], digits);
   json back;
-  ASSERT_EQ(kestro::config_manager::ParseYAMLDocument(kestro::config_manager::EmitYAML(doc), back), nullptr);
+  ASSERT_TRUE(Took(kestro::config_manager::ParseYAMLDocument(kestro::config_manager::EmitYAML(doc)), back));
   EXPECT_EQ(back["s"], digits);
 }
 
@@ -311,7 +310,7 @@ TEST(Document, TextsThatWouldReadAsAnotherTypeAreQuoted) {
             "t: \"true\"\n\"y\": \"yes\"\n");
   // And the text reads back to the same values.
   json back;
-  ASSERT_EQ(kestro::config_manager::ParseYAMLDocument(y, back), nullptr);
+  ASSERT_TRUE(Took(kestro::config_manager::ParseYAMLDocument(y), back));
   EXPECT_EQ(back, doc);
 }
 
@@ -319,7 +318,7 @@ TEST(Document, NestedValuesRoundTrip) {
   json doc = json::parse(R"({"m": {"z": 1, "a": [1, {"k": "v", "j": [true]}, []], "e": {}}, "top": "x"})");
   std::string y = kestro::config_manager::EmitYAML(doc);
   json back;
-  ASSERT_EQ(kestro::config_manager::ParseYAMLDocument(y, back), nullptr) << y;
+  ASSERT_TRUE(Took(kestro::config_manager::ParseYAMLDocument(y), back)) << y;
   EXPECT_EQ(back, doc) << y;
 }
 
@@ -333,7 +332,7 @@ TEST(Document, AliasBombIsRefused) {
     prev = c;
   }
   json doc;
-  kestro::Err e = kestro::config_manager::ParseYAMLDocument(bomb, doc);
+  kestro::Err e = ErrOf(kestro::config_manager::ParseYAMLDocument(bomb));
   ASSERT_NE(e, nullptr);
   EXPECT_NE(e->Error().find("too large"), std::string::npos);
 }

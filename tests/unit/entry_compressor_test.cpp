@@ -80,11 +80,11 @@ std::vector<Result> CompressAll(const std::vector<std::pair<std::string, std::ui
     Result r;
     EXPECT_EQ(c.Begin(id), nullptr);
     char buf[7000];  // not a divisor of any piece: reads straddle them
-    std::size_t got;
     while (true) {
-      EXPECT_EQ(c.Read(buf, sizeof buf, got), nullptr);
-      if (got == 0) break;
-      r.stream.append(buf, got);
+      auto got = c.Read(buf, sizeof buf);
+      EXPECT_TRUE(got) << kestro::model::Text(kestro::ErrOf(got));
+      if (!got || *got == 0) break;
+      r.stream.append(buf, *got);
     }
     r.summary = c.End();
     out.push_back(std::move(r));
@@ -167,7 +167,9 @@ TEST(EntryCompressor, AFileIsReadAsTheWalkSawIt) {
     char buf[4096];
     std::size_t n;
     do {
-      ASSERT_EQ(c.Read(buf, sizeof buf, n), nullptr);
+      auto read = c.Read(buf, sizeof buf);
+      ASSERT_TRUE(read) << kestro::model::Text(read.error());
+      n = *read;
       got[id].append(buf, n);
     } while (n > 0);
     EntrySummary s = c.End();

@@ -26,19 +26,18 @@ TEST(Helpers, FileAndFolderTests) {
   fs::path d = TempDir("tests");
   std::ofstream(d / "main.TF") << "x";
   fs::create_directories(d / "mod.tf");
-  Err err;
   EXPECT_TRUE(helpers::FileExists(d.string()));
   EXPECT_TRUE(helpers::FileExists((d / "main.TF").string()));
   EXPECT_FALSE(helpers::FileExists((d / "nope").string()));
   EXPECT_TRUE(helpers::FolderExists(d.string()));
   EXPECT_FALSE(helpers::FolderExists((d / "main.TF").string()));
   EXPECT_FALSE(helpers::FolderExists((d / "nope").string()));
-  EXPECT_FALSE(helpers::HasFilesWithExtension(d.string(), ".tf", err));
-  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(helpers::HasFilesWithExtension(d.string(), ".tf"), false);
   std::ofstream(d / "vars.tf") << "";
-  EXPECT_TRUE(helpers::HasFilesWithExtension(d.string(), ".tf", err));
-  EXPECT_FALSE(helpers::HasFilesWithExtension((d / "nope").string(), ".tf", err));
-  EXPECT_NE(err, nullptr);
+  EXPECT_EQ(helpers::HasFilesWithExtension(d.string(), ".tf"), true);
+  auto missing = helpers::HasFilesWithExtension((d / "nope").string(), ".tf");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error()->Error().rfind("open " + (d / "nope").string() + ": ", 0), 0u);
   fs::remove_all(d);
 }
 

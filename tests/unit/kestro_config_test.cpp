@@ -12,6 +12,10 @@
 #include "config_manager/config_manager.hpp"
 #include "config_manager/json_text.hpp"
 #include "config_manager/kestro_config.hpp"
+#include "result_assert.hpp"
+
+using kestro::ErrOf;
+using kestro::testing::Took;
 
 namespace fs = std::filesystem;
 using namespace kestro;
@@ -144,9 +148,9 @@ TEST(KestroConfigIsValid, RulesInOrder) {
   for (const auto& tc : cases) {
     KestroConfig c = Base();
     tc.edit(c);
-    auto [valid, message] = c.IsValid();
-    EXPECT_EQ(valid, tc.valid) << tc.what;
-    EXPECT_EQ(message, tc.message) << tc.what;
+    Err invalid = c.IsValid();
+    EXPECT_EQ(invalid == nullptr, tc.valid) << tc.what;
+    EXPECT_EQ(invalid ? invalid->Error() : "", tc.message) << tc.what;
   }
 }
 
@@ -219,9 +223,8 @@ TEST(KestroConfigRecordForm, MemberOrderOmissionsAndEscapes) {
        "}"},
   };
   for (const auto& tc : cases) {
-    std::string out = "stale";
-    Err e = tc.cfg.ToPrettyJson(out);
-    ASSERT_EQ(e, nullptr) << tc.what;
+    std::string out;
+    ASSERT_TRUE(Took(tc.cfg.ToPrettyJson(), out)) << tc.what;
     EXPECT_EQ(out, tc.want) << tc.what;
   }
 }
@@ -229,10 +232,8 @@ TEST(KestroConfigRecordForm, MemberOrderOmissionsAndEscapes) {
 TEST(KestroConfigRecordForm, UnrepresentableNumberFails) {
   KestroConfig c = Base();
   c.Packages = {Package{"", "x", "1.0.0", json{{"n", std::numeric_limits<double>::quiet_NaN()}}}};
-  std::string out = "stale";
-  Err e = c.ToPrettyJson(out);
+  Err e = ErrOf(c.ToPrettyJson());
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(out, "");
   EXPECT_EQ(e->Error().rfind("failed to marshal to json, err: json: unsupported value: ", 0), 0u) << e->Error();
 }
 
@@ -335,7 +336,7 @@ TEST(KestroConfigDocumentForm, RewriteKeepsWhatItDoesNotSet) {
     ::chmod((tmp / "kestro.json").c_str(), 0640);
     vCfg cfg;
     KestroConfig k;
-    ASSERT_EQ(cfg.ReadKestroConfig(tmp.path(), k), nullptr) << tc.what;
+    ASSERT_TRUE(Took(cfg.ReadKestroConfig(tmp.path()), k)) << tc.what;
     tc.change(cfg, k);
     ASSERT_EQ(cfg.WriteConfig(), nullptr) << tc.what;
     EXPECT_EQ(ReadText(tmp / "kestro.json"), tc.want) << tc.what;
@@ -346,10 +347,10 @@ TEST(KestroConfigDocumentForm, RewriteKeepsWhatItDoesNotSet) {
     // written again from it, the file is the same.
     vCfg again;
     KestroConfig k2;
-    ASSERT_EQ(again.ReadKestroConfig(tmp.path(), k2), nullptr) << tc.what;
+    ASSERT_TRUE(Took(again.ReadKestroConfig(tmp.path()), k2)) << tc.what;
     std::string before, after;
-    ASSERT_EQ(DumpJSON(ToOrderedJson(k), -1, before), nullptr);
-    ASSERT_EQ(DumpJSON(ToOrderedJson(k2), -1, after), nullptr);
+    ASSERT_TRUE(Took(DumpJSON(ToOrderedJson(k), -1), before));
+    ASSERT_TRUE(Took(DumpJSON(ToOrderedJson(k2), -1), after));
     EXPECT_EQ(after, before) << tc.what;
     if (!k2.Packages.empty()) again.Set("packages", ToOrderedJson(k2.Packages));
     if (k2.Native) again.Set("native", ToOrderedJson(*k2.Native));
@@ -387,7 +388,7 @@ TEST(KestroConfigDocumentForm, InitCreatesSortedFileWith0644NarrowedByTheUmask) 
             "}");
   EXPECT_EQ(ModeOf(tmp / "kestro.json"), 0600u) << "0644 less the umask, as any tool makes a new file";
   KestroConfig k;
-  ASSERT_EQ(cfg.ReadKestroConfig(tmp.path(), k), nullptr);
+  ASSERT_TRUE(Took(cfg.ReadKestroConfig(tmp.path()), k));
   EXPECT_EQ(k.Licence, "") << "the record reads `licence`, not the `license` that init writes";
   EXPECT_EQ(k.Author, "me & you");
   ASSERT_TRUE(k.Repository.has_value());
@@ -403,7 +404,7 @@ TEST(KestroConfigRead, MembersMatchWithoutRegardToCase) {
                "Native":{"Type":"terraform","PATH":"./src"}})");
   vCfg cfg;
   KestroConfig k;
-  ASSERT_EQ(cfg.ReadKestroConfig(tmp.path(), k), nullptr);
+  ASSERT_TRUE(Took(cfg.ReadKestroConfig(tmp.path()), k));
   EXPECT_EQ(k.Name, "bp");
   EXPECT_EQ(k.Version, "1.0.0");
   EXPECT_EQ(k.Author, "a");
@@ -429,7 +430,7 @@ TEST(KestroConfigRead, LenientTextsAndAbsentMembers) {
   WriteText(tmp / "kestro.json", R"({"name":12,"version":true,"native":null,"repository":null,"packages":null})");
   vCfg cfg;
   KestroConfig k;
-  ASSERT_EQ(cfg.ReadKestroConfig(tmp.path(), k), nullptr);
+  ASSERT_TRUE(Took(cfg.ReadKestroConfig(tmp.path()), k));
   EXPECT_EQ(k.Name, "12");
   EXPECT_EQ(k.Version, "1");
   EXPECT_FALSE(k.Native);
@@ -471,7 +472,7 @@ TEST(KestroConfigRead, ErrorTexts) {
     vCfg cfg;
     KestroConfig k;
     k.Name = "untouched";
-    Err e = cfg.ReadKestroConfig(tmp.path(), k);
+    Err e = ErrOf(cfg.ReadKestroConfig(tmp.path()));
     ASSERT_NE(e, nullptr) << tc.what;
     if (!tc.exact.empty()) {
       EXPECT_EQ(e->Error(), tc.exact) << tc.what;
@@ -488,24 +489,24 @@ TEST(KestroConfigRead, SiblingFilesOfOtherFormatsAreNotTheManifest) {
   WriteText(tmp / "kestro.yaml", "name: bp\n");
   vCfg cfg;
   KestroConfig k;
-  Err e = cfg.ReadKestroConfig(tmp.path(), k);
+  Err e = ErrOf(cfg.ReadKestroConfig(tmp.path()));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(ReadText(tmp / "kestro.yaml"), "name: bp\n");
 }
 
 TEST(KestroConfigRead, RawNumbersStayOpaqueToCallers) {
   json doc;
-  ASSERT_EQ(ParseJSONKeepingNumbers(R"({"a":1e3,"b":1.5,"c":12345678901234567890123,"d":-0.0})", doc), nullptr);
+  ASSERT_TRUE(Took(ParseJSONKeepingNumbers(R"({"a":1e3,"b":1.5,"c":12345678901234567890123,"d":-0.0})"), doc));
   EXPECT_TRUE(IsRawNumber(doc["a"]));
   EXPECT_EQ(RawNumberText(doc["a"]), "1e3");
   EXPECT_TRUE(doc["b"].is_number_float()) << "a number a double reproduces stays a number";
   EXPECT_TRUE(IsRawNumber(doc["c"]));
   std::string out;
-  ASSERT_EQ(DumpJSON(doc, -1, out), nullptr);
+  ASSERT_TRUE(Took(DumpJSON(doc, -1), out));
   EXPECT_EQ(out, R"({"a":1e3,"b":1.5,"c":12345678901234567890123,"d":-0.0})");
   std::string deep(20000, '[');
-  EXPECT_NE(ParseJSONKeepingNumbers(deep, doc), nullptr);
+  EXPECT_FALSE(ParseJSONKeepingNumbers(deep));
   // The common nesting limit: 100 levels read, 101 do not.
-  EXPECT_EQ(ParseJSONKeepingNumbers(std::string(100, '[') + std::string(100, ']'), doc), nullptr);
-  EXPECT_NE(ParseJSONKeepingNumbers(std::string(101, '[') + std::string(101, ']'), doc), nullptr);
+  EXPECT_TRUE(ParseJSONKeepingNumbers(std::string(100, '[') + std::string(100, ']')));
+  EXPECT_FALSE(ParseJSONKeepingNumbers(std::string(101, '[') + std::string(101, ']')));
 }

@@ -107,8 +107,8 @@ TEST_F(PlatformTest, FolderLockWaitsGivesUpAndDiesWithItsHolder) {
   ASSERT_EQ(::pipe(release), 0);
   pid_t holder = ::fork();
   if (holder == 0) {
-    platform::FolderLock lock;
-    bool ok = !platform::LockFolder(dir.string(), 1s, lock) && lock.Held();
+    auto lock = platform::LockFolder(dir.string(), 1s);
+    bool ok = lock && lock->Held();
     char c = ok ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
     (void)!::read(release[0], &c, 1);  // holds the lock until told, or killed
@@ -118,20 +118,19 @@ TEST_F(PlatformTest, FolderLockWaitsGivesUpAndDiesWithItsHolder) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
 
-  platform::FolderLock mine;
   auto start = std::chrono::steady_clock::now();
-  Err e = platform::LockFolder(dir.string(), 300ms, mine);
+  auto busy = platform::LockFolder(dir.string(), 300ms);
   auto waited = std::chrono::steady_clock::now() - start;
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Error(), "lock " + dir.string() + ": held by another process for more than 300 ms");
-  EXPECT_FALSE(mine.Held());
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error()->Error(), "lock " + dir.string() + ": held by another process for more than 300 ms");
   EXPECT_GE(waited, 300ms);
 
   // A holder that dies, however it dies, lets go: nothing stays stale.
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
-  EXPECT_EQ(platform::LockFolder(dir.string(), 0ms, mine), nullptr);
-  EXPECT_TRUE(mine.Held());
+  auto mine = platform::LockFolder(dir.string(), 0ms);
+  ASSERT_TRUE(mine) << model::Text(mine.error());
+  EXPECT_TRUE(mine->Held());
   // Nothing was added to the folder for it.
   EXPECT_TRUE(fs::is_empty(dir));
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
@@ -140,13 +139,11 @@ TEST_F(PlatformTest, FolderLockWaitsGivesUpAndDiesWithItsHolder) {
 TEST_F(PlatformTest, RenameNoReplaceKeepsWhatIsThere) {
   Write(dir / "a", "new");
   Write(dir / "b", "old");
-  bool existed = false;
-  ASSERT_EQ(platform::RenameNoReplace((dir / "a").string(), (dir / "b").string(), existed), nullptr);
-  EXPECT_TRUE(existed);
+  Err taken = platform::RenameNoReplace((dir / "a").string(), (dir / "b").string());
+  EXPECT_TRUE(platform::NameTaken(taken)) << model::Text(taken);
   EXPECT_EQ(Read(dir / "b"), "old");
   EXPECT_EQ(Read(dir / "a"), "new");
-  ASSERT_EQ(platform::RenameNoReplace((dir / "a").string(), (dir / "c").string(), existed), nullptr);
-  EXPECT_FALSE(existed);
+  ASSERT_EQ(platform::RenameNoReplace((dir / "a").string(), (dir / "c").string()), nullptr);
   EXPECT_EQ(Read(dir / "c"), "new");
   EXPECT_FALSE(fs::exists(dir / "a"));
 }
@@ -204,15 +201,13 @@ TEST_F(PlatformTest, ReadErrorsSurface) {
            {"a folder opens but cannot be read", dir / "folder", 100, "read " + (dir / "folder").string() + ": is a directory"},
            {"missing", dir / "none", 100, "open " + (dir / "none").string() + ": no such file or directory"},
        }) {
-    std::string text = "unchanged";
-    Err e = platform::ReadFileCapped(c.path.string(), c.cap, text);
+    auto text = platform::ReadFileCapped(c.path.string(), c.cap);
     if (c.want.empty()) {
-      EXPECT_EQ(e, nullptr) << c.what;
-      EXPECT_EQ(text, "0123456789") << c.what;
+      ASSERT_TRUE(text) << c.what;
+      EXPECT_EQ(*text, "0123456789") << c.what;
     } else {
-      ASSERT_NE(e, nullptr) << c.what;
-      EXPECT_EQ(e->Error(), c.want) << c.what;
-      EXPECT_EQ(text, "unchanged") << c.what;
+      ASSERT_FALSE(text) << c.what;
+      EXPECT_EQ(text.error()->Error(), c.want) << c.what;
     }
   }
 }
@@ -241,10 +236,9 @@ TEST_F(PlatformTest, TemporaryFileNeverOpensWhatIsAlreadyThere) {
   fs::create_symlink(dir / "nowhere", dir / "dangling");
   for (const char* name : {"target", "link", "dangling"}) {
     platform::TemporaryFile f;
-    bool existed = false;
-    Err e = f.Create((dir / name).string(), &existed);
+    Err e = f.Create((dir / name).string());
     ASSERT_NE(e, nullptr) << name;
-    EXPECT_TRUE(existed) << name;
+    EXPECT_TRUE(platform::NameTaken(e)) << name;
     EXPECT_EQ(e->Error().rfind("open " + (dir / name).string() + ": ", 0), 0u) << e->Error();
   }
   // Nothing was written through the links, and a failed creation removes
@@ -255,9 +249,9 @@ TEST_F(PlatformTest, TemporaryFileNeverOpensWhatIsAlreadyThere) {
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
 
   platform::TemporaryFile f;
-  bool existed = true;
-  EXPECT_NE(f.Create((dir / "no-folder" / "x").string(), &existed), nullptr);
-  EXPECT_FALSE(existed);
+  Err missing = f.Create((dir / "no-folder" / "x").string());
+  ASSERT_NE(missing, nullptr);
+  EXPECT_FALSE(platform::NameTaken(missing));
 }
 
 TEST_F(PlatformTest, TemporaryFileKeptWhenHandedOver) {
