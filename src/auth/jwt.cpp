@@ -289,11 +289,12 @@ Err Verify(const std::string& jwksUrl, const std::string& authorization, json& c
   req.url = jwksUrl;
   req.timeout = kKeySetTimeout;
   req.maxBody = kMaxKeySet;
-  http::Response resp;
-  if (Err e = http::Do(req, resp)) {
-    logger::Error("GetUserIDFromToken.Get", e);
-    return unavailable(e);
+  auto answered = http::Do(req);
+  if (!answered) {
+    logger::Error("GetUserIDFromToken.Get", answered.error());
+    return unavailable(answered.error());
   }
+  const http::Response& resp = *answered;
   // Whatever the status, the body is read as the key set.
   auto parsed = config_manager::ParseJSONText(resp.body);
   Err perr = ErrOf(parsed);

@@ -204,11 +204,13 @@ model::Err Client::Call(const std::string& action, const Params& params, pugi::x
   req.connectTimeout = std::chrono::seconds(10);
   req.timeout = std::chrono::seconds(60);
   req.maxBody = 4 * 1024 * 1024;
-  http::Response resp;
-  if (model::Err e = http::Do(req, resp)) {
+  auto answered = http::Do(req);
+  if (!answered) {
+    model::Err e = answered.error();
     return fail("RequestSendError",
                 prefix + "https response error StatusCode: 0, RequestID: , request send failed, " + e->Error(), e);
   }
+  const http::Response& resp = *answered;
   std::string requestID = resp.Header("x-amzn-requestid");
   if (requestID.empty()) requestID = resp.Header("x-amz-request-id");
 

@@ -23,24 +23,23 @@ class IBackendService {
  public:
   virtual ~IBackendService() = default;
 
-  virtual Err DeleteEnvironment(const bm::DeleteEnvironmentRequest& req, bm::DeleteEnvironmentResponse& out) = 0;
-  virtual Err GetClouds(const bm::GetCloudsRequest& req, std::vector<bm::GetCloudsResponse>& out) = 0;
-  virtual Err GetEnvironments(const bm::GetEnvironmentsRequest& req, std::vector<bm::GetEnvironmentsResponse>& out) = 0;
-  virtual Err GetPackageVersions(const bm::GetPackageVersionsRequest& req, bm::GetPackageVersionsResponse& out) = 0;
-  virtual Err GetSetupPreflight(const bm::GetSetupPreflightRequest& req, bm::GetSetupPreflightResponse& out) = 0;
-  virtual Err GetTaskStatus(const bm::GetTaskStatusRequest& req, bm::GetTaskStatusResponse& out) = 0;
-  virtual Err PostApproveDeployment(const bm::PostApproveDeploymentRequest& req,
-                                    bm::PostApproveDeploymentResponse& out) = 0;
-  virtual Err PostCloud(const bm::PostCloudRequest& req, bm::PostCloudResponse& out) = 0;
-  virtual Err PostEnvironment(const bm::PostEnvironmentRequest& req, bm::PostEnvironmentResponse& out) = 0;
-  virtual Err PostPackage(const bm::PostPackageRequest& req, bm::PostPackageResponse& out) = 0;
-  virtual Err PostPackageGet(const bm::PostPackageGetRequest& req, bm::PostPackageGetResponse& out) = 0;
-  virtual Err PostPackageInstall(const bm::PostPackageInstallRequest& req, bm::PostPackageInstallResponse& out) = 0;
-  virtual Err PostPackageSearch(const bm::PostPackageSearchRequest& req, bm::PostPackageSearchResponse& out) = 0;
-  virtual Err PostPackageStatus(const bm::PostPackageStatusRequest& req, bm::PostPackageStatusResponse& out) = 0;
-  virtual Err PostRescueExtract(const bm::PostRescueExtractRequest& req, std::string& bytes) = 0;
-  virtual Err PostVendorSetup(const bm::PostVendorSetupRequest& req, bm::PostVendorSetupResponse& out) = 0;
-  virtual Err PutEnvironment(const bm::PutEnvironmentRequest& req, bm::PutEnvironmentResponse& out) = 0;
+  virtual Result<bm::DeleteEnvironmentResponse> DeleteEnvironment(const bm::DeleteEnvironmentRequest& req) = 0;
+  virtual Result<std::vector<bm::GetCloudsResponse>> GetClouds(const bm::GetCloudsRequest& req) = 0;
+  virtual Result<std::vector<bm::GetEnvironmentsResponse>> GetEnvironments(const bm::GetEnvironmentsRequest& req) = 0;
+  virtual Result<bm::GetPackageVersionsResponse> GetPackageVersions(const bm::GetPackageVersionsRequest& req) = 0;
+  virtual Result<bm::GetSetupPreflightResponse> GetSetupPreflight(const bm::GetSetupPreflightRequest& req) = 0;
+  virtual Result<bm::GetTaskStatusResponse> GetTaskStatus(const bm::GetTaskStatusRequest& req) = 0;
+  virtual Result<bm::PostApproveDeploymentResponse> PostApproveDeployment(const bm::PostApproveDeploymentRequest& req) = 0;
+  virtual Result<bm::PostCloudResponse> PostCloud(const bm::PostCloudRequest& req) = 0;
+  virtual Result<bm::PostEnvironmentResponse> PostEnvironment(const bm::PostEnvironmentRequest& req) = 0;
+  virtual Result<bm::PostPackageResponse> PostPackage(const bm::PostPackageRequest& req) = 0;
+  virtual Result<bm::PostPackageGetResponse> PostPackageGet(const bm::PostPackageGetRequest& req) = 0;
+  virtual Result<bm::PostPackageInstallResponse> PostPackageInstall(const bm::PostPackageInstallRequest& req) = 0;
+  virtual Result<bm::PostPackageSearchResponse> PostPackageSearch(const bm::PostPackageSearchRequest& req) = 0;
+  virtual Result<bm::PostPackageStatusResponse> PostPackageStatus(const bm::PostPackageStatusRequest& req) = 0;
+  virtual Result<std::string> PostRescueExtract(const bm::PostRescueExtractRequest& req) = 0;
+  virtual Result<bm::PostVendorSetupResponse> PostVendorSetup(const bm::PostVendorSetupRequest& req) = 0;
+  virtual Result<bm::PutEnvironmentResponse> PutEnvironment(const bm::PutEnvironmentRequest& req) = 0;
 };
 
 }  // namespace kestro::backend

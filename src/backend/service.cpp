@@ -177,22 +177,22 @@ std::string service::currentToken() {
   return env->Token;
 }
 
-Err service::buildURL(const std::string& path, const Query& query, std::string& out) const {
+Result<std::string> service::buildURL(const std::string& path, const Query& query) const {
   const std::string& base = cfg->BackendAPI.Url;
   std::string why;
   const http::CurlApi* C = http::Curl(&why);
-  if (!C) return model::Errorf("cannot build the request address: {}", why);
+  if (!C) return Fail(model::Errorf("cannot build the request address: {}", why));
   CurlUrl u(C);
-  if (!u.h) return model::New("cannot build the request address: out of memory");
+  if (!u.h) return Fail(model::New("cannot build the request address: out of memory"));
   if (CURLUcode rc = C->url_set(u.h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    return model::Errorf("the platform address \"{}\" is not a valid URL", base);
+    return Fail(model::Errorf("the platform address \"{}\" is not a valid URL", base));
   }
   std::string joined;
   if (Err e = EscapePath(JoinPath({u.Get(CURLUPART_PATH), "/api/v1", path}), joined)) {
-    return e;
+    return Fail(e);
   }
   if (CURLUcode rc = C->url_set(u.h, CURLUPART_PATH, joined.c_str(), 0); rc != CURLUE_OK) {
-    return model::Errorf("the platform address \"{}\" with the path \"{}\" is not a valid URL", base, joined);
+    return Fail(model::Errorf("the platform address \"{}\" with the path \"{}\" is not a valid URL", base, joined));
   }
   auto q = ParseQuery(u.Get(CURLUPART_QUERY));
   for (const auto& [k, v] : query) q[k] = {v};
@@ -210,19 +210,19 @@ Err service::buildURL(const std::string& path, const Query& query, std::string& 
   C->url_set(u.h, CURLUPART_QUERY, nullptr, 0);
   C->url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
   std::string origin = u.Get(CURLUPART_URL);
-  if (origin.empty() || origin.back() != '/') return model::Errorf("the platform address \"{}\" is not a valid URL", base);
+  if (origin.empty() || origin.back() != '/') return Fail(model::Errorf("the platform address \"{}\" is not a valid URL", base));
   origin.pop_back();
-  out = origin + joined;
+  std::string out = origin + joined;
   if (!encoded.empty()) out += "?" + encoded;
   if (!fragment.empty()) out += "#" + fragment;
-  return nullptr;
+  return out;
 }
 
-Err service::createRequest(const std::string& method, const std::string& url, std::string body,
-                           const std::string& contentType, http::Request& out) {
-  if (!ValidMethod(method)) return model::Errorf("invalid request method \"{}\"", method);
-  if (url.empty()) return model::New("no request address");
-  out = http::Request{};
+Result<http::Request> service::createRequest(const std::string& method, const std::string& url, std::string body,
+                                             const std::string& contentType) {
+  if (!ValidMethod(method)) return Fail(model::Errorf("invalid request method \"{}\"", method));
+  if (url.empty()) return Fail(model::New("no request address"));
+  http::Request out;
   out.method = method;
   out.url = url;
   out.body = std::move(body);
@@ -235,50 +235,49 @@ Err service::createRequest(const std::string& method, const std::string& url, st
   out.useEnvironmentProxy = false;
   out.http11 = true;
   out.followRedirects = true;
-  return nullptr;
+  return out;
 }
 
-Err service::doRequest(const http::Request& req, std::string& out) {
+Result<std::string> service::doRequest(const http::Request& req) {
   json headers = json::object();
   for (const auto& [k, v] : req.headers) {
     if (!util::EqualsIgnoreCase(k, "Authorization")) headers[k].push_back(v);
   }
   logger::Info(fmt::format("send {} request", req.method), {{"url", req.url}, {"headers", headers}});
 
-  http::Response resp;
-  if (Err e = http::Do(req, resp)) {
+  auto answered = http::Do(req);
+  if (!answered) {
     // A status seen means the answer began and its body failed to arrive.
-    logger::Error(resp.status > 0 ? "ReadAll" : "client.Do", e);
-    return e;
+    Err e = answered.error();
+    logger::Error(http::StatusBeforeFailure(e) > 0 ? "ReadAll" : "client.Do", e);
+    return Fail(e);
   }
-  if (resp.status < 400) {
-    out = std::move(resp.body);
-    return nullptr;
-  }
+  http::Response& resp = *answered;
+  if (resp.status < 400) return std::move(resp.body);
   auto be = std::make_shared<model::BackStatusError>();
   if (std::string why = DecodeStatusError(resp.body, *be); !why.empty()) {
     Err cause = model::New(why);
     logger::Error("Unmarshal", cause);
-    return model::Wrapf(cause, "failed to unmarshal error response: {}", cause);
+    return Fail(model::Wrapf(cause, "failed to unmarshal error response: {}", cause));
   }
   be->StatusCode = static_cast<int>(resp.status);
-  return be;
+  return Fail(be);
 }
 
-Err service::makeRequest(const std::string& method, const std::string& path, const std::string& body,
-                         const Query& query, std::string& out) {
-  std::string url;
-  if (Err e = buildURL(path, query, url)) return e;
-  http::Request req;
-  if (Err e = createRequest(method, url, body, "application/json", req)) return e;
-  return doRequest(req, out);
+Result<std::string> service::makeRequest(const std::string& method, const std::string& path, const std::string& body,
+                                         const Query& query) {
+  auto url = buildURL(path, query);
+  if (!url) return url;
+  auto req = createRequest(method, *url, body, "application/json");
+  if (!req) return Fail(req.error());
+  return doRequest(*req);
 }
 
-Err service::makeFormDataRequest(const std::string& method, const std::string& path,
-                                 const std::vector<bm::FileData>& files, const FormFields& fields, const Query& query,
-                                 std::string& out, size_t maxAnswer) {
-  std::string url;
-  if (Err e = buildURL(path, query, url)) return e;
+Result<std::string> service::makeFormDataRequest(const std::string& method, const std::string& path,
+                                                 const std::vector<bm::FileData>& files, const FormFields& fields,
+                                                 const Query& query, size_t maxAnswer) {
+  auto url = buildURL(path, query);
+  if (!url) return url;
   std::vector<http::Part> parts;
   for (const auto& f : files) {
     // Fail before anything is sent when a file cannot be read; the bytes
@@ -286,11 +285,12 @@ Err service::makeFormDataRequest(const std::string& method, const std::string& p
     std::FILE* fp = f.FilePath.empty() ? nullptr : std::fopen(f.FilePath.c_str(), "rb");
     if (!fp) {
       int code = f.FilePath.empty() ? ENOENT : errno;
-      return model::Errorf("open {}: {}", f.FilePath, Lower1(std::generic_category().message(code)));
+      return Fail(model::Errorf("open {}: {}", f.FilePath, Lower1(std::generic_category().message(code))));
     }
     std::fclose(fp);
     std::error_code ec;
-    if (fs::is_directory(platform::FsPath(f.FilePath), ec)) return model::Errorf("read {}: is a directory", f.FilePath);
+    if (fs::is_directory(platform::FsPath(f.FilePath), ec))
+      return Fail(model::Errorf("read {}: is a directory", f.FilePath));
     http::Part p;
     p.name = f.FieldName;
     p.filePath = f.FilePath;
@@ -304,31 +304,30 @@ Err service::makeFormDataRequest(const std::string& method, const std::string& p
     p.value = v;
     parts.push_back(std::move(p));
   }
-  http::Request req;
   // libcurl completes the type with the boundary of the form it writes.
-  if (Err e = createRequest(method, url, "", "multipart/form-data", req)) return e;
-  req.multipart = std::move(parts);
-  req.maxBody = maxAnswer;
-  return doRequest(req, out);
+  auto req = createRequest(method, *url, "", "multipart/form-data");
+  if (!req) return Fail(req.error());
+  req->multipart = std::move(parts);
+  req->maxBody = maxAnswer;
+  return doRequest(*req);
 }
 
 // ---- operations ---------------------------------------------------------------
 
 template <typename Resp>
-Err service::decodeAnswer(const std::string& op, const std::string& answer, Resp& out, logger::SourceLocation loc) {
+Result<Resp> service::decodeAnswer(const std::string& op, const std::string& answer, logger::SourceLocation loc) {
   Resp rec{};
   if (std::string why = bm::Decode(answer, rec); !why.empty()) {
     logger::Error("Unmarshal", model::New(why), nullptr, loc);
-    return InvalidServerResponse();
+    return Fail(InvalidServerResponse());
   }
   logger::Info(op + " backend response", {{"response", bm::ToJSON(rec)}});
-  out = std::move(rec);
-  return nullptr;
+  return rec;
 }
 
 template <typename Resp>
-Err service::jsonOperation(const std::string& op, const char* method, const std::string& path,
-                           const ordered_json* body, const Query& query, Resp& out, logger::SourceLocation loc) {
+Result<Resp> service::jsonOperation(const std::string& op, const char* method, const std::string& path,
+                                    const ordered_json* body, const Query& query, logger::SourceLocation loc) {
   std::string payload;
   if (body) {
     try {
@@ -336,117 +335,115 @@ Err service::jsonOperation(const std::string& op, const char* method, const std:
     } catch (const std::exception& ex) {
       // Only text that is not UTF-8 fails to encode.
       logger::Error("Marshal", model::New(ex.what()), nullptr, loc);
-      return model::New("cannot send the request: it holds text that is not UTF-8");
+      return Fail(model::New("cannot send the request: it holds text that is not UTF-8"));
     }
   }
-  std::string answer;
-  if (Err e = makeRequest(method, path, payload, query, answer)) {
-    logger::Error(RequestEntry(op), e, nullptr, loc);
-    return e;
+  auto answer = makeRequest(method, path, payload, query);
+  if (!answer) {
+    logger::Error(RequestEntry(op), answer.error(), nullptr, loc);
+    return Fail(answer.error());
   }
-  return decodeAnswer(op, answer, out, loc);
+  return decodeAnswer<Resp>(op, *answer, loc);
 }
 
-Err service::DeleteEnvironment(const bm::DeleteEnvironmentRequest& req, bm::DeleteEnvironmentResponse& out) {
+Result<bm::DeleteEnvironmentResponse> service::DeleteEnvironment(const bm::DeleteEnvironmentRequest& req) {
   auto body = bm::ToJSON(req);
-  return jsonOperation("DeleteEnvironment", "DELETE", "/environment", &body, {}, out);
+  return jsonOperation<bm::DeleteEnvironmentResponse>("DeleteEnvironment", "DELETE", "/environment", &body, {});
 }
 
-Err service::GetClouds(const bm::GetCloudsRequest& req, std::vector<bm::GetCloudsResponse>& out) {
+Result<std::vector<bm::GetCloudsResponse>> service::GetClouds(const bm::GetCloudsRequest& req) {
   Query q;
   if (req.All) q["all"] = "true";
-  return jsonOperation("GetClouds", "GET", "/clouds", nullptr, q, out);
+  return jsonOperation<std::vector<bm::GetCloudsResponse>>("GetClouds", "GET", "/clouds", nullptr, q);
 }
 
-Err service::GetEnvironments(const bm::GetEnvironmentsRequest& req, std::vector<bm::GetEnvironmentsResponse>& out) {
+Result<std::vector<bm::GetEnvironmentsResponse>> service::GetEnvironments(const bm::GetEnvironmentsRequest& req) {
   Query q;
   if (req.All) q["all"] = "true";
-  return jsonOperation("GetEnvironments", "GET", "/environments", nullptr, q, out);
+  return jsonOperation<std::vector<bm::GetEnvironmentsResponse>>("GetEnvironments", "GET", "/environments", nullptr, q);
 }
 
-Err service::GetPackageVersions(const bm::GetPackageVersionsRequest& req, bm::GetPackageVersionsResponse& out) {
-  return jsonOperation("GetPackageVersions", "GET", "/package/versions", nullptr, {{"package", req.Package}}, out);
+Result<bm::GetPackageVersionsResponse> service::GetPackageVersions(const bm::GetPackageVersionsRequest& req) {
+  return jsonOperation<bm::GetPackageVersionsResponse>("GetPackageVersions", "GET", "/package/versions", nullptr, {{"package", req.Package}});
 }
 
-Err service::GetSetupPreflight(const bm::GetSetupPreflightRequest& req, bm::GetSetupPreflightResponse& out) {
+Result<bm::GetSetupPreflightResponse> service::GetSetupPreflight(const bm::GetSetupPreflightRequest& req) {
   Query q;
   if (!req.Vendor.empty()) q["vendor"] = req.Vendor;
   if (!req.Provider.empty()) q["provider"] = req.Provider;
-  return jsonOperation("GetSetupPreflight", "GET", "/setup/preflight", nullptr, q, out);
+  return jsonOperation<bm::GetSetupPreflightResponse>("GetSetupPreflight", "GET", "/setup/preflight", nullptr, q);
 }
 
-Err service::GetTaskStatus(const bm::GetTaskStatusRequest& req, bm::GetTaskStatusResponse& out) {
+Result<bm::GetTaskStatusResponse> service::GetTaskStatus(const bm::GetTaskStatusRequest& req) {
   auto body = bm::ToJSON(req);
-  return jsonOperation("GetTaskStatus", "GET", fmt::format("/task/{}/status", req.Task), &body, {}, out);
+  return jsonOperation<bm::GetTaskStatusResponse>("GetTaskStatus", "GET", fmt::format("/task/{}/status", req.Task), &body, {});
 }
 
-Err service::PostApproveDeployment(const bm::PostApproveDeploymentRequest& req,
-                                   bm::PostApproveDeploymentResponse& out) {
-  return jsonOperation("PostApproveDeployment", "POST", fmt::format("/deployment/{}/approve", req.Deployment),
-                       nullptr, {}, out);
+Result<bm::PostApproveDeploymentResponse> service::PostApproveDeployment(const bm::PostApproveDeploymentRequest& req) {
+  return jsonOperation<bm::PostApproveDeploymentResponse>("PostApproveDeployment", "POST", fmt::format("/deployment/{}/approve", req.Deployment),
+                       nullptr, {});
 }
 
-Err service::PostCloud(const bm::PostCloudRequest& req, bm::PostCloudResponse& out) {
+Result<bm::PostCloudResponse> service::PostCloud(const bm::PostCloudRequest& req) {
   auto body = bm::ToJSON(req);
-  return jsonOperation("PostCloud", "POST", "/cloud", &body, {}, out);
+  return jsonOperation<bm::PostCloudResponse>("PostCloud", "POST", "/cloud", &body, {});
 }
 
-Err service::PostEnvironment(const bm::PostEnvironmentRequest& req, bm::PostEnvironmentResponse& out) {
+Result<bm::PostEnvironmentResponse> service::PostEnvironment(const bm::PostEnvironmentRequest& req) {
   auto body = bm::ToJSON(req);
-  return jsonOperation("PostEnvironment", "POST", "/environment", &body, {}, out);
+  return jsonOperation<bm::PostEnvironmentResponse>("PostEnvironment", "POST", "/environment", &body, {});
 }
 
-Err service::PostPackage(const bm::PostPackageRequest& req, bm::PostPackageResponse& out) {
+Result<bm::PostPackageResponse> service::PostPackage(const bm::PostPackageRequest& req) {
   FormFields fields;
   if (req.Private) fields["private"] = "true";
-  std::string answer;
-  if (Err e = makeFormDataRequest("POST", "/package", req.Files, fields, {}, answer)) {
-    logger::Error("PostPackage req", e);
-    return e;
+  auto answer = makeFormDataRequest("POST", "/package", req.Files, fields, {});
+  if (!answer) {
+    logger::Error("PostPackage req", answer.error());
+    return Fail(answer.error());
   }
-  return decodeAnswer("PostPackage", answer, out, logger::SourceLocation::current());
+  return decodeAnswer<bm::PostPackageResponse>("PostPackage", *answer, logger::SourceLocation::current());
 }
 
-Err service::PostPackageGet(const bm::PostPackageGetRequest& req, bm::PostPackageGetResponse& out) {
+Result<bm::PostPackageGetResponse> service::PostPackageGet(const bm::PostPackageGetRequest& req) {
   auto body = bm::ToJSON(req);
-  return jsonOperation("PostPackageGet", "GET", "/package/get", &body, {}, out);
+  return jsonOperation<bm::PostPackageGetResponse>("PostPackageGet", "GET", "/package/get", &body, {});
 }
 
-Err service::PostPackageInstall(const bm::PostPackageInstallRequest& req, bm::PostPackageInstallResponse& out) {
+Result<bm::PostPackageInstallResponse> service::PostPackageInstall(const bm::PostPackageInstallRequest& req) {
   auto body = bm::ToJSON(req);
-  return jsonOperation("PostPackageInstall", "POST", "/package/install", &body, {}, out);
+  return jsonOperation<bm::PostPackageInstallResponse>("PostPackageInstall", "POST", "/package/install", &body, {});
 }
 
-Err service::PostPackageSearch(const bm::PostPackageSearchRequest& req, bm::PostPackageSearchResponse& out) {
+Result<bm::PostPackageSearchResponse> service::PostPackageSearch(const bm::PostPackageSearchRequest& req) {
   auto body = bm::ToJSON(req);
-  return jsonOperation("PostPackageSearch", "POST", "/package/search", &body, {}, out);
+  return jsonOperation<bm::PostPackageSearchResponse>("PostPackageSearch", "POST", "/package/search", &body, {});
 }
 
-Err service::PostPackageStatus(const bm::PostPackageStatusRequest& req, bm::PostPackageStatusResponse& out) {
+Result<bm::PostPackageStatusResponse> service::PostPackageStatus(const bm::PostPackageStatusRequest& req) {
   auto body = bm::ToJSON(req);
-  return jsonOperation("PostPackageStatus", "POST", "/package/status", &body, {}, out);
+  return jsonOperation<bm::PostPackageStatusResponse>("PostPackageStatus", "POST", "/package/status", &body, {});
 }
 
-Err service::PostRescueExtract(const bm::PostRescueExtractRequest& req, std::string& bytes) {
-  std::string answer;
-  if (Err e = makeFormDataRequest("POST", "/rescue/tf/extract", req.Files, {}, {}, answer, kMaxArchiveAnswer)) {
-    logger::Error("PostRescueExtract req", e);
-    return e;
+Result<std::string> service::PostRescueExtract(const bm::PostRescueExtractRequest& req) {
+  auto answer = makeFormDataRequest("POST", "/rescue/tf/extract", req.Files, {}, {}, kMaxArchiveAnswer);
+  if (!answer) {
+    logger::Error("PostRescueExtract req", answer.error());
+    return answer;
   }
   logger::Info("PostRescueExtract backend response",
-               {{"response_file_size", helpers::HumanReadableSize(static_cast<int64_t>(answer.size()))}});
-  bytes = std::move(answer);
-  return nullptr;
+               {{"response_file_size", helpers::HumanReadableSize(static_cast<int64_t>(answer->size()))}});
+  return answer;
 }
 
-Err service::PostVendorSetup(const bm::PostVendorSetupRequest& req, bm::PostVendorSetupResponse& out) {
+Result<bm::PostVendorSetupResponse> service::PostVendorSetup(const bm::PostVendorSetupRequest& req) {
   auto body = bm::ToJSON(req);
-  return jsonOperation("PostVendorSetup", "POST", "/vendor/setup", &body, {}, out);
+  return jsonOperation<bm::PostVendorSetupResponse>("PostVendorSetup", "POST", "/vendor/setup", &body, {});
 }
 
-Err service::PutEnvironment(const bm::PutEnvironmentRequest& req, bm::PutEnvironmentResponse& out) {
+Result<bm::PutEnvironmentResponse> service::PutEnvironment(const bm::PutEnvironmentRequest& req) {
   auto body = bm::ToJSON(req);
-  return jsonOperation("PutEnvironment", "PUT", "/environment", &body, {}, out);
+  return jsonOperation<bm::PutEnvironmentResponse>("PutEnvironment", "PUT", "/environment", &body, {});
 }
 
 }  // namespace kestro::backend

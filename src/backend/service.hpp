@@ -36,43 +36,42 @@ class service : public IBackendService {
   // moment.
   service(config::Configs* cfg, std::string authToken, config_manager::IConfigManager* cfgManager = nullptr);
 
-  Err DeleteEnvironment(const bm::DeleteEnvironmentRequest& req, bm::DeleteEnvironmentResponse& out) override;
-  Err GetClouds(const bm::GetCloudsRequest& req, std::vector<bm::GetCloudsResponse>& out) override;
-  Err GetEnvironments(const bm::GetEnvironmentsRequest& req, std::vector<bm::GetEnvironmentsResponse>& out) override;
-  Err GetPackageVersions(const bm::GetPackageVersionsRequest& req, bm::GetPackageVersionsResponse& out) override;
-  Err GetSetupPreflight(const bm::GetSetupPreflightRequest& req, bm::GetSetupPreflightResponse& out) override;
-  Err GetTaskStatus(const bm::GetTaskStatusRequest& req, bm::GetTaskStatusResponse& out) override;
-  Err PostApproveDeployment(const bm::PostApproveDeploymentRequest& req,
-                            bm::PostApproveDeploymentResponse& out) override;
-  Err PostCloud(const bm::PostCloudRequest& req, bm::PostCloudResponse& out) override;
-  Err PostEnvironment(const bm::PostEnvironmentRequest& req, bm::PostEnvironmentResponse& out) override;
-  Err PostPackage(const bm::PostPackageRequest& req, bm::PostPackageResponse& out) override;
-  Err PostPackageGet(const bm::PostPackageGetRequest& req, bm::PostPackageGetResponse& out) override;
-  Err PostPackageInstall(const bm::PostPackageInstallRequest& req, bm::PostPackageInstallResponse& out) override;
-  Err PostPackageSearch(const bm::PostPackageSearchRequest& req, bm::PostPackageSearchResponse& out) override;
-  Err PostPackageStatus(const bm::PostPackageStatusRequest& req, bm::PostPackageStatusResponse& out) override;
-  Err PostRescueExtract(const bm::PostRescueExtractRequest& req, std::string& bytes) override;
-  Err PostVendorSetup(const bm::PostVendorSetupRequest& req, bm::PostVendorSetupResponse& out) override;
-  Err PutEnvironment(const bm::PutEnvironmentRequest& req, bm::PutEnvironmentResponse& out) override;
+  Result<bm::DeleteEnvironmentResponse> DeleteEnvironment(const bm::DeleteEnvironmentRequest& req) override;
+  Result<std::vector<bm::GetCloudsResponse>> GetClouds(const bm::GetCloudsRequest& req) override;
+  Result<std::vector<bm::GetEnvironmentsResponse>> GetEnvironments(const bm::GetEnvironmentsRequest& req) override;
+  Result<bm::GetPackageVersionsResponse> GetPackageVersions(const bm::GetPackageVersionsRequest& req) override;
+  Result<bm::GetSetupPreflightResponse> GetSetupPreflight(const bm::GetSetupPreflightRequest& req) override;
+  Result<bm::GetTaskStatusResponse> GetTaskStatus(const bm::GetTaskStatusRequest& req) override;
+  Result<bm::PostApproveDeploymentResponse> PostApproveDeployment(const bm::PostApproveDeploymentRequest& req) override;
+  Result<bm::PostCloudResponse> PostCloud(const bm::PostCloudRequest& req) override;
+  Result<bm::PostEnvironmentResponse> PostEnvironment(const bm::PostEnvironmentRequest& req) override;
+  Result<bm::PostPackageResponse> PostPackage(const bm::PostPackageRequest& req) override;
+  Result<bm::PostPackageGetResponse> PostPackageGet(const bm::PostPackageGetRequest& req) override;
+  Result<bm::PostPackageInstallResponse> PostPackageInstall(const bm::PostPackageInstallRequest& req) override;
+  Result<bm::PostPackageSearchResponse> PostPackageSearch(const bm::PostPackageSearchRequest& req) override;
+  Result<bm::PostPackageStatusResponse> PostPackageStatus(const bm::PostPackageStatusRequest& req) override;
+  Result<std::string> PostRescueExtract(const bm::PostRescueExtractRequest& req) override;
+  Result<bm::PostVendorSetupResponse> PostVendorSetup(const bm::PostVendorSetupRequest& req) override;
+  Result<bm::PutEnvironmentResponse> PutEnvironment(const bm::PutEnvironmentRequest& req) override;
 
   // ---- the transport (public so that its rules can be tested directly) ----
 
   // The absolute URL: the base address, "/api/v1" and path joined and
   // cleaned segment by segment, the query merged into the base's own and
   // form-encoded with the keys in ascending order.
-  Err buildURL(const std::string& path, const Query& query, std::string& out) const;
+  Result<std::string> buildURL(const std::string& path, const Query& query) const;
   // A request with Content-Type, User-Agent and Authorization set.
-  Err createRequest(const std::string& method, const std::string& url, std::string body,
-                    const std::string& contentType, http::Request& out);
+  Result<http::Request> createRequest(const std::string& method, const std::string& url, std::string body,
+                                      const std::string& contentType);
   // Sends, reads the whole answer and turns a status of 400 or more into a
-  // BackStatusError.
-  Err doRequest(const http::Request& req, std::string& out);
-  Err makeRequest(const std::string& method, const std::string& path, const std::string& body, const Query& query,
-                  std::string& out);
+  // BackStatusError. The answer's body.
+  Result<std::string> doRequest(const http::Request& req);
+  Result<std::string> makeRequest(const std::string& method, const std::string& path, const std::string& body,
+                                  const Query& query);
   // File parts in list order, streamed from disk, then the plain fields.
-  Err makeFormDataRequest(const std::string& method, const std::string& path, const std::vector<bm::FileData>& files,
-                          const FormFields& fields, const Query& query, std::string& out,
-                          size_t maxAnswer = kMaxAnswer);
+  Result<std::string> makeFormDataRequest(const std::string& method, const std::string& path,
+                                          const std::vector<bm::FileData>& files, const FormFields& fields,
+                                          const Query& query, size_t maxAnswer = kMaxAnswer);
 
   // The Authorization value for the next request: the token stored now, or
   // the start-up token when the settings cannot be read.
@@ -83,11 +82,11 @@ class service : public IBackendService {
 
  private:
   template <typename Resp>
-  Err jsonOperation(const std::string& op, const char* method, const std::string& path,
-                    const nlohmann::ordered_json* body, const Query& query, Resp& out,
-                    logger::SourceLocation loc = logger::SourceLocation::current());
+  Result<Resp> jsonOperation(const std::string& op, const char* method, const std::string& path,
+                             const nlohmann::ordered_json* body, const Query& query,
+                             logger::SourceLocation loc = logger::SourceLocation::current());
   template <typename Resp>
-  Err decodeAnswer(const std::string& op, const std::string& answer, Resp& out, logger::SourceLocation loc);
+  Result<Resp> decodeAnswer(const std::string& op, const std::string& answer, logger::SourceLocation loc);
 
   config::Configs* cfg;
   std::string authToken;

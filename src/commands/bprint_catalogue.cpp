@@ -65,12 +65,14 @@ Err bPrint::runSearch(cli::Command& cmd, const std::vector<std::string>& args) {
     return model::Reported(model::New("q is mandatory"));
   }
 
-  bm::PostPackageSearchResponse found;
-  if (Err e = c->backendAPI->PostPackageSearch({searchQuery, "desc"}, found)) {
+  auto foundAnswer = c->backendAPI->PostPackageSearch({searchQuery, "desc"});
+  if (!foundAnswer) {
+    Err e = foundAnswer.error();
     logger::Error("PostPackageSearch", e);
     c->Print(fmt::format("Error get packages from backend: {}\n", e));
     return model::Reported(e);
   }
+  const bm::PostPackageSearchResponse& found = *foundAnswer;
   if (found.Results != 0 && !found.Packages.empty()) {
     printPackageSearchResult(found);
   } else {
@@ -88,11 +90,13 @@ Err bPrint::runView(const std::vector<std::string>& args) {
   std::string name, version;
   command::extractPackageAndVersion(args.at(0), name, version);
 
-  bm::GetPackageVersionsResponse versions;
-  if (Err e = c->backendAPI->GetPackageVersions({name}, versions)) {
+  auto versionsAnswer = c->backendAPI->GetPackageVersions({name});
+  if (!versionsAnswer) {
+    Err e = versionsAnswer.error();
     logger::Error("GetPackageVersions", e);
     return model::Wrapf(e, "failed to fetch package versions: {}\n", e);
   }
+  const bm::GetPackageVersionsResponse& versions = *versionsAnswer;
   printPackageVersionsResult(versions);
   return nullptr;
 }
@@ -108,12 +112,14 @@ Err bPrint::runStatus(const std::vector<std::string>& args) {
   if (Err e = c->requireSignIn("kestro blueprint status")) return e;
 
   const std::string& pkg = args[0];
-  bm::PostPackageStatusResponse status;
-  if (Err e = c->backendAPI->PostPackageStatus({pkg}, status)) {
+  auto statusAnswer = c->backendAPI->PostPackageStatus({pkg});
+  if (!statusAnswer) {
+    Err e = statusAnswer.error();
     logger::Error("PostPackageStatus", e);
     c->Print(fmt::format("Failed to get status for `{}`. Ended with error: {}.\n", pkg, e));
     return model::Reported(e);
   }
+  const bm::PostPackageStatusResponse& status = *statusAnswer;
   std::string text = fmt::format("\nInformation about `{}`.\n", pkg);
   if (!status.Version.empty()) {
     text += fmt::format("  Version: {}\n", status.Version);

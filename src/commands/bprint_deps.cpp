@@ -124,16 +124,19 @@ Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& prop
   std::string name, version;
   command::extractPackageAndVersion(ref, name, version);
 
-  bm::GetPackageVersionsResponse versions;
-  if (Err e = c->backendAPI->GetPackageVersions({name}, versions)) {
+  auto versionsAnswer = c->backendAPI->GetPackageVersions({name});
+  if (!versionsAnswer) {
+    Err e = versionsAnswer.error();
     const auto* status = model::As<model::BackStatusError>(e);
     if (status && status->StatusCode == 404) {
-      bm::PostPackageSearchResponse found;
-      if (Err se = c->backendAPI->PostPackageSearch({fmt::format("*{}*", name), "desc"}, found)) {
+      auto foundAnswer = c->backendAPI->PostPackageSearch({fmt::format("*{}*", name), "desc"});
+      if (!foundAnswer) {
+        Err se = foundAnswer.error();
         logger::Error("PostPackageSearch", se);
         c->Print(fmt::format("Error get packages from backend: {}\n", se));
         return Told();
       }
+      const bm::PostPackageSearchResponse& found = *foundAnswer;
       if (found.Results < 1) {
         c->Print("No such blueprint.\n");
         return Told();
@@ -148,6 +151,7 @@ Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& prop
     c->Print(fmt::format("Error get package versions: {}\n", e));
     return Told();
   }
+  const bm::GetPackageVersionsResponse& versions = *versionsAnswer;
 
   if (!version.empty()) {
     bool known = false;
@@ -284,11 +288,13 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
     return runAdd({ref}, "", "");
   }
 
-  bm::GetPackageVersionsResponse versions;
-  if (Err e = c->backendAPI->GetPackageVersions({name}, versions)) {
+  auto versionsAnswer = c->backendAPI->GetPackageVersions({name});
+  if (!versionsAnswer) {
+    Err e = versionsAnswer.error();
     logger::Error("GetPackageVersions", e);
     return model::Wrapf(e, "failed to fetch package versions: {}\n", e);
   }
+  const bm::GetPackageVersionsResponse& versions = *versionsAnswer;
 
   std::string target = !updateVersion.empty() ? updateVersion : !version.empty() ? version : versions.Info.Version;
   if (found->Version == target) {

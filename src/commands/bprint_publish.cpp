@@ -127,8 +127,8 @@ Err bPrint::runPublish(const std::vector<std::string>& args) {
   bm::PostPackageRequest req;
   req.Files = {{"package", upload.Path(), "application/zip"}, {"kestro", manifest, "application/json"}};
   req.Private = publishPrivate;
-  bm::PostPackageResponse resp;
-  if (Err pe = c->backendAPI->PostPackage(req, resp)) {
+  if (auto published = c->backendAPI->PostPackage(req); !published) {
+    Err pe = published.error();
     progress.Stop();
     logger::Error("PostPackage", pe);
     c->Print(fmt::format("Can't reach server; request ended with an error: {}\n", pe));
@@ -215,11 +215,13 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
 
   bm::PostRescueExtractRequest req;
   req.Files = {{"terraform", upload.Path(), "application/zip"}};
-  std::string answer;
-  if (Err pe = c->backendAPI->PostRescueExtract(req, answer)) {
+  auto answerAnswer = c->backendAPI->PostRescueExtract(req);
+  if (!answerAnswer) {
+    Err pe = answerAnswer.error();
     logger::Error("PostRescueExtract", pe);
     return model::Wrapf(pe, "failed to post rescue extraction: {}", pe);
   }
+  const std::string& answer = *answerAnswer;
 
   platform::TemporaryFile received(platform::TemporaryFile::Leftovers::Beside);
   Err se = CreateEmpty(received, (platform::FsPath(tmpDir) / (helpers::GenerateFileName() + "_output.zip")).string());

@@ -34,12 +34,14 @@ class cloud : public CloudCommand {
       fields["a"] = all;
       auto end = c->Start("kestro clouds ls command", fields, "kestro clouds ls");
       if (Err e = c->requireSignIn("kestro clouds ls")) return e;
-      std::vector<bm::GetCloudsResponse> list;
-      if (Err e = c->backendAPI->GetClouds(bm::GetCloudsRequest{all}, list)) {
+      auto listAnswer = c->backendAPI->GetClouds(bm::GetCloudsRequest{all});
+      if (!listAnswer) {
+        Err e = listAnswer.error();
         logger::Error("GetClouds", e);
         c->Print(fmt::format("☓ failed to list clouds: {}\n", e));
         return model::Reported(e);
       }
+      const std::vector<bm::GetCloudsResponse>& list = *listAnswer;
       printResult(list);
       return nullptr;
     };

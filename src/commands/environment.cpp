@@ -1,5 +1,6 @@
 // The `env` group: create, enable, disable and list the user's environments.
 #include <memory>
+#include <type_traits>
 
 #include "commands/deployments.hpp"
 #include "commands/service.hpp"
@@ -86,15 +87,14 @@ class environment : public EnvironmentCommand {
         c->Print(std::string(msg) + "\n");
         return model::Reported(model::New(msg));
       }
-      bm::PostEnvironmentResponse res;
-      Err e = spin(" creating environment...\n", [&] {
-        return c->backendAPI->PostEnvironment(bm::PostEnvironmentRequest{defaultVal, name}, res);
+      auto res = spin(" creating environment...\n", [&] {
+        return c->backendAPI->PostEnvironment(bm::PostEnvironmentRequest{defaultVal, name});
       });
-      if (e) {
-        logger::Error("PostEnvironment", e);
-        return model::Wrapf(e, "☓ failed to create environment: {}\n", e);
+      if (!res) {
+        logger::Error("PostEnvironment", res.error());
+        return model::Wrapf(res.error(), "☓ failed to create environment: {}\n", res.error());
       }
-      c->Print(fmt::format("✓ `{}` environment created successfully with ID: {}\n", res.Name, res.Id));
+      c->Print(fmt::format("✓ `{}` environment created successfully with ID: {}\n", res->Name, res->Id));
       return nullptr;
     };
   }
@@ -115,16 +115,16 @@ class environment : public EnvironmentCommand {
         c->Print("☓ either slug or id must be provided\n");
         return model::Reported(model::New("either slug or id must be provided"));
       }
-      bm::PutEnvironmentResponse res;
-      Err e = spin(" enabling environment...\n", [&] {
-        return c->backendAPI->PutEnvironment(bm::PutEnvironmentRequest{enableSlug, enableID}, res);
+      auto res = spin(" enabling environment...\n", [&] {
+        return c->backendAPI->PutEnvironment(bm::PutEnvironmentRequest{enableSlug, enableID});
       });
-      if (e) {
+      if (!res) {
+        Err e = res.error();
         logger::Error("PutEnvironment", e);
         c->Print(fmt::format("☓ failed to enable environment: {}\n", e));
         return model::Reported(e);
       }
-      c->Print(fmt::format("✓ `{}` environment is enabled\n", res.Name.empty() ? res.Slug : res.Name));
+      c->Print(fmt::format("✓ `{}` environment is enabled\n", res->Name.empty() ? res->Slug : res->Name));
       return nullptr;
     };
   }
@@ -155,16 +155,16 @@ class environment : public EnvironmentCommand {
         }
         logger::Info("Disable environment confirmed");
       }
-      bm::DeleteEnvironmentResponse res;
-      Err e = spin(" disabling environment...\n", [&] {
-        return c->backendAPI->DeleteEnvironment(bm::DeleteEnvironmentRequest{disableSlug, disableID}, res);
+      auto res = spin(" disabling environment...\n", [&] {
+        return c->backendAPI->DeleteEnvironment(bm::DeleteEnvironmentRequest{disableSlug, disableID});
       });
-      if (e) {
+      if (!res) {
+        Err e = res.error();
         logger::Error("DeleteEnvironment", e);
         c->Print(fmt::format("☓ failed to disable environment: {}\n", e));
         return model::Reported(e);
       }
-      c->Print(fmt::format("✓ `{}` environment is disabled\n", res.Name.empty() ? res.Slug : res.Name));
+      c->Print(fmt::format("✓ `{}` environment is disabled\n", res->Name.empty() ? res->Slug : res->Name));
       return nullptr;
     };
   }
@@ -178,12 +178,12 @@ class environment : public EnvironmentCommand {
       fields["a"] = all;
       auto end = c->Start("kestro environment ls command", fields, "kestro environment ls");
       if (Err e = c->requireSignIn("kestro environment ls")) return e;
-      std::vector<bm::GetEnvironmentsResponse> list;
-      if (Err e = c->backendAPI->GetEnvironments(bm::GetEnvironmentsRequest{all}, list)) {
-        logger::Error("GetEnvironments", e);
-        return model::Wrapf(e, "☓ failed to list environments: {}\n", e);
+      auto list = c->backendAPI->GetEnvironments(bm::GetEnvironmentsRequest{all});
+      if (!list) {
+        logger::Error("GetEnvironments", list.error());
+        return model::Wrapf(list.error(), "☓ failed to list environments: {}\n", list.error());
       }
-      printResult(list);
+      printResult(*list);
       return nullptr;
     };
   }
@@ -192,12 +192,12 @@ class environment : public EnvironmentCommand {
   // Runs one platform call under the spinner; the spinner is gone before the
   // caller prints the outcome.
   template <typename F>
-  Err spin(const std::string& suffix, F call) {
+  std::invoke_result_t<F> spin(const std::string& suffix, F call) {
     term::Spinner s(*c->io, suffix);
     s.Start();
-    Err e = call();
+    auto answer = call();
     s.Stop();
-    return e;
+    return answer;
   }
 
   void printResult(const std::vector<bm::GetEnvironmentsResponse>& list) { c->Print(FormatEnvironments(list)); }

@@ -117,8 +117,9 @@ class install : public Command {
     req.Force = false;
     req.Env = env;
     req.Props = properties.is_object() ? properties : nlohmann::json::object();
-    bm::PostPackageInstallResponse res;
-    Err e = c->backendAPI->PostPackageInstall(req, res);
+    auto answer = c->backendAPI->PostPackageInstall(req);
+    Err e = ErrOf(answer);
+    const bm::PostPackageInstallResponse res = answer.value_or(bm::PostPackageInstallResponse{});
     // Without a task there is nothing to follow; polling an empty task ID
     // would only ask the platform for a path that names nothing.
     if (!e && res.Task.empty()) {
@@ -165,11 +166,12 @@ class install : public Command {
     std::unique_ptr<term::Spinner> s = startSpinner();
     std::string last;
     while (true) {
-      bm::GetTaskStatusResponse st;
-      if (Err e = c->backendAPI->GetTaskStatus(bm::GetTaskStatusRequest{task}, st)) {
-        logger::Error("GetTaskStatus", e);
-        return model::Wrapf(e, "☓ failed to get task status `{}`. Error: {}.\n", ref, e);
+      auto status = c->backendAPI->GetTaskStatus(bm::GetTaskStatusRequest{task});
+      if (!status) {
+        logger::Error("GetTaskStatus", status.error());
+        return model::Wrapf(status.error(), "☓ failed to get task status `{}`. Error: {}.\n", ref, status.error());
       }
+      const bm::GetTaskStatusResponse& st = *status;
       if (st.Status != last) {
         if (st.Status == "pending") {
           s->SetSuffix(fmt::format("Validating `{}` installation...\n", ref));
@@ -185,10 +187,9 @@ class install : public Command {
           if (!term::Ask(*c->io, buildWaitingForInputMessage(ref, web, blueprintDeployment), term::YesRule::YYesOrEnter)) {
             return model::Reported(model::New("the plan was not approved"));
           }
-          bm::PostApproveDeploymentResponse approved;
-          if (Err e = c->backendAPI->PostApproveDeployment(bm::PostApproveDeploymentRequest{blueprintDeployment},
-                                                           approved)) {
-            return model::Wrapf(e, "failed to approve deployment: {}", e);
+          if (auto approved = c->backendAPI->PostApproveDeployment(bm::PostApproveDeploymentRequest{blueprintDeployment});
+              !approved) {
+            return model::Wrapf(approved.error(), "failed to approve deployment: {}", approved.error());
           }
           s->Restart();
         } else if (st.Status == "completed") {

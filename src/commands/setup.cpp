@@ -149,8 +149,9 @@ class setup : public Command {
     bm::GetSetupPreflightRequest preReq;
     preReq.Vendor = vendor;
     preReq.Provider = provider;
-    bm::GetSetupPreflightResponse pre;
-    if (Err e = c->backendAPI->GetSetupPreflight(preReq, pre)) {
+    auto preAnswer = c->backendAPI->GetSetupPreflight(preReq);
+    if (!preAnswer) {
+      Err e = preAnswer.error();
       logger::Error("GetSetupPreflight", e);
       if (model::Text(e).find("PREFLIGHT_SCRIPT_NOT_FOUND") != std::string::npos) {
         c->Print("Setup script not found for vendor");
@@ -159,6 +160,7 @@ class setup : public Command {
       }
       return false;
     }
+    const bm::GetSetupPreflightResponse& pre = *preAnswer;
 
     if (!yes) {
       std::string org = pre.Organization.empty() ? "Velakestro" : pre.Organization;
@@ -228,15 +230,13 @@ class setup : public Command {
       bm::PostVendorSetupRequest req;
       req.Vendor = vendorArg;
       req.Cloud = cloud;
-      bm::PostVendorSetupResponse resp;
       label = "PostVendorSetup";
-      err = c->backendAPI->PostVendorSetup(req, resp);
+      err = ErrOf(c->backendAPI->PostVendorSetup(req));
     } else {
       logger::Info("vendor is empty");
       if (!ensureSignedIn(settings.AccountId)) return model::New("not signed in");
-      bm::PostCloudResponse resp;
       label = "PostCloud";
-      err = c->backendAPI->PostCloud(cloud, resp);
+      err = ErrOf(c->backendAPI->PostCloud(cloud));
     }
     if (err) {
       logger::Error(label, err);

@@ -365,7 +365,10 @@ std::string MethodWord(const std::string& method) {
   return w;
 }
 
-Err Do(const Request& req, Response& resp) {
+namespace {
+
+// The exchange, with what arrived of the answer kept in resp also when it fails.
+Err Perform(const Request& req, Response& resp) {
   resp = Response{};
   std::string why;
   const std::string word = MethodWord(req.method);
@@ -421,6 +424,17 @@ Err Do(const Request& req, Response& resp) {
       return model::Errorf("{} \"{}\": stopped after {} redirects", word, hop.url, kMaxRedirects);
     NextHop(hop, resp.status, from, to);
   }
+}
+
+}  // namespace
+
+Result<Response> Do(const Request& req) {
+  Response resp;
+  if (Err e = Perform(req, resp)) {
+    if (resp.status > 0) return Fail(std::make_shared<AfterStatusError>(e, resp.status));
+    return Fail(e);
+  }
+  return resp;
 }
 
 }  // namespace kestro::http

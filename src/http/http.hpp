@@ -60,7 +60,22 @@ struct Response {
 // Performs the exchange. Transport failures come back as errors in the form
 // `Get "https://…": <reason>`, the reason written for the program's users
 // (never libcurl's own wording); any HTTP status is a success here.
-Err Do(const Request& req, Response& resp);
+Result<Response> Do(const Request& req);
+
+// The failure of an exchange whose answer had begun: its status line came,
+// then the body was cut short, grew past its limit or was refused by the
+// caller. Its text is its cause's.
+class AfterStatusError : public model::WrappedError {
+ public:
+  AfterStatusError(Err cause, long status) : WrappedError(model::Text(cause), cause), Status(status) {}
+  long Status;
+};
+
+// The status of the answer before its exchange failed; 0 when none came.
+inline long StatusBeforeFailure(const Err& e) {
+  const auto* a = model::As<AfterStatusError>(e);
+  return a ? a->Status : 0;
+}
 
 // Go-style method spelling used in error texts: "Get", "Post", …
 std::string MethodWord(const std::string& method);

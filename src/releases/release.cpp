@@ -143,8 +143,9 @@ class githubClient {
     req.timeout = 60s;
     req.connectTimeout = 15s;
     req.maxBody = kMaxApiAnswer;
-    http::Response resp;
-    if (Err e = http::Do(req, resp)) return e;
+    auto answered = http::Do(req);
+    if (!answered) return answered.error();
+    const http::Response& resp = *answered;
     if (resp.status >= 300 && resp.status < 400) {
       location = resolve(resp.Header("location"));
       if (location.empty()) return model::Errorf("GET {}: {} without a location", req.url, StatusText(resp.status));
@@ -196,8 +197,9 @@ class githubClient {
     req.timeout = limit_;
     req.connectTimeout = std::min<std::chrono::milliseconds>(limit_, 15s);
     req.maxBody = kMaxApiAnswer;
-    http::Response resp;
-    if (Err e = http::Do(req, resp)) return e;
+    auto answered = http::Do(req);
+    if (!answered) return answered.error();
+    const http::Response& resp = *answered;
     if (resp.status < 200 || resp.status >= 300) return statusError(req.url, resp);
     auto parsed = config_manager::ParseJSONText(resp.body);
     if (!parsed) return model::Wrapf(parsed.error(), "GET {}: invalid answer: {}", req.url, parsed.error());
@@ -420,8 +422,9 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
     http::Request req = PlainGet(loc, userAgent);
     req.timeout = 120s;
     req.maxBody = kMaxChecksumList;
-    http::Response resp;
-    if (Err e = http::Do(req, resp)) return failDownload(e);
+    auto answered = http::Do(req);
+    if (!answered) return failDownload(answered.error());
+    const http::Response& resp = *answered;
     if (resp.status < 200 || resp.status >= 300)
       return failDownload(model::Errorf("GET {}: {}", loc, StatusText(resp.status)));
     if (!FindChecksum(resp.body, assetName, expected))
@@ -475,15 +478,16 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
     received += len;
     return true;
   };
-  http::Response resp;
-  Err dlErr = http::Do(req, resp);
+  auto answered = http::Do(req);
+  Err dlErr = ErrOf(answered);
+  const long status = answered ? answered->status : http::StatusBeforeFailure(dlErr);
   if (writeFailed) {
     print(fmt::format("Failed to save file: write {}: {}\n", tmp.Path(), writeError));
     return;
   }
   if (cancelled) return failDownload(model::New("the update was interrupted"));
-  if (resp.status != 0 && (resp.status < 200 || resp.status >= 300))
-    return failDownload(model::Errorf("GET {}: {}", location, StatusText(resp.status)));
+  if (status != 0 && (status < 200 || status >= 300))
+    return failDownload(model::Errorf("GET {}: {}", location, StatusText(status)));
   auto notAProgram = [&] {
     return failDownload(model::Errorf("{} of release {} is not a program for this system", assetName, tag));
   };
@@ -492,7 +496,7 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
     return failDownload(model::Errorf("GET {}: the download is longer than the {} bytes that release {} lists",
                                       location, listed, tag));
   if (dlErr) return failDownload(dlErr);
-  if (std::string cl = resp.Header("content-length"); !cl.empty() && cl != std::to_string(received))
+  if (std::string cl = answered->Header("content-length"); !cl.empty() && cl != std::to_string(received))
     return failDownload(model::Errorf("GET {}: received {} of {} bytes", location, received, cl));
   if (received == 0) return failDownload(model::Errorf("GET {}: the download is empty", location));
   if (received != listed)

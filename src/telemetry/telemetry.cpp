@@ -38,8 +38,9 @@ Err MixpanelClient::Track(const std::string& event, const std::string& distinctI
                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   req.timeout = timeout_;
   req.maxBody = 1 << 20;
-  http::Response resp;
-  if (Err e = http::Do(req, resp)) return e;
+  auto answered = http::Do(req);
+  if (!answered) return answered.error();
+  const http::Response& resp = *answered;
   if (resp.status != 200) return model::Errorf("mixpanel: unexpected status code {}: {}", resp.status, resp.body);
   // With verbose=1 the service says whether it took the event.
   auto answer = util::JSONNestingWithin(resp.body) ? nlohmann::json::parse(resp.body, nullptr, false)

@@ -21,11 +21,13 @@
 #include "config_manager/config_manager.hpp"
 #include "model/backend_model.hpp"
 #include "util/strings.hpp"
+#include "result_assert.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestro;
 namespace bm = kestro::backend_model;
 using nlohmann::json;
+using kestro::testing::Into;
 
 namespace {
 
@@ -357,7 +359,7 @@ TEST(BackendURL, JoinsCleansAndSortsTheQuery) {
     conf.BackendAPI.Url = c.base;
     backend::service s(&conf, "", nullptr);
     std::string got;
-    ASSERT_EQ(s.buildURL(c.path, c.query, got), nullptr);
+    ASSERT_EQ(Into(s.buildURL(c.path, c.query), got), nullptr);
     EXPECT_EQ(got, c.want);
   }
 }
@@ -377,7 +379,7 @@ TEST(BackendURL, RejectsWhatIsNoURL) {
     conf.BackendAPI.Url = c.base;
     backend::service s(&conf, "", nullptr);
     std::string got;
-    Err e = s.buildURL(c.path, {}, got);
+    Err e = Into(s.buildURL(c.path, {}), got);
     ASSERT_NE(e, nullptr);
     EXPECT_NE(e->Error().find(c.want), std::string::npos) << e->Error();
   }
@@ -540,7 +542,7 @@ TEST(BackendRequest, FixedHeadersAndLimits) {
   conf.Version = "9.8.7";
   backend::service s(&conf, "Token abc", nullptr);
   http::Request r;
-  ASSERT_EQ(s.createRequest("POST", "https://api.example.test/api/v1/x", "{}", "application/json", r), nullptr);
+  ASSERT_EQ(Into(s.createRequest("POST", "https://api.example.test/api/v1/x", "{}", "application/json"), r), nullptr);
   EXPECT_EQ(r.headers, (http::Headers{{"Content-Type", "application/json"},
                                       {"User-Agent", "kestro-cli/9.8.7"},
                                       {"Authorization", "Token abc"}}));
@@ -550,7 +552,7 @@ TEST(BackendRequest, FixedHeadersAndLimits) {
   EXPECT_EQ(r.maxBody, backend::kMaxAnswer);
   EXPECT_FALSE(r.useEnvironmentProxy);
   EXPECT_TRUE(r.http11);
-  Err e = s.createRequest("BAD METHOD", "https://api.example.test/", "", "application/json", r);
+  Err e = Into(s.createRequest("BAD METHOD", "https://api.example.test/", "", "application/json"), r);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Error(), "invalid request method \"BAD METHOD\"");
 }
@@ -588,85 +590,84 @@ TEST_F(BackendTest, EveryOperationOnTheWire) {
     std::function<void()> verify;
   };
   const std::vector<Case> cases = {
-      {"DeleteEnvironment", [&] { return svc->DeleteEnvironment({.Slug = "prod", .Id = ""}, deleted); }, "DELETE",
+      {"DeleteEnvironment", [&] { return Into(svc->DeleteEnvironment({.Slug = "prod", .Id = ""}), deleted); }, "DELETE",
        "/api/v1/environment", R"({"slug":"prod"})", R"({"id":"e1","slug":"prod","is_active":false})",
        [&] { EXPECT_EQ(deleted.Id, "e1"); }},
-      {"GetClouds", [&] { return svc->GetClouds({.All = false}, clouds); }, "GET", "/api/v1/clouds", "",
+      {"GetClouds", [&] { return Into(svc->GetClouds({.All = false}), clouds); }, "GET", "/api/v1/clouds", "",
        R"([{"id":"c1","assume_role_arn":"arn:x","extra":true}])",
        [&] {
          ASSERT_EQ(clouds.size(), 1u);
          EXPECT_EQ(clouds[0].AssumeRoleArn, "arn:x");
        }},
-      {"GetClouds", [&] { return svc->GetClouds({.All = true}, clouds); }, "GET", "/api/v1/clouds?all=true", "", "[]",
+      {"GetClouds", [&] { return Into(svc->GetClouds({.All = true}), clouds); }, "GET", "/api/v1/clouds?all=true", "", "[]",
        [&] { EXPECT_TRUE(clouds.empty()); }},
-      {"GetEnvironments", [&] { return svc->GetEnvironments({.All = false}, envs); }, "GET", "/api/v1/environments",
+      {"GetEnvironments", [&] { return Into(svc->GetEnvironments({.All = false}), envs); }, "GET", "/api/v1/environments",
        "", "[]", [&] { EXPECT_TRUE(envs.empty()); }},
-      {"GetEnvironments", [&] { return svc->GetEnvironments({.All = true}, envs); }, "GET",
+      {"GetEnvironments", [&] { return Into(svc->GetEnvironments({.All = true}), envs); }, "GET",
        "/api/v1/environments?all=true", "", R"([{"name":"a","is_default":true},{"name":"b"}])",
        [&] {
          ASSERT_EQ(envs.size(), 2u);
          EXPECT_TRUE(envs[0].IsDefault);
        }},
-      {"GetPackageVersions", [&] { return svc->GetPackageVersions({"@velakestro/postgres"}, versions); }, "GET",
+      {"GetPackageVersions", [&] { return Into(svc->GetPackageVersions({"@velakestro/postgres"}), versions); }, "GET",
        "/api/v1/package/versions?package=%40velakestro%2Fpostgres", "",
        R"({"package_info":{"name":"@velakestro/postgres","version":"1.2.3"},"versions":[{"version":"1.2.3","downloads":4}]})",
        [&] {
          EXPECT_EQ(versions.Info.Version, "1.2.3");
          ASSERT_EQ(versions.Versions.size(), 1u);
        }},
-      {"GetPackageVersions", [&] { return svc->GetPackageVersions({""}, versions); }, "GET",
+      {"GetPackageVersions", [&] { return Into(svc->GetPackageVersions({""}), versions); }, "GET",
        "/api/v1/package/versions?package=", "", "{}", [&] { EXPECT_TRUE(versions.Versions.empty()); }},
-      {"GetSetupPreflight", [&] { return svc->GetSetupPreflight({"", "aws"}, preflight); }, "GET",
+      {"GetSetupPreflight", [&] { return Into(svc->GetSetupPreflight({"", "aws"}), preflight); }, "GET",
        "/api/v1/setup/preflight?provider=aws", "", R"({"template_url":"https://t","external_id":"x"})",
        [&] { EXPECT_EQ(preflight.TemplateUrl, "https://t"); }},
-      {"GetSetupPreflight", [&] { return svc->GetSetupPreflight({"acme", "aws"}, preflight); }, "GET",
+      {"GetSetupPreflight", [&] { return Into(svc->GetSetupPreflight({"acme", "aws"}), preflight); }, "GET",
        "/api/v1/setup/preflight?provider=aws&vendor=acme", "", "{}", [&] { EXPECT_EQ(preflight.TemplateUrl, ""); }},
-      {"GetSetupPreflight", [&] { return svc->GetSetupPreflight({"", ""}, preflight); }, "GET",
+      {"GetSetupPreflight", [&] { return Into(svc->GetSetupPreflight({"", ""}), preflight); }, "GET",
        "/api/v1/setup/preflight", "", "{}", [] {}},
-      {"GetTaskStatus", [&] { return svc->GetTaskStatus({"t1"}, task); }, "GET", "/api/v1/task/t1/status",
+      {"GetTaskStatus", [&] { return Into(svc->GetTaskStatus({"t1"}), task); }, "GET", "/api/v1/task/t1/status",
        R"({"taskId":"t1"})", R"({"task":"t1","status":"waiting_for_input","deployments":{"total":1,"states":{"x":1}}})",
        [&] { EXPECT_EQ(task.Status, "waiting_for_input"); }},
-      {"PostApproveDeployment", [&] { return svc->PostApproveDeployment({"d1"}, approved); }, "POST",
+      {"PostApproveDeployment", [&] { return Into(svc->PostApproveDeployment({"d1"}), approved); }, "POST",
        "/api/v1/deployment/d1/approve", "", R"({"deployment":"d1","stage":"apply"})",
        [&] { EXPECT_EQ(approved.Stage, "apply"); }},
-      {"PostCloud", [&] { return svc->PostCloud(cloudReq, cloud); }, "POST", "/api/v1/cloud",
+      {"PostCloud", [&] { return Into(svc->PostCloud(cloudReq), cloud); }, "POST", "/api/v1/cloud",
        R"({"roleArnId":"arn:r","cloudFormationStackId":"stack","accountId":"123","accountName":"Main","provider":"aws"})",
        R"({"id":"c9","is_active":true})", [&] { EXPECT_TRUE(cloud.IsActive); }},
-      {"PostEnvironment", [&] { return svc->PostEnvironment({false, "staging"}, created); }, "POST",
+      {"PostEnvironment", [&] { return Into(svc->PostEnvironment({false, "staging"}), created); }, "POST",
        "/api/v1/environment", R"({"default":false,"name":"staging"})", R"({"id":"e2","name":"staging"})",
        [&] { EXPECT_EQ(created.Id, "e2"); }},
-      {"PostPackageGet", [&] { return svc->PostPackageGet({"pg"}, got); }, "GET", "/api/v1/package/get",
+      {"PostPackageGet", [&] { return Into(svc->PostPackageGet({"pg"}), got); }, "GET", "/api/v1/package/get",
        R"({"package":"pg"})", R"({"version":"2.0.0","downloaded":true})", [&] { EXPECT_TRUE(got.Downloaded); }},
       {"PostPackageInstall",
        [&] {
-         return svc->PostPackageInstall({.Package = "pg", .Version = "1.2.3", .Force = false, .Env = "", .Props = json::object()},
-                                        install);
+         return Into(svc->PostPackageInstall({.Package = "pg", .Version = "1.2.3", .Force = false, .Env = "", .Props = json::object()}), install);
        },
        "POST", "/api/v1/package/install", R"({"package":"pg","version":"1.2.3","force":false,"props":{}})",
        R"({"task":"t1","blueprintDeployment":"b1","artifactDeployment":"a1"})",
        [&] { EXPECT_EQ(install.BlueprintDeployment, "b1"); }},
       {"PostPackageInstall",
        [&] {
-         return svc->PostPackageInstall(
-             {.Package = "pg", .Version = "1", .Force = true, .Env = "production", .Props = json{{"size", "m"}}}, install);
+         return Into(svc->PostPackageInstall(
+             {.Package = "pg", .Version = "1", .Force = true, .Env = "production", .Props = json{{"size", "m"}}}), install);
        },
        "POST", "/api/v1/package/install",
        R"({"package":"pg","version":"1","force":true,"env":"production","props":{"size":"m"}})", R"({"task":"t2"})",
        [&] { EXPECT_EQ(install.Task, "t2"); }},
-      {"PostPackageSearch", [&] { return svc->PostPackageSearch({"*pg*", "desc"}, search); }, "POST",
+      {"PostPackageSearch", [&] { return Into(svc->PostPackageSearch({"*pg*", "desc"}), search); }, "POST",
        "/api/v1/package/search", R"({"query":"*pg*","sort":"desc"})",
        R"({"packages":[{"name":"pg"},{"name":"pg2"}],"results":2,"total":5})",
        [&] {
          ASSERT_EQ(search.Packages.size(), 2u);
          EXPECT_EQ(search.Total, 5);
        }},
-      {"PostPackageStatus", [&] { return svc->PostPackageStatus({"pg"}, status); }, "POST", "/api/v1/package/status",
+      {"PostPackageStatus", [&] { return Into(svc->PostPackageStatus({"pg"}), status); }, "POST", "/api/v1/package/status",
        R"({"package":"pg"})", R"({"version":"1","inUse":true})", [&] { EXPECT_TRUE(status.InUse); }},
-      {"PostVendorSetup", [&] { return svc->PostVendorSetup({"acme", cloudReq}, vendor); }, "POST",
+      {"PostVendorSetup", [&] { return Into(svc->PostVendorSetup({"acme", cloudReq}), vendor); }, "POST",
        "/api/v1/vendor/setup",
        R"({"vendor":"acme","cloud":{"roleArnId":"arn:r","cloudFormationStackId":"stack","accountId":"123","accountName":"Main","provider":"aws"}})",
        R"({"slug":"acme-aws"})", [&] { EXPECT_EQ(vendor.Slug, "acme-aws"); }},
-      {"PutEnvironment", [&] { return svc->PutEnvironment({.Slug = "prod", .Id = ""}, enabled); }, "PUT",
+      {"PutEnvironment", [&] { return Into(svc->PutEnvironment({.Slug = "prod", .Id = ""}), enabled); }, "PUT",
        "/api/v1/environment", R"({"slug":"prod"})", R"({"is_active":true})", [&] { EXPECT_TRUE(enabled.IsActive); }},
   };
 
@@ -701,7 +702,7 @@ TEST_F(BackendTest, EveryOperationOnTheWire) {
   }
   // The log shows the decoded record with every member, not the raw answer.
   server.Answer(200, R"({"task":"t1","status":"waiting_for_input","deployments":{"total":1,"states":{"x":1}},"more":0})");
-  ASSERT_EQ(svc->GetTaskStatus({"t1"}, task), nullptr);
+  ASSERT_EQ(Into(svc->GetTaskStatus({"t1"}), task), nullptr);
   EXPECT_EQ(Entry("GetTaskStatus backend response")["response"],
             json({{"task", "t1"}, {"status", "waiting_for_input"}, {"deployments", {{"total", 1}, {"states", {{"x", 1}}}}}}));
 }
@@ -717,11 +718,11 @@ TEST_F(BackendTest, FailuresAreLoggedUnderTheOperationAndReturnedUnchanged) {
   std::vector<bm::GetCloudsResponse> clouds;
   bm::GetPackageVersionsResponse versions;
   const std::vector<Case> cases = {
-      {"PostPackageSearch", [&] { return svc->PostPackageSearch({"*x*", "desc"}, search); }},
-      {"GetTaskStatus req", [&] { return svc->GetTaskStatus({"t1"}, task); }},
-      {"PutEnvironment req", [&] { return svc->PutEnvironment({"prod", ""}, env); }},
-      {"GetClouds req", [&] { return svc->GetClouds({}, clouds); }},
-      {"GetPackageVersions req", [&] { return svc->GetPackageVersions({"nope"}, versions); }},
+      {"PostPackageSearch", [&] { return Into(svc->PostPackageSearch({"*x*", "desc"}), search); }},
+      {"GetTaskStatus req", [&] { return Into(svc->GetTaskStatus({"t1"}), task); }},
+      {"PutEnvironment req", [&] { return Into(svc->PutEnvironment({"prod", ""}), env); }},
+      {"GetClouds req", [&] { return Into(svc->GetClouds({}), clouds); }},
+      {"GetPackageVersions req", [&] { return Into(svc->GetPackageVersions({"nope"}), versions); }},
   };
   server.Answer(404, R"({"statusCode":404,"error":"Not Found","message":"no such blueprint"})");
   for (const auto& c : cases) {
@@ -748,10 +749,10 @@ TEST_F(BackendTest, FailuresAreLoggedUnderTheOperationAndReturnedUnchanged) {
   bm::PostEnvironmentResponse created;
   std::vector<bm::GetEnvironmentsResponse> envs;
   const std::vector<Bad> bad = {
-      {"[]", [&] { return svc->PostEnvironment({false, "x"}, created); }},
-      {"{}", [&] { return svc->GetEnvironments({}, envs); }},
-      {"", [&] { return svc->GetTaskStatus({"t1"}, task); }},
-      {"<html>502</html>", [&] { return svc->PostPackageSearch({"*x*", "desc"}, search); }},
+      {"[]", [&] { return Into(svc->PostEnvironment({false, "x"}), created); }},
+      {"{}", [&] { return Into(svc->GetEnvironments({}), envs); }},
+      {"", [&] { return Into(svc->GetTaskStatus({"t1"}), task); }},
+      {"<html>502</html>", [&] { return Into(svc->PostPackageSearch({"*x*", "desc"}), search); }},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.answer);
@@ -766,7 +767,7 @@ TEST_F(BackendTest, FailuresAreLoggedUnderTheOperationAndReturnedUnchanged) {
   // A success without a body: nothing to decode.
   server.Answer(204, "");
   bm::PostApproveDeploymentResponse approved;
-  EXPECT_EQ(svc->PostApproveDeployment({"d1"}, approved), backend::InvalidServerResponse());
+  EXPECT_EQ(Into(svc->PostApproveDeployment({"d1"}), approved), backend::InvalidServerResponse());
 }
 
 // ---- the error model ------------------------------------------------------------
@@ -804,7 +805,7 @@ TEST_F(BackendTest, ErrorModel) {
     ClearLog();
     server.Answer(c.status, c.body);
     std::string out = "unchanged";
-    Err e = svc->makeRequest("GET", "/anything", "", {}, out);
+    Err e = Into(svc->makeRequest("GET", "/anything", "", {}), out);
     if (c.ok) {
       ASSERT_EQ(e, nullptr) << model::Text(e);
       EXPECT_EQ(out, c.want);
@@ -823,7 +824,7 @@ TEST_F(BackendTest, SilentServerIsAbandonedAtTheLimit) {
   server.Silent();
   svc->SetTimeout(std::chrono::milliseconds(300));
   std::vector<bm::GetEnvironmentsResponse> envs;
-  Err e = svc->GetEnvironments({}, envs);
+  Err e = Into(svc->GetEnvironments({}), envs);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Error().rfind("Get \"" + server.Url() + "/api/v1/environments\": ", 0), 0u) << e->Error();
   EXPECT_NE(e->Error().find("timed out"), std::string::npos) << e->Error();
@@ -858,9 +859,9 @@ TEST_F(BackendTest, RedirectsFollowTheHttpClientPolicy) {
     fresh.Then({{c.status, "Location: /api/v1/moved\r\n", ""}});
     fresh.Answer(200, R"({"ok":true})");
     std::string out;
-    Err e = c.multipart ? svc->makeFormDataRequest(c.method, "/target", {{"package", file.string(), "application/zip"}},
-                                                   {}, {}, out)
-                        : svc->makeRequest(c.method, "/target", R"({"name":"dev"})", {}, out);
+    Err e = c.multipart ? Into(svc->makeFormDataRequest(c.method, "/target", {{"package", file.string(), "application/zip"}},
+                                                   {}, {}), out)
+                        : Into(svc->makeRequest(c.method, "/target", R"({"name":"dev"})", {}), out);
     ASSERT_EQ(e, nullptr) << model::Text(e);
     EXPECT_EQ(out, R"({"ok":true})");
     auto seen = fresh.Requests();
@@ -892,14 +893,14 @@ TEST_F(BackendTest, RedirectsFollowTheHttpClientPolicy) {
   there.Answer(200, "{}");
   server.Then({{307, "Location: " + there.Url() + "/elsewhere\r\n", ""}});
   std::string out;
-  ASSERT_EQ(svc->makeRequest("POST", "/target", "{}", {}, out), nullptr);
+  ASSERT_EQ(Into(svc->makeRequest("POST", "/target", "{}", {}), out), nullptr);
   ASSERT_EQ(there.Requests().size(), 1u);
   EXPECT_EQ(there.Requests()[0].method, "POST");
   EXPECT_EQ(there.Requests()[0].Count("Authorization"), 0);
 
   // A loop ends after ten redirects.
   server.Then(std::vector<WireServer::Reply>(12, {302, "Location: /again\r\n", ""}));
-  Err e = svc->makeRequest("GET", "/loop", "", {}, out);
+  Err e = Into(svc->makeRequest("GET", "/loop", "", {}), out);
   ASSERT_NE(e, nullptr);
   EXPECT_NE(e->Error().find("stopped after 10 redirects"), std::string::npos) << e->Error();
 }
@@ -909,7 +910,7 @@ TEST_F(BackendTest, NoProxyFromTheEnvironment) {
   for (const char* k : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) setenv(k, "http://127.0.0.1:9", 1);
   std::vector<bm::GetEnvironmentsResponse> envs;
   server.Answer(200, "[]");
-  Err e = svc->GetEnvironments({}, envs);
+  Err e = Into(svc->GetEnvironments({}), envs);
   for (const char* k : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(k);
   EXPECT_EQ(e, nullptr) << model::Text(e);
   EXPECT_EQ(Only().target, "/api/v1/environments");
@@ -938,7 +939,7 @@ TEST_F(BackendTest, EachRequestCarriesTheTokenStoredAtThatMoment) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     s.before();
-    ASSERT_EQ(svc->GetClouds({}, clouds), nullptr);
+    ASSERT_EQ(Into(svc->GetClouds({}), clouds), nullptr);
     auto all = server.Requests();
     ASSERT_EQ(all.size(), ++n);
     EXPECT_EQ(all.back().Count("Authorization"), 1);
@@ -946,7 +947,7 @@ TEST_F(BackendTest, EachRequestCarriesTheTokenStoredAtThatMoment) {
   }
   // Without a settings store the start-up token is all there is.
   backend::service plain(&conf, "Bearer startup.jwt", nullptr);
-  ASSERT_EQ(plain.GetClouds({}, clouds), nullptr);
+  ASSERT_EQ(Into(plain.GetClouds({}), clouds), nullptr);
   EXPECT_EQ(server.Requests().back().Header("Authorization"), "Bearer startup.jwt");
 }
 
@@ -963,7 +964,7 @@ TEST_F(BackendTest, ReadingTheTokenLeavesTheSharedStoreAlone) {
 
   server.Answer(200, "[]");
   std::vector<bm::GetCloudsResponse> clouds;
-  ASSERT_EQ(svc->GetClouds({}, clouds), nullptr);
+  ASSERT_EQ(Into(svc->GetClouds({}), clouds), nullptr);
 
   ASSERT_TRUE(store.Get("name").has_value());
   EXPECT_EQ(*store.Get("name"), "demo");
@@ -991,10 +992,9 @@ TEST_F(BackendTest, MultipartFilesInOrderThenFields) {
     server.Answer(201, R"({"name":"demo","version":"1.0.0","downloads":0})");
     size_t before = server.Requests().size();
     bm::PostPackageResponse out;
-    Err e = svc->PostPackage({.Files = {{"package", (dir / "bundle.zip").string(), "application/zip"},
+    Err e = Into(svc->PostPackage({.Files = {{"package", (dir / "bundle.zip").string(), "application/zip"},
                                         {"kestro", (dir / "kestro.json").string(), "application/json"}},
-                              .Private = c.priv},
-                             out);
+                              .Private = c.priv}), out);
     ASSERT_EQ(e, nullptr) << model::Text(e);
     EXPECT_EQ(out.Version, "1.0.0");
     auto all = server.Requests();
@@ -1037,7 +1037,7 @@ TEST_F(BackendTest, RescueExtractReturnsTheRawAnswer) {
     ClearLog();
     server.Answer(200, c.answer);
     std::string bytes = "unchanged";
-    ASSERT_EQ(svc->PostRescueExtract({.Files = {{"terraform", tf.string(), "application/zip"}}}, bytes), nullptr);
+    ASSERT_EQ(Into(svc->PostRescueExtract({.Files = {{"terraform", tf.string(), "application/zip"}}}), bytes), nullptr);
     EXPECT_EQ(bytes, c.answer);
     EXPECT_EQ(Entry("PostRescueExtract backend response").value("response_file_size", ""), c.size);
     const auto r = server.Requests().back();
@@ -1049,7 +1049,7 @@ TEST_F(BackendTest, RescueExtractReturnsTheRawAnswer) {
   }
   server.Answer(500, R"({"error":"boom","message":"refactor failed"})");
   std::string bytes;
-  Err e = svc->PostRescueExtract({.Files = {{"terraform", tf.string(), "application/zip"}}}, bytes);
+  Err e = Into(svc->PostRescueExtract({.Files = {{"terraform", tf.string(), "application/zip"}}}), bytes);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Error(), "StatusCode: 500, Error: boom, Message: refactor failed");
   EXPECT_FALSE(Entry("PostRescueExtract req").is_null());
@@ -1067,7 +1067,7 @@ TEST_F(BackendTest, UnreadableFilePartSendsNothing) {
     SCOPED_TRACE(c.path);
     ClearLog();
     bm::PostPackageResponse out;
-    Err e = svc->PostPackage({.Files = {{"package", c.path, "application/zip"}}, .Private = false}, out);
+    Err e = Into(svc->PostPackage({.Files = {{"package", c.path, "application/zip"}}, .Private = false}), out);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Error(), c.want);
     EXPECT_EQ(Entry("PostPackage req").value("error", ""), c.want);

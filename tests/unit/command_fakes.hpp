@@ -48,70 +48,72 @@ class FakeBackend : public backend::IBackendService {
   std::map<std::string, Err> errors;
   std::vector<std::pair<std::string, nlohmann::json>> calls;
 
-  Err DeleteEnvironment(const bm::DeleteEnvironmentRequest&, bm::DeleteEnvironmentResponse& out) override {
-    return Answer("DeleteEnvironment", nullptr, out);
+  Result<bm::DeleteEnvironmentResponse> DeleteEnvironment(const bm::DeleteEnvironmentRequest&) override {
+    return Answer<bm::DeleteEnvironmentResponse>("DeleteEnvironment", nullptr);
   }
-  Err GetClouds(const bm::GetCloudsRequest& r, std::vector<bm::GetCloudsResponse>& out) override {
-    return Answer("GetClouds", {{"all", r.All}}, out);
+  Result<std::vector<bm::GetCloudsResponse>> GetClouds(const bm::GetCloudsRequest& r) override {
+    return Answer<std::vector<bm::GetCloudsResponse>>("GetClouds", {{"all", r.All}});
   }
-  Err GetEnvironments(const bm::GetEnvironmentsRequest& r, std::vector<bm::GetEnvironmentsResponse>& out) override {
-    return Answer("GetEnvironments", {{"all", r.All}}, out);
+  Result<std::vector<bm::GetEnvironmentsResponse>> GetEnvironments(const bm::GetEnvironmentsRequest& r) override {
+    return Answer<std::vector<bm::GetEnvironmentsResponse>>("GetEnvironments", {{"all", r.All}});
   }
-  Err GetPackageVersions(const bm::GetPackageVersionsRequest& r, bm::GetPackageVersionsResponse& out) override {
-    return Answer("GetPackageVersions", {{"package", r.Package}}, out);
+  Result<bm::GetPackageVersionsResponse> GetPackageVersions(const bm::GetPackageVersionsRequest& r) override {
+    return Answer<bm::GetPackageVersionsResponse>("GetPackageVersions", {{"package", r.Package}});
   }
-  Err GetSetupPreflight(const bm::GetSetupPreflightRequest&, bm::GetSetupPreflightResponse& out) override {
-    return Answer("GetSetupPreflight", nullptr, out);
+  Result<bm::GetSetupPreflightResponse> GetSetupPreflight(const bm::GetSetupPreflightRequest&) override {
+    return Answer<bm::GetSetupPreflightResponse>("GetSetupPreflight", nullptr);
   }
-  Err GetTaskStatus(const bm::GetTaskStatusRequest&, bm::GetTaskStatusResponse& out) override {
-    return Answer("GetTaskStatus", nullptr, out);
+  Result<bm::GetTaskStatusResponse> GetTaskStatus(const bm::GetTaskStatusRequest&) override {
+    return Answer<bm::GetTaskStatusResponse>("GetTaskStatus", nullptr);
   }
-  Err PostApproveDeployment(const bm::PostApproveDeploymentRequest&, bm::PostApproveDeploymentResponse& out) override {
-    return Answer("PostApproveDeployment", nullptr, out);
+  Result<bm::PostApproveDeploymentResponse> PostApproveDeployment(const bm::PostApproveDeploymentRequest&) override {
+    return Answer<bm::PostApproveDeploymentResponse>("PostApproveDeployment", nullptr);
   }
-  Err PostCloud(const bm::PostCloudRequest&, bm::PostCloudResponse& out) override {
-    return Answer("PostCloud", nullptr, out);
+  Result<bm::PostCloudResponse> PostCloud(const bm::PostCloudRequest&) override {
+    return Answer<bm::PostCloudResponse>("PostCloud", nullptr);
   }
-  Err PostEnvironment(const bm::PostEnvironmentRequest&, bm::PostEnvironmentResponse& out) override {
-    return Answer("PostEnvironment", nullptr, out);
+  Result<bm::PostEnvironmentResponse> PostEnvironment(const bm::PostEnvironmentRequest&) override {
+    return Answer<bm::PostEnvironmentResponse>("PostEnvironment", nullptr);
   }
-  Err PostPackage(const bm::PostPackageRequest&, bm::PostPackageResponse& out) override {
-    return Answer("PostPackage", nullptr, out);
+  Result<bm::PostPackageResponse> PostPackage(const bm::PostPackageRequest&) override {
+    return Answer<bm::PostPackageResponse>("PostPackage", nullptr);
   }
-  Err PostPackageGet(const bm::PostPackageGetRequest&, bm::PostPackageGetResponse& out) override {
-    return Answer("PostPackageGet", nullptr, out);
+  Result<bm::PostPackageGetResponse> PostPackageGet(const bm::PostPackageGetRequest&) override {
+    return Answer<bm::PostPackageGetResponse>("PostPackageGet", nullptr);
   }
-  Err PostPackageInstall(const bm::PostPackageInstallRequest&, bm::PostPackageInstallResponse& out) override {
-    return Answer("PostPackageInstall", nullptr, out);
+  Result<bm::PostPackageInstallResponse> PostPackageInstall(const bm::PostPackageInstallRequest&) override {
+    return Answer<bm::PostPackageInstallResponse>("PostPackageInstall", nullptr);
   }
-  Err PostPackageSearch(const bm::PostPackageSearchRequest& r, bm::PostPackageSearchResponse& out) override {
-    return Answer("PostPackageSearch", {{"query", r.Query}, {"sort", r.Sort}}, out);
+  Result<bm::PostPackageSearchResponse> PostPackageSearch(const bm::PostPackageSearchRequest& r) override {
+    return Answer<bm::PostPackageSearchResponse>("PostPackageSearch", {{"query", r.Query}, {"sort", r.Sort}});
   }
-  Err PostPackageStatus(const bm::PostPackageStatusRequest& r, bm::PostPackageStatusResponse& out) override {
-    return Answer("PostPackageStatus", {{"package", r.Package}}, out);
+  Result<bm::PostPackageStatusResponse> PostPackageStatus(const bm::PostPackageStatusRequest& r) override {
+    return Answer<bm::PostPackageStatusResponse>("PostPackageStatus", {{"package", r.Package}});
   }
-  Err PostRescueExtract(const bm::PostRescueExtractRequest&, std::string& bytes) override {
-    return Answer("PostRescueExtract", nullptr, bytes);
+  Result<std::string> PostRescueExtract(const bm::PostRescueExtractRequest&) override {
+    return Answer<std::string>("PostRescueExtract", nullptr);
   }
-  Err PostVendorSetup(const bm::PostVendorSetupRequest&, bm::PostVendorSetupResponse& out) override {
-    return Answer("PostVendorSetup", nullptr, out);
+  Result<bm::PostVendorSetupResponse> PostVendorSetup(const bm::PostVendorSetupRequest&) override {
+    return Answer<bm::PostVendorSetupResponse>("PostVendorSetup", nullptr);
   }
-  Err PutEnvironment(const bm::PutEnvironmentRequest&, bm::PutEnvironmentResponse& out) override {
-    return Answer("PutEnvironment", nullptr, out);
+  Result<bm::PutEnvironmentResponse> PutEnvironment(const bm::PutEnvironmentRequest&) override {
+    return Answer<bm::PutEnvironmentResponse>("PutEnvironment", nullptr);
   }
 
  private:
   template <class T>
-  Err Answer(const std::string& method, nlohmann::json request, T& out) {
+  Result<T> Answer(const std::string& method, nlohmann::json request) {
     calls.emplace_back(method, std::move(request));
-    if (auto e = errors.find(method); e != errors.end()) return e->second;
+    if (auto e = errors.find(method); e != errors.end()) return Fail(e->second);
     auto b = bodies.find(method);
-    if (b == bodies.end()) return model::Errorf("{}: no answer scripted", method);
+    if (b == bodies.end()) return Fail(model::Errorf("{}: no answer scripted", method));
+    T out{};
     if constexpr (requires { bm::Decode(std::string_view(), out); }) {
       std::string why = bm::Decode(b->second, out);
-      return why.empty() ? nullptr : model::New(why);
+      if (!why.empty()) return Fail(model::New(why));
+      return out;
     } else {
-      return model::Errorf("{}: the fake cannot decode this answer", method);
+      return Fail(model::Errorf("{}: the fake cannot decode this answer", method));
     }
   }
 };

@@ -94,7 +94,9 @@ TEST(Handlers, CatalogueAnswersAndFailures) {
     EXPECT_EQ(h.Run(k.args), k.status) << name;
     EXPECT_EQ(h.Out(), k.out) << name;
     EXPECT_EQ(h.ErrText().substr(0, k.err.size()), k.err) << name;
-    if (k.err.empty()) EXPECT_EQ(h.ErrText(), "") << name;
+    if (k.err.empty()) {
+      EXPECT_EQ(h.ErrText(), "") << name;
+    }
     ASSERT_EQ(h.backend->calls.size(), 1u) << name;
     EXPECT_EQ(h.backend->calls[0].first, k.method) << name;
   }
@@ -156,7 +158,9 @@ TEST(Handlers, TokenGates) {
     EXPECT_EQ(h.Run(k.args), 1) << name;
     EXPECT_EQ(h.Out(), k.out) << name;
     EXPECT_EQ(h.ErrText().substr(0, k.err.size()), k.err) << name;
-    if (k.err.empty()) EXPECT_EQ(h.ErrText(), "") << name;
+    if (k.err.empty()) {
+      EXPECT_EQ(h.ErrText(), "") << name;
+    }
     EXPECT_TRUE(h.backend->calls.empty()) << name;
   }
 }

@@ -92,12 +92,12 @@ TEST(HttpLimits, StalledBodyIsAbandonedAfterTheStallLimit) {
     got += n;
     return true;
   };
-  http::Response resp;
   auto start = std::chrono::steady_clock::now();
-  Err e = http::Do(req, resp);
+  Err e = ErrOf(http::Do(req));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(resp.status, 200);
+  // The answer had begun: its status is kept with the failure.
+  EXPECT_EQ(http::StatusBeforeFailure(e), 200);
   EXPECT_EQ(got, 4u);
   EXPECT_LT(took, 20s);
   // Says what happened, in the program's words rather than libcurl's.
@@ -110,11 +110,10 @@ TEST(HttpLimits, LongerAnswerThanKeptFails) {
   req.url = srv.Url();
   req.maxBody = 4096;
   req.timeout = 10s;
-  http::Response resp;
-  Err e = http::Do(req, resp);
+  Err e = ErrOf(http::Do(req));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Error(), "Get \"" + srv.Url() + "\": answer body too large");
-  EXPECT_LE(resp.body.size(), 4096u);
+  EXPECT_EQ(http::StatusBeforeFailure(e), 200);
 }
 
 TEST(HttpErrors, WordedForUsers) {
@@ -139,8 +138,7 @@ TEST(HttpErrors, WordedForUsers) {
     http::Request req;
     req.url = c.url;
     req.timeout = c.timeout;
-    http::Response resp;
-    Err e = http::Do(req, resp);
+    Err e = ErrOf(http::Do(req));
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Error(), "Get \"" + c.url + "\": " + c.want);
   }

@@ -20,3 +20,16 @@ template <typename T, typename U>
 }
 
 }  // namespace kestro::testing
+
+namespace kestro::testing {
+
+// Stores the value, when there is one, and gives back the error (null on
+// success): for tables of calls whose answers are checked afterwards.
+template <typename T, typename U>
+Err Into(Result<T> r, U& out) {
+  if (!r) return r.error();
+  out = std::move(*r);
+  return nullptr;
+}
+
+}  // namespace kestro::testing
