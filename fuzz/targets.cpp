@@ -103,9 +103,7 @@ int Manifest(const uint8_t* data, size_t size) {
 int KeySet(const uint8_t* data, size_t size) {
   nlohmann::json set = nlohmann::json::parse(Text(data, size), nullptr, false);
   if (set.is_discarded()) return 0;
-  auth::jwt::RSAKey key;
-  std::string action;
-  (void)auth::jwt::KeyFromSet(set, key, action);
+  (void)auth::jwt::KeyFromSet(set);
   return 0;
 }
 
@@ -113,10 +111,8 @@ int Token(const uint8_t* data, size_t size) {
   static const auth::jwt::RSAKey key = TestKey();
   static const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
   std::string text = Text(data, size);
-  nlohmann::json claims;
-  (void)auth::jwt::VerifyToken(text, key, now, claims);
-  std::string raw;
-  (void)auth::jwt::DecodeBase64URL(text, raw);
+  (void)auth::jwt::VerifyToken(text, key, now);
+  (void)auth::jwt::DecodeBase64URL(text);
   return 0;
 }
 
@@ -236,15 +232,11 @@ int Extract(const uint8_t* data, size_t size) {
 
 int AwsXml(const uint8_t* data, size_t size) {
   std::string body = Text(data, size);
-  std::string code, message, requestID;
-  (void)aws::ParseErrorBody(body, code, message, requestID);
+  (void)aws::ParseErrorBody(body);
   for (const char* action : {"GetCallerIdentity", "CreateStack"}) {
-    pugi::xml_document doc;
-    pugi::xml_node result;
-    std::string why;
-    if (aws::ParseAnswerBody(body, action, doc, result, why)) {
-      (void)std::string(result.child_value("Arn"));
-      (void)std::string(result.child_value("StackId"));
+    if (auto answer = aws::ParseAnswerBody(body, action)) {
+      (void)std::string(answer->result.child_value("Arn"));
+      (void)std::string(answer->result.child_value("StackId"));
     }
   }
   return 0;
@@ -252,15 +244,13 @@ int AwsXml(const uint8_t* data, size_t size) {
 
 int AwsConfig(const uint8_t* data, size_t size) {
   auto [config, credentials] = Halves(data, size);
-  aws::SharedConfig shared;
-  if (aws::ParseSharedConfig(config, credentials, shared)) return 0;
+  auto shared = aws::ParseSharedConfig(config, credentials);
+  if (!shared) return 0;
   for (const char* profile : {"default", "dev"}) {
-    if (!shared.Has(profile)) continue;
-    std::vector<std::string> words;
-    (void)aws::SplitCommandLine(shared.Get(profile, "credential_process"), words);
-    std::chrono::system_clock::time_point t;
-    (void)aws::ParseRFC3339(shared.Get(profile, "expiration"), t);
-    (void)shared.Get(profile, "region");
+    if (!shared->Has(profile)) continue;
+    (void)aws::SplitCommandLine(shared->Get(profile, "credential_process"));
+    (void)aws::ParseRFC3339(shared->Get(profile, "expiration"));
+    (void)shared->Get(profile, "region");
   }
   return 0;
 }

@@ -72,10 +72,10 @@ class ListenError : public model::ErrorValue {
 
 // Verifies the authorisation value ("<scheme> <token>") against the identity
 // service's key set and returns the token's "sub" (empty when it has none).
-Err GetUserIDFromToken(const config::Configs& configs, const std::string& authorization, std::string& userID);
+Result<std::string> GetUserIDFromToken(const config::Configs& configs, const std::string& authorization);
 
 // Base64url decoding that pads by length.
-Err decodeBase64URL(const std::string& text, std::string& out);
+Result<std::string> decodeBase64URL(const std::string& text);
 
 struct api;
 

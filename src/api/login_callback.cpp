@@ -40,15 +40,14 @@ void answerOK(const httplib::Request& req, httplib::Response& res, std::function
 
 }  // namespace
 
-Err decodeBase64URL(const std::string& text, std::string& out) { return auth::jwt::DecodeBase64URL(text, out); }
+Result<std::string> decodeBase64URL(const std::string& text) { return auth::jwt::DecodeBase64URL(text); }
 
-Err GetUserIDFromToken(const config::Configs& configs, const std::string& authorization, std::string& userID) {
-  userID.clear();
-  nlohmann::json claims;
-  if (Err e = auth::jwt::Verify(configs.JWKSUrl, authorization, claims)) return e;
-  auto sub = claims.find("sub");
-  if (sub != claims.end() && sub->is_string()) userID = sub->get<std::string>();
-  return nullptr;
+Result<std::string> GetUserIDFromToken(const config::Configs& configs, const std::string& authorization) {
+  auto claims = auth::jwt::Verify(configs.JWKSUrl, authorization);
+  if (!claims) return Fail(claims.error());
+  auto sub = claims->find("sub");
+  if (sub != claims->end() && sub->is_string()) return sub->get<std::string>();
+  return std::string();
 }
 
 void CallbackHandler::Get(const httplib::Request& req, httplib::Response& res) {
@@ -59,11 +58,12 @@ void CallbackHandler::Get(const httplib::Request& req, httplib::Response& res) {
     serveError(res, model::New("token is empty"));
     return;
   }
-  std::string userID;
-  if (Err e = GetUserIDFromToken(*a->config, authorization, userID)) {
-    serveError(res, e);
+  auto found = GetUserIDFromToken(*a->config, authorization);
+  if (!found) {
+    serveError(res, found.error());
     return;
   }
+  const std::string userID = *found;
   logger::Info("get user id from token", {{"userID", userID}});
   if (Err e = config_manager::UpdateEnvSettings(*a->cfgManager, {{"token", authorization}, {"userid", userID}})) {
     logger::Error("UpdateEnvSettings", e);

@@ -24,12 +24,12 @@ class authService : public IAuthService {
   Err Validate(const config::Configs& configs) override;
 
  private:
-  Err getClaims(const config::Configs& configs, const std::string& authorization, nlohmann::json& claims);
+  Result<nlohmann::json> getClaims(const config::Configs& configs, const std::string& authorization);
 
   config_manager::IConfigManager* cfgManager;
 };
 
 // Base64url decoding that pads by length.
-Err decodeBase64URL(const std::string& text, std::string& out);
+Result<std::string> decodeBase64URL(const std::string& text);
 
 }  // namespace kestro::auth

@@ -4,10 +4,10 @@
 
 namespace kestro::auth {
 
-Err decodeBase64URL(const std::string& text, std::string& out) { return jwt::DecodeBase64URL(text, out); }
+Result<std::string> decodeBase64URL(const std::string& text) { return jwt::DecodeBase64URL(text); }
 
-Err authService::getClaims(const config::Configs& configs, const std::string& authorization, nlohmann::json& claims) {
-  return jwt::Verify(configs.JWKSUrl, authorization, claims);
+Result<nlohmann::json> authService::getClaims(const config::Configs& configs, const std::string& authorization) {
+  return jwt::Verify(configs.JWKSUrl, authorization);
 }
 
 Err authService::Validate(const config::Configs& configs) {
@@ -23,10 +23,9 @@ Err authService::Validate(const config::Configs& configs) {
     logger::Error("Token not found in environment configuration. ");
     return model::New("Token not found in environment configuration. ");
   }
-  nlohmann::json claims;
-  if (Err e = getClaims(configs, env.Token, claims)) {
-    logger::Error("Token is not valid", e);
-    return model::Wrapf(e, "Token is not valid: {} ", e);
+  if (auto claims = getClaims(configs, env.Token); !claims) {
+    logger::Error("Token is not valid", claims.error());
+    return model::Wrapf(claims.error(), "Token is not valid: {} ", claims.error());
   }
   return nullptr;
 }

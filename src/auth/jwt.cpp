@@ -61,13 +61,13 @@ Err CheckPaddedBase64(const std::string& src) {
 }
 
 // A token segment is unpadded base64url.
-Err DecodeSegment(const std::string& seg, std::string& out) {
+Result<std::string> DecodeSegment(const std::string& seg) {
   for (size_t i = 0; i < seg.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(seg[i]);
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return Corrupt(i);
+    if (!ok) return Fail(Corrupt(i));
   }
-  return DecodeBase64URL(seg, out);
+  return DecodeBase64URL(seg);
 }
 
 template <typename T, void (*F)(T*)>
@@ -159,8 +159,7 @@ Err TimeClaim(const json& claims, const char* name, bool& present, double& value
 
 }  // namespace
 
-Err DecodeBase64URL(const std::string& text, std::string& out) {
-  out.clear();
+Result<std::string> DecodeBase64URL(const std::string& text) {
   std::string s = text;
   for (char& c : s) {
     if (c == '-') c = '+';
@@ -168,22 +167,21 @@ Err DecodeBase64URL(const std::string& text, std::string& out) {
   }
   if (s.size() % 4 == 2) s += "==";
   else if (s.size() % 4 == 3) s += "=";
-  if (Err e = CheckPaddedBase64(s)) return e;
+  if (Err e = CheckPaddedBase64(s)) return Fail(e);
   std::string clean;
   clean.reserve(s.size());
   for (char c : s) {
     if (c != '\n' && c != '\r') clean.push_back(c);
   }
-  if (clean.empty()) return nullptr;
+  if (clean.empty()) return std::string();
   std::vector<unsigned char> buf(clean.size() / 4 * 3 + 3);
   int n = EVP_DecodeBlock(buf.data(), reinterpret_cast<const unsigned char*>(clean.data()),
                           static_cast<int>(clean.size()));
-  if (n < 0) return Corrupt(0);
+  if (n < 0) return Fail(Corrupt(0));
   size_t pad = 0;
   if (clean.size() >= 1 && clean[clean.size() - 1] == '=') ++pad;
   if (clean.size() >= 2 && clean[clean.size() - 2] == '=') ++pad;
-  out.assign(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n) - pad);
-  return nullptr;
+  return std::string(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n) - pad);
 }
 
 uint64_t ExponentFromBytes(const std::string& bytes) {
@@ -192,98 +190,93 @@ uint64_t ExponentFromBytes(const std::string& bytes) {
   return e;
 }
 
-Err KeyFromSet(const json& set, RSAKey& key, std::string& logAction) {
-  logAction.clear();
+Result<RSAKey> KeyFromSet(const json& set) {
+  auto reject = [](Err e, const char* logAction = "") {
+    return Fail(std::make_shared<KeySetRejectedError>(std::move(e), logAction));
+  };
   auto keys = set.is_object() ? set.find("keys") : set.end();
   if (!set.is_object() || keys == set.end() || !keys->is_array()) {
-    logAction = "GetUserIDFromToken.keys";
-    return model::New("the key set has no \"keys\" array");
+    return reject(model::New("the key set has no \"keys\" array"), "GetUserIDFromToken.keys");
   }
   const json* found = nullptr;
   for (size_t i = 0; i < keys->size(); ++i) {
     const json& entry = (*keys)[i];
-    if (!entry.is_object()) return model::Errorf("key set entry {} is not a JSON object", i);
+    if (!entry.is_object()) return reject(model::Errorf("key set entry {} is not a JSON object", i));
     auto kty = entry.find("kty");
-    if (kty == entry.end() || !kty->is_string()) return model::Errorf("key set entry {} has no \"kty\" text", i);
+    if (kty == entry.end() || !kty->is_string()) return reject(model::Errorf("key set entry {} has no \"kty\" text", i));
     if (kty->get<std::string>() == "RSA") {
       found = &entry;
       break;
     }
   }
-  if (!found) {
-    logAction = "GetUserIDFromToken.foundKey";
-    return model::New("the key set has no RSA key");
-  }
+  if (!found) return reject(model::New("the key set has no RSA key"), "GetUserIDFromToken.foundKey");
   auto n = found->find("n");
-  if (n == found->end() || !n->is_string()) return model::New("the RSA key has no \"n\" text");
+  if (n == found->end() || !n->is_string()) return reject(model::New("the RSA key has no \"n\" text"));
   auto e = found->find("e");
-  if (e == found->end() || !e->is_string()) return model::New("the RSA key has no \"e\" text");
-  if (Err err = DecodeBase64URL(n->get<std::string>(), key.modulus)) {
-    logAction = "GetUserIDFromToken.decodeBase64URL n";
-    return err;
-  }
-  std::string ebytes;
-  if (Err err = DecodeBase64URL(e->get<std::string>(), ebytes)) {
-    logAction = "GetUserIDFromToken.decodeBase64URL e";
-    return err;
-  }
-  key.exponent = ExponentFromBytes(ebytes);
-  return nullptr;
+  if (e == found->end() || !e->is_string()) return reject(model::New("the RSA key has no \"e\" text"));
+  RSAKey key;
+  auto modulus = DecodeBase64URL(n->get<std::string>());
+  if (!modulus) return reject(modulus.error(), "GetUserIDFromToken.decodeBase64URL n");
+  key.modulus = std::move(*modulus);
+  auto ebytes = DecodeBase64URL(e->get<std::string>());
+  if (!ebytes) return reject(ebytes.error(), "GetUserIDFromToken.decodeBase64URL e");
+  key.exponent = ExponentFromBytes(*ebytes);
+  return key;
 }
 
-Err VerifyToken(const std::string& token, const RSAKey& key, std::chrono::system_clock::time_point now,
-                json& claims) {
+Result<json> VerifyToken(const std::string& token, const RSAKey& key, std::chrono::system_clock::time_point now) {
   size_t d1 = token.find('.');
   size_t d2 = d1 == std::string::npos ? std::string::npos : token.find('.', d1 + 1);
   if (d1 == std::string::npos || d2 == std::string::npos || token.find('.', d2 + 1) != std::string::npos) {
-    return model::New("token contains an invalid number of segments");
+    return Fail(model::New("token contains an invalid number of segments"));
   }
   std::string headerSeg = token.substr(0, d1);
   std::string claimsSeg = token.substr(d1 + 1, d2 - d1 - 1);
   std::string sigSeg = token.substr(d2 + 1);
 
-  std::string headerText, claimsText, sig;
-  if (Err e = DecodeSegment(headerSeg, headerText)) return e;
+  auto headerText = DecodeSegment(headerSeg);
+  if (!headerText) return Fail(headerText.error());
   // Claims are copied and compared: nesting beyond the common limit is refused.
-  json header = util::JSONNestingWithin(headerText) ? json::parse(headerText, nullptr, false) : json();
-  if (header.is_discarded() || !header.is_object()) return model::New("the token header is not a JSON object");
-  if (Err e = DecodeSegment(claimsSeg, claimsText)) return e;
-  json parsed = util::JSONNestingWithin(claimsText) ? json::parse(claimsText, nullptr, false) : json();
-  if (parsed.is_discarded() || !parsed.is_object()) return model::New("the token claims are not a JSON object");
+  json header = util::JSONNestingWithin(*headerText) ? json::parse(*headerText, nullptr, false) : json();
+  if (header.is_discarded() || !header.is_object()) return Fail(model::New("the token header is not a JSON object"));
+  auto claimsText = DecodeSegment(claimsSeg);
+  if (!claimsText) return Fail(claimsText.error());
+  json parsed = util::JSONNestingWithin(*claimsText) ? json::parse(*claimsText, nullptr, false) : json();
+  if (parsed.is_discarded() || !parsed.is_object()) return Fail(model::New("the token claims are not a JSON object"));
 
   // Only RSA signatures can verify with an RSA key.
   auto algIt = header.find("alg");
   std::string alg = algIt != header.end() && algIt->is_string() ? algIt->get<std::string>() : "";
   Method m{};
   if (!MethodFor(alg, m)) {
-    if (alg == "none") return model::New("'none' signature type is not allowed");
+    if (alg == "none") return Fail(model::New("'none' signature type is not allowed"));
     if (alg.rfind("HS", 0) == 0 || alg.rfind("ES", 0) == 0 || alg == "EdDSA") {
-      return model::New("key is of invalid type");
+      return Fail(model::New("key is of invalid type"));
     }
-    return model::New("signing method (alg) is unavailable.");
+    return Fail(model::New("signing method (alg) is unavailable."));
   }
-  if (Err e = DecodeSegment(sigSeg, sig)) return e;
-  if (Err e = VerifySignature(m, token.substr(0, d2), sig, key)) return e;
+  auto sig = DecodeSegment(sigSeg);
+  if (!sig) return Fail(sig.error());
+  if (Err e = VerifySignature(m, token.substr(0, d2), *sig, key)) return Fail(e);
 
   // Time claims, no leeway. Sub-second precision so a token is expired from
   // its "exp" instant on.
   double t = std::chrono::duration<double>(now.time_since_epoch()).count();
   bool present = false;
   double v = 0;
-  if (Err e = TimeClaim(parsed, "exp", present, v)) return e;
-  if (present && !(t < v)) return model::New(kExpired);
-  if (Err e = TimeClaim(parsed, "iat", present, v)) return e;
-  if (present && t < v) return model::New("Token used before issued");
-  if (Err e = TimeClaim(parsed, "nbf", present, v)) return e;
-  if (present && t < v) return model::New("Token is not valid yet");
+  if (Err e = TimeClaim(parsed, "exp", present, v)) return Fail(e);
+  if (present && !(t < v)) return Fail(model::New(kExpired));
+  if (Err e = TimeClaim(parsed, "iat", present, v)) return Fail(e);
+  if (present && t < v) return Fail(model::New("Token used before issued"));
+  if (Err e = TimeClaim(parsed, "nbf", present, v)) return Fail(e);
+  if (present && t < v) return Fail(model::New("Token is not valid yet"));
 
-  claims = std::move(parsed);
-  return nullptr;
+  return parsed;
 }
 
-Err Verify(const std::string& jwksUrl, const std::string& authorization, json& claims) {
+Result<json> Verify(const std::string& jwksUrl, const std::string& authorization) {
   // Without a usable key set nothing can be said about the token.
-  auto unavailable = [](Err e) -> Err { return std::make_shared<KeySetUnavailableError>(std::move(e)); };
+  auto unavailable = [](Err e) { return Fail(std::make_shared<KeySetUnavailableError>(std::move(e))); };
   http::Request req;
   req.method = "GET";
   req.url = jwksUrl;
@@ -317,19 +310,19 @@ Err Verify(const std::string& jwksUrl, const std::string& authorization, json& c
     logger::Error("GetUserIDFromToken.Unmarshal", e);
     return unavailable(e);
   }
-  RSAKey key;
-  std::string action;
-  if (Err e = KeyFromSet(set, key, action)) {
-    if (!action.empty()) logger::Error(action, e);
-    return unavailable(e);
+  auto key = KeyFromSet(set);
+  if (!key) {
+    const auto* rejected = model::As<KeySetRejectedError>(key.error());
+    if (rejected && !rejected->LogAction.empty()) logger::Error(rejected->LogAction, key.error());
+    return unavailable(key.error());
   }
   // "<scheme> <token> [ignored…]": the token is the second space-separated
   // piece.
   size_t sp = authorization.find(' ');
-  if (sp == std::string::npos) return model::New("the authorization value has no token after the scheme word");
+  if (sp == std::string::npos) return Fail(model::New("the authorization value has no token after the scheme word"));
   size_t end = authorization.find(' ', sp + 1);
   std::string token = authorization.substr(sp + 1, end == std::string::npos ? std::string::npos : end - sp - 1);
-  return VerifyToken(token, key, std::chrono::system_clock::now(), claims);
+  return VerifyToken(token, *key, std::chrono::system_clock::now());
 }
 
 }  // namespace kestro::auth::jwt

@@ -32,7 +32,7 @@ class KeySetUnavailableError : public model::WrappedError {
 // Base64url to bytes: "-" and "_" become "+" and "/", texts whose length
 // leaves 2 or 3 modulo 4 are padded, then standard base64 with padding
 // required. Errors read "illegal base64 data at input byte N".
-Err DecodeBase64URL(const std::string& text, std::string& out);
+Result<std::string> DecodeBase64URL(const std::string& text);
 
 // An RSA public key as the key set gives it.
 struct RSAKey {
@@ -43,19 +43,28 @@ struct RSAKey {
 // The unsigned big-endian integer of the bytes, keeping its low 64 bits.
 uint64_t ExponentFromBytes(const std::string& bytes);
 
-// The first key with "kty" "RSA" of a key-set document. logAction is set to
-// the log entry name of the failure.
-Err KeyFromSet(const nlohmann::json& set, RSAKey& key, std::string& logAction);
+// A key set that gives no usable RSA key; LogAction is the log entry the
+// failure is recorded under (empty for a malformed entry, which is not logged).
+class KeySetRejectedError : public model::WrappedError {
+ public:
+  KeySetRejectedError(Err cause, std::string logAction)
+      : WrappedError(model::Text(cause), cause), LogAction(std::move(logAction)) {}
+  std::string LogAction;
+};
+
+// The first key with "kty" "RSA" of a key-set document; failures are
+// KeySetRejectedErrors.
+Result<RSAKey> KeyFromSet(const nlohmann::json& set);
 
 // Verifies a compact token (header.payload.signature) with the key at the
 // given time: RS256/384/512 and PS256/384/512 only; "exp", "nbf" and "iat"
-// without leeway. On success claims holds the payload.
-Err VerifyToken(const std::string& token, const RSAKey& key, std::chrono::system_clock::time_point now,
-                nlohmann::json& claims);
+// without leeway. The claims of the payload.
+Result<nlohmann::json> VerifyToken(const std::string& token, const RSAKey& key,
+                                   std::chrono::system_clock::time_point now);
 
 // The whole verification of an authorisation value ("<scheme> <token>"):
 // fetches the key set from jwksUrl, takes its first RSA key and verifies the
-// token now. Failures of the key set are logged.
-Err Verify(const std::string& jwksUrl, const std::string& authorization, nlohmann::json& claims);
+// token now: its claims. Failures of the key set are logged.
+Result<nlohmann::json> Verify(const std::string& jwksUrl, const std::string& authorization);
 
 }  // namespace kestro::auth::jwt

@@ -13,15 +13,16 @@ namespace kestro::aws {
 class ISTSService {
  public:
   virtual ~ISTSService() = default;
-  virtual Err GetUserARN(const std::string& profile, std::string& arn) = 0;
+  virtual Result<std::string> GetUserARN(const std::string& profile) = 0;
 };
 
 class ICloudFormationService {
  public:
   virtual ~ICloudFormationService() = default;
-  virtual Err CreateStack(model::Context& ctx, const std::string& profile, const std::string& stackName,
-                          const std::string& templateURL, const std::string& roleARN, const std::string& externalID,
-                          std::string& stackID) = 0;
+  // The new stack's ID.
+  virtual Result<std::string> CreateStack(model::Context& ctx, const std::string& profile,
+                                          const std::string& stackName, const std::string& templateURL,
+                                          const std::string& roleARN, const std::string& externalID) = 0;
 };
 
 // Finds the caller's identity with STS GetCallerIdentity.
@@ -31,15 +32,15 @@ class stsService : public ISTSService {
   // their code ("SharedConfigLoadError" for a profile that is absent or whose
   // files cannot be read, "InvalidConfigError" for one that is there but
   // cannot be used).
-  Err GetUserARN(const std::string& profile, std::string& arn) override;
+  Result<std::string> GetUserARN(const std::string& profile) override;
 };
 
 // Creates the onboarding stack with CloudFormation CreateStack.
 class cf : public ICloudFormationService {
  public:
-  Err CreateStack(model::Context& ctx, const std::string& profile, const std::string& stackName,
-                  const std::string& templateURL, const std::string& roleARN, const std::string& externalID,
-                  std::string& stackID) override;
+  Result<std::string> CreateStack(model::Context& ctx, const std::string& profile, const std::string& stackName,
+                                  const std::string& templateURL, const std::string& roleARN,
+                                  const std::string& externalID) override;
 
   // The two stack parameters and three capabilities of the onboarding stack,
   // in the order they are sent.
@@ -47,8 +48,8 @@ class cf : public ICloudFormationService {
                              const std::string& externalID);
 
  private:
-  Err getConfig(const std::string& profile, Config& out);
-  Err getClient(const std::string& profile, std::unique_ptr<Client>& out);
+  Result<Config> getConfig(const std::string& profile);
+  Result<std::unique_ptr<Client>> getClient(const std::string& profile);
 };
 
 }  // namespace kestro::aws

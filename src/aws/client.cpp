@@ -115,45 +115,35 @@ bool NestingWithin(pugi::xml_document& doc) {
 
 }  // namespace
 
-bool ParseErrorBody(const std::string& body, std::string& code, std::string& message, std::string& requestID) {
+std::optional<ErrorBody> ParseErrorBody(const std::string& body) {
   pugi::xml_document doc;
-  if (!doc.load_buffer(body.data(), body.size()) || !NestingWithin(doc)) return false;
+  if (!doc.load_buffer(body.data(), body.size()) || !NestingWithin(doc)) return std::nullopt;
   pugi::xml_node root = doc.document_element();
   pugi::xml_node err = root.child("Error");
   if (!err && std::string(root.name()) == "Error") err = root;
-  if (!err) return false;
-  code = err.child_value("Code");
-  message = err.child_value("Message");
-  std::string rid = root.child_value("RequestId");
-  if (rid.empty()) rid = root.child_value("RequestID");
-  if (!rid.empty()) requestID = rid;
-  return !code.empty();
+  if (!err) return std::nullopt;
+  ErrorBody out;
+  out.code = err.child_value("Code");
+  if (out.code.empty()) return std::nullopt;
+  out.message = err.child_value("Message");
+  out.requestID = root.child_value("RequestId");
+  if (out.requestID.empty()) out.requestID = root.child_value("RequestID");
+  return out;
 }
 
-bool ParseAnswerBody(const std::string& body, const std::string& action, pugi::xml_document& doc,
-                     pugi::xml_node& result, std::string& why) {
-  result = pugi::xml_node();
-  pugi::xml_parse_result pr = doc.load_buffer(body.data(), body.size());
-  if (!pr) {
-    why = fmt::format("{} at offset {}", pr.description(), pr.offset);
-    return false;
-  }
-  if (!NestingWithin(doc)) {
-    why = fmt::format("the answer is nested deeper than {} levels", util::kMaxNesting);
-    return false;
+Result<QueryAnswer> ParseAnswerBody(const std::string& body, const std::string& action) {
+  QueryAnswer out{std::make_shared<pugi::xml_document>(), pugi::xml_node()};
+  pugi::xml_parse_result pr = out.doc->load_buffer(body.data(), body.size());
+  if (!pr) return Fail(model::Errorf("{} at offset {}", pr.description(), pr.offset));
+  if (!NestingWithin(*out.doc)) {
+    return Fail(model::Errorf("the answer is nested deeper than {} levels", util::kMaxNesting));
   }
   std::string want = action + "Response";
-  pugi::xml_node root = doc.document_element();
-  if (want != root.name()) {
-    why = fmt::format("expected element <{}>, found <{}>", want, root.name());
-    return false;
-  }
-  result = root.child((action + "Result").c_str());
-  if (!result) {
-    why = fmt::format("<{}Result> is missing", action);
-    return false;
-  }
-  return true;
+  pugi::xml_node root = out.doc->document_element();
+  if (want != root.name()) return Fail(model::Errorf("expected element <{}>, found <{}>", want, root.name()));
+  out.result = root.child((action + "Result").c_str());
+  if (!out.result) return Fail(model::Errorf("<{}Result> is missing", action));
+  return out;
 }
 
 std::string ResponseErrorText(const Service& svc, const std::string& op, long status, const std::string& requestID,
@@ -163,10 +153,9 @@ std::string ResponseErrorText(const Service& svc, const std::string& op, long st
                      status, requestID, api);
 }
 
-model::Err Client::Call(const std::string& action, const Params& params, pugi::xml_document& doc,
-                        pugi::xml_node& result) const {
+Result<QueryAnswer> Client::Call(const std::string& action, const Params& params) const {
   auto fail = [&](const std::string& code, const std::string& text, model::Err cause = nullptr, long status = 0,
-                  const std::string& rid = "", const std::string& message = "") -> model::Err {
+                  const std::string& rid = "", const std::string& message = "") {
     // Secrets never travel in error texts, even when a peer echoes them.
     std::string t = text, m = message.empty() ? text : message;
     for (const std::string* secret : {&cfg_.Creds.SecretAccessKey, &cfg_.Creds.SessionToken}) {
@@ -176,7 +165,7 @@ model::Err Client::Call(const std::string& action, const Params& params, pugi::x
     auto e = std::make_shared<AWSError>(code, m, t, std::move(cause));
     e->StatusCode = status;
     e->RequestID = rid;
-    return e;
+    return Fail(e);
   };
   std::string prefix = fmt::format("operation error {}: {}, ", svc_.id, action);
 
@@ -215,10 +204,11 @@ model::Err Client::Call(const std::string& action, const Params& params, pugi::x
   if (requestID.empty()) requestID = resp.Header("x-amz-request-id");
 
   if (resp.status < 200 || resp.status >= 300) {
-    std::string code, message;
-    if (!ParseErrorBody(resp.body, code, message, requestID)) {
+    auto said = ParseErrorBody(resp.body);
+    if (!said) {
       std::string text = fmt::format("{}https response error StatusCode: {}, RequestID: {}, ", prefix, resp.status,
                                      requestID);
+      std::string code;
       if (resp.body.empty()) {
         code = "UnknownError";
         text += "api error UnknownError: UnknownError";
@@ -228,18 +218,20 @@ model::Err Client::Call(const std::string& action, const Params& params, pugi::x
       }
       return fail(code, text, nullptr, resp.status, requestID);
     }
-    return fail(code, ResponseErrorText(svc_, action, resp.status, requestID, code, message), nullptr, resp.status,
-                requestID, message);
+    // The body's request ID, when it names one, is the one the service logged.
+    if (!said->requestID.empty()) requestID = said->requestID;
+    return fail(said->code, ResponseErrorText(svc_, action, resp.status, requestID, said->code, said->message),
+                nullptr, resp.status, requestID, said->message);
   }
 
   std::string base = fmt::format("{}https response error StatusCode: {}, RequestID: {}, deserialization failed, ",
                                  prefix, resp.status, requestID);
-  std::string why;
-  if (!ParseAnswerBody(resp.body, action, doc, result, why)) {
-    return fail("DeserializationError", base + "failed to decode response body, " + why, nullptr, resp.status,
-                requestID);
+  auto answer = ParseAnswerBody(resp.body, action);
+  if (!answer) {
+    return fail("DeserializationError", base + "failed to decode response body, " + answer.error()->Error(), nullptr,
+                resp.status, requestID);
   }
-  return nullptr;
+  return answer;
 }
 
 }  // namespace kestro::aws

@@ -6,6 +6,8 @@
 
 #include <pugixml.hpp>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,14 +73,19 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 // encoded as RFC 3986 wants.
 std::string FormBody(const std::string& action, const std::string& version, const Params& params);
 
+// A successful answer of the Query protocol: the document, shared because a
+// parsed document cannot be copied, and its <action>Result element.
+struct QueryAnswer {
+  std::shared_ptr<pugi::xml_document> doc;
+  pugi::xml_node result;
+};
+
 class Client {
  public:
   Client(Config cfg, const Service& svc) : cfg_(std::move(cfg)), svc_(svc) {}
 
-  // Sends one Query request. On success `result` is the <action>Result
-  // element of the answer held by `doc`.
-  model::Err Call(const std::string& action, const Params& params, pugi::xml_document& doc,
-                  pugi::xml_node& result) const;
+  // Sends one Query request: the answer and its <action>Result element.
+  Result<QueryAnswer> Call(const std::string& action, const Params& params) const;
 
   const Config& config() const { return cfg_; }
 
@@ -87,14 +94,18 @@ class Client {
   const Service& svc_;
 };
 
-// Reads an AWS error answer (Query protocol XML). Returns false when the
-// body is not one.
-bool ParseErrorBody(const std::string& body, std::string& code, std::string& message, std::string& requestID);
+// What an AWS error answer says; requestID is empty when the body names none.
+struct ErrorBody {
+  std::string code, message, requestID;
+};
+
+// Reads an AWS error answer (Query protocol XML); nothing when the body is
+// not one.
+std::optional<ErrorBody> ParseErrorBody(const std::string& body);
 
 // Reads a successful answer: the document must be <action>Response holding
-// <action>Result, which `result` then is. Otherwise `why` says what is wrong.
-bool ParseAnswerBody(const std::string& body, const std::string& action, pugi::xml_document& doc,
-                     pugi::xml_node& result, std::string& why);
+// <action>Result. The error says what is wrong otherwise.
+Result<QueryAnswer> ParseAnswerBody(const std::string& body, const std::string& action);
 
 // The SDK-style text for an error answer.
 std::string ResponseErrorText(const Service& svc, const std::string& op, long status, const std::string& requestID,

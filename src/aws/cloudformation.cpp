@@ -18,38 +18,36 @@ Params cf::StackRequest(const std::string& stackName, const std::string& templat
   };
 }
 
-Err cf::getConfig(const std::string& profile, Config& out) {
-  if (Err e = LoadDefaultConfig(profile, out)) return model::Wrapf(e, "failed to get config, err: {}", e);
-  return nullptr;
+Result<Config> cf::getConfig(const std::string& profile) {
+  auto cfg = LoadDefaultConfig(profile);
+  if (!cfg) return Fail(model::Wrapf(cfg.error(), "failed to get config, err: {}", cfg.error()));
+  return cfg;
 }
 
-Err cf::getClient(const std::string& profile, std::unique_ptr<Client>& out) {
-  Config cfg;
-  if (Err e = getConfig(profile, cfg)) return e;
-  out = std::make_unique<Client>(std::move(cfg), kCloudFormation);
-  return nullptr;
+Result<std::unique_ptr<Client>> cf::getClient(const std::string& profile) {
+  auto cfg = getConfig(profile);
+  if (!cfg) return Fail(cfg.error());
+  return std::make_unique<Client>(std::move(*cfg), kCloudFormation);
 }
 
-Err cf::CreateStack(model::Context& ctx, const std::string& profile, const std::string& stackName,
-                    const std::string& templateURL, const std::string& roleARN, const std::string& externalID,
-                    std::string& stackID) {
-  stackID.clear();
+Result<std::string> cf::CreateStack(model::Context& ctx, const std::string& profile, const std::string& stackName,
+                                    const std::string& templateURL, const std::string& roleARN,
+                                    const std::string& externalID) {
   Params params = StackRequest(stackName, templateURL, roleARN, externalID);
-  std::unique_ptr<Client> client;
-  if (Err e = getClient(profile, client)) return model::Wrapf(e, "create cloudformation client: {}", e);
-  if (ctx.Done()) return model::New("create stack: context canceled");
-  pugi::xml_document doc;
-  pugi::xml_node result;
-  if (Err e = client->Call("CreateStack", params, doc, result)) return model::Wrapf(e, "create stack: {}", e);
-  stackID = result.child_value("StackId");
+  auto client = getClient(profile);
+  if (!client) return Fail(model::Wrapf(client.error(), "create cloudformation client: {}", client.error()));
+  if (ctx.Done()) return Fail(model::New("create stack: context canceled"));
+  auto answer = (*client)->Call("CreateStack", params);
+  if (!answer) return Fail(model::Wrapf(answer.error(), "create stack: {}", answer.error()));
+  std::string stackID = answer->result.child_value("StackId");
   if (stackID.empty()) {
     // Without the ID the pending registration could not be stored.
     Err e = std::make_shared<AWSError>("DeserializationError", "the answer holds no StackId",
                                        "operation error CloudFormation: CreateStack, deserialization failed, the "
                                        "answer holds no StackId");
-    return model::Wrapf(e, "create stack: {}", e);
+    return Fail(model::Wrapf(e, "create stack: {}", e));
   }
-  return nullptr;
+  return stackID;
 }
 
 }  // namespace kestro::aws

@@ -90,9 +90,9 @@ bool ValidRegion(const std::string& r) {
 std::string ConfigProfileName(const std::string& section) {
   if (section == "default") return section;
   if (section.rfind("profile", 0) != 0) return "";
-  std::vector<std::string> words;
-  if (SplitCommandLine(section, words) || words.size() != 2) return "";
-  return words[1];
+  auto words = SplitCommandLine(section);
+  if (!words || words->size() != 2) return "";
+  return (*words)[1];
 }
 
 struct Resolver {
@@ -211,21 +211,20 @@ struct Resolver {
     std::string duration = sc.Get(name, "duration_seconds");
     if (!duration.empty()) params.emplace_back("DurationSeconds", duration);
     Client sts(Config{region, name, source}, kSTS);
-    pugi::xml_document doc;
-    pugi::xml_node result;
-    if (Err e = sts.Call("AssumeRole", params, doc, result)) {
+    auto answer = sts.Call("AssumeRole", params);
+    if (!answer) {
+      Err e = answer.error();
       return ClientError("AssumeRoleError", "failed to assume role " + roleArn + " of profile [" + name + "]: " +
                                                 e->Error(), e);
     }
-    pugi::xml_node c = result.child("Credentials");
+    pugi::xml_node c = answer->result.child("Credentials");
     out = Credentials{};
     out.AccessKeyID = c.child_value("AccessKeyId");
     out.SecretAccessKey = c.child_value("SecretAccessKey");
     out.SessionToken = c.child_value("SessionToken");
     out.Source = "assumed role of profile " + name;
-    std::chrono::system_clock::time_point exp;
     std::string expText = c.child_value("Expiration");
-    if (!expText.empty() && ParseRFC3339(expText, exp)) out.Expires = exp;
+    if (auto exp = expText.empty() ? std::nullopt : ParseRFC3339(expText)) out.Expires = *exp;
     if (!out.Valid() || out.SessionToken.empty()) {
       return ClientError("AssumeRoleError",
                          "failed to assume role " + roleArn + " of profile [" + name + "]: the answer holds no credentials");
@@ -237,10 +236,10 @@ struct Resolver {
     auto fail = [&](const std::string& why) {
       return ClientError("CredentialProcessError", "credential_process of profile [" + name + "] " + why);
     };
-    std::vector<std::string> argv;
-    if (Err e = SplitCommandLine(command, argv)) return fail("cannot be read: " + e->Error());
-    if (argv.empty()) return fail("is empty");
-    auto ran = platform::RunProcess(argv, opts.processTimeout, kMaxProcessOutput);
+    auto argv = SplitCommandLine(command);
+    if (!argv) return fail("cannot be read: " + argv.error()->Error());
+    if (argv->empty()) return fail("is empty");
+    auto ran = platform::RunProcess(*argv, opts.processTimeout, kMaxProcessOutput);
     if (!ran) return fail("could not be started: " + ran.error()->Error());
     const platform::ProcessResult& res = *ran;
     if (res.timedOut) {
@@ -278,10 +277,10 @@ struct Resolver {
     }
     std::string exp = text("Expiration");
     if (!exp.empty()) {
-      std::chrono::system_clock::time_point t;
-      if (!ParseRFC3339(exp, t)) return fail("printed an Expiration that is not an RFC 3339 time");
-      if (t <= std::chrono::system_clock::now()) return fail("returned expired credentials (Expiration " + exp + ")");
-      out.Expires = t;
+      auto t = ParseRFC3339(exp);
+      if (!t) return fail("printed an Expiration that is not an RFC 3339 time");
+      if (*t <= std::chrono::system_clock::now()) return fail("returned expired credentials (Expiration " + exp + ")");
+      out.Expires = *t;
     }
     return nullptr;
   }
@@ -289,8 +288,8 @@ struct Resolver {
 
 }  // namespace
 
-Err ParseIni(std::string_view text, const std::string& path, IniFile& out, std::vector<std::string>* order) {
-  out.clear();
+Result<IniFile> ParseIni(std::string_view text, const std::string& path, std::vector<std::string>* order) {
+  IniFile out;
   if (order) order->clear();
   std::string section;
   bool inSection = false;
@@ -311,15 +310,15 @@ Err ParseIni(std::string_view text, const std::string& path, IniFile& out, std::
     if (line[0] == '[') {
       size_t close = line.find(']');
       if (close == std::string::npos) {
-        return ClientError("SharedConfigLoadError",
+        return Fail(ClientError("SharedConfigLoadError",
                            fmt::format("failed to load shared config file, {}: line {}: section header without ']'",
-                                       path, lineNo));
+                                       path, lineNo)));
       }
       section = Trim(line.substr(1, close - 1));
       if (section.empty()) {
-        return ClientError("SharedConfigLoadError",
+        return Fail(ClientError("SharedConfigLoadError",
                            fmt::format("failed to load shared config file, {}: line {}: empty section name", path,
-                                       lineNo));
+                                       lineNo)));
       }
       inSection = true;
       if (order && !out.count(section)) order->push_back(section);
@@ -334,26 +333,26 @@ Err ParseIni(std::string_view text, const std::string& path, IniFile& out, std::
     }
     size_t eq = line.find('=');
     if (eq == std::string::npos) {
-      return ClientError("SharedConfigLoadError",
+      return Fail(ClientError("SharedConfigLoadError",
                          fmt::format("failed to load shared config file, {}: line {}: expected \"key = value\"", path,
-                                     lineNo));
+                                     lineNo)));
     }
     if (!inSection) {
-      return ClientError("SharedConfigLoadError",
+      return Fail(ClientError("SharedConfigLoadError",
                          fmt::format("failed to load shared config file, {}: line {}: key outside of any section", path,
-                                     lineNo));
+                                     lineNo)));
     }
     std::string key = util::AsciiLower(Trim(line.substr(0, eq)));
     std::string value = StripInlineComment(Trim(line.substr(eq + 1)));
     if (key.empty()) {
-      return ClientError("SharedConfigLoadError",
-                         fmt::format("failed to load shared config file, {}: line {}: empty key", path, lineNo));
+      return Fail(ClientError("SharedConfigLoadError",
+                         fmt::format("failed to load shared config file, {}: line {}: empty key", path, lineNo)));
     }
     out[section][key] = value;
     lastKey = key;
     lastKeyEmpty = value.empty();
   }
-  return nullptr;
+  return out;
 }
 
 bool SharedConfig::Has(const std::string& profile) const {
@@ -370,38 +369,42 @@ std::string SharedConfig::Get(const std::string& profile, const std::string& key
   return "";
 }
 
-Err ParseSharedConfig(std::string_view configText, std::string_view credentialsText, SharedConfig& out) {
-  IniFile cfg, creds;
+Result<SharedConfig> ParseSharedConfig(std::string_view configText, std::string_view credentialsText,
+                                       const std::string& configPath, const std::string& credentialsPath) {
   std::vector<std::string> order;
-  if (Err e = ParseIni(configText, out.configPath, cfg, &order)) return e;
-  if (Err e = ParseIni(credentialsText, out.credentialsPath, creds)) return e;
-  out.configProfiles.clear();
-  out.credentialsProfiles.clear();
+  auto cfg = ParseIni(configText, configPath, &order);
+  if (!cfg) return Fail(cfg.error());
+  auto creds = ParseIni(credentialsText, credentialsPath);
+  if (!creds) return Fail(creds.error());
+  SharedConfig out;
+  out.configPath = configPath;
+  out.credentialsPath = credentialsPath;
   for (const auto& section : order) {
     std::string profile = ConfigProfileName(section);
     // A later section naming the same profile replaces it whole.
-    if (!profile.empty()) out.configProfiles[profile] = cfg[section];
+    if (!profile.empty()) out.configProfiles[profile] = (*cfg)[section];
   }
-  for (const auto& [name, kv] : creds) out.credentialsProfiles[name] = kv;
-  return nullptr;
+  for (const auto& [name, kv] : *creds) out.credentialsProfiles[name] = kv;
+  return out;
 }
 
-Err LoadSharedConfig(SharedConfig& out) {
+Result<SharedConfig> LoadSharedConfig() {
   // Without a home folder the files are looked for relative to the working folder.
   std::string home = platform::HomeDir().value_or("");
   std::string cfgPath = Env("AWS_CONFIG_FILE");
   std::string credPath = Env("AWS_SHARED_CREDENTIALS_FILE");
-  out.configPath = cfgPath.empty() ? (platform::FsPath(home) / ".aws" / "config").string() : ExpandHome(cfgPath);
-  out.credentialsPath =
+  std::string configPath =
+      cfgPath.empty() ? (platform::FsPath(home) / ".aws" / "config").string() : ExpandHome(cfgPath);
+  std::string credentialsPath =
       credPath.empty() ? (platform::FsPath(home) / ".aws" / "credentials").string() : ExpandHome(credPath);
   std::string cfgText, credText;
-  if (Err e = ReadFileIfExists(out.configPath, cfgText)) return e;
-  if (Err e = ReadFileIfExists(out.credentialsPath, credText)) return e;
-  return ParseSharedConfig(cfgText, credText, out);
+  if (Err e = ReadFileIfExists(configPath, cfgText)) return Fail(e);
+  if (Err e = ReadFileIfExists(credentialsPath, credText)) return Fail(e);
+  return ParseSharedConfig(cfgText, credText, configPath, credentialsPath);
 }
 
-Err SplitCommandLine(const std::string& line, std::vector<std::string>& words) {
-  words.clear();
+Result<std::vector<std::string>> SplitCommandLine(const std::string& line) {
+  std::vector<std::string> words;
   std::string cur;
   bool inWord = false;
   for (size_t i = 0; i < line.size(); ++i) {
@@ -412,7 +415,7 @@ Err SplitCommandLine(const std::string& line, std::vector<std::string>& words) {
       inWord = false;
     } else if (c == '\'') {
       size_t end = line.find('\'', i + 1);
-      if (end == std::string::npos) return model::New("unterminated single quote");
+      if (end == std::string::npos) return Fail(model::New("unterminated single quote"));
       cur += line.substr(i + 1, end - i - 1);
       i = end;
       inWord = true;
@@ -426,11 +429,11 @@ Err SplitCommandLine(const std::string& line, std::vector<std::string>& words) {
           cur.push_back(line[j]);
         }
       }
-      if (j >= line.size()) return model::New("unterminated double quote");
+      if (j >= line.size()) return Fail(model::New("unterminated double quote"));
       i = j;
       inWord = true;
     } else if (c == '\\') {
-      if (i + 1 >= line.size()) return model::New("a backslash ends the line");
+      if (i + 1 >= line.size()) return Fail(model::New("a backslash ends the line"));
       cur.push_back(line[++i]);
       inWord = true;
     } else {
@@ -439,16 +442,16 @@ Err SplitCommandLine(const std::string& line, std::vector<std::string>& words) {
     }
   }
   if (inWord) words.push_back(cur);
-  return nullptr;
+  return words;
 }
 
-bool ParseRFC3339(const std::string& text, std::chrono::system_clock::time_point& out) {
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(const std::string& text) {
   int Y, M, D, h, m, s;
   char T;
   int n = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &Y, &M, &D, &T, &h, &m, &s, &n) != 7) return false;
-  if (T != 'T' && T != 't' && T != ' ') return false;
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || s > 60) return false;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &Y, &M, &D, &T, &h, &m, &s, &n) != 7) return std::nullopt;
+  if (T != 'T' && T != 't' && T != ' ') return std::nullopt;
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || s > 60) return std::nullopt;
   std::string rest = text.substr(static_cast<size_t>(n));
   size_t i = 0;
   if (i < rest.size() && rest[i] == '.') {
@@ -461,10 +464,10 @@ bool ParseRFC3339(const std::string& text, std::chrono::system_clock::time_point
     offset = 0;
   } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
     int oh = 0, om = 0;
-    if (std::sscanf(zone.c_str() + 1, "%2d:%2d", &oh, &om) != 2) return false;
+    if (std::sscanf(zone.c_str() + 1, "%2d:%2d", &oh, &om) != 2) return std::nullopt;
     offset = (oh * 3600L + om * 60L) * (zone[0] == '-' ? -1 : 1);
   } else {
-    return false;
+    return std::nullopt;
   }
   // An out-of-range day (February 31st) runs on into the next month, as timegm does.
   namespace chr = std::chrono;
@@ -476,20 +479,16 @@ bool ParseRFC3339(const std::string& text, std::chrono::system_clock::time_point
   using std::chrono::system_clock;
   constexpr long long kLimit =
       std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count() - 1;
-  if (secs >= kLimit) {
-    out = system_clock::time_point::max();
-  } else if (secs <= -kLimit) {
-    out = system_clock::time_point::min();
-  } else {
-    out = system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(std::chrono::seconds(secs)));
-  }
-  return true;
+  if (secs >= kLimit) return system_clock::time_point::max();
+  if (secs <= -kLimit) return system_clock::time_point::min();
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(std::chrono::seconds(secs)));
 }
 
-Err LoadDefaultConfig(const std::string& profile, Config& out, const LoadOptions& opts) {
-  out = Config{};
-  SharedConfig sc;
-  if (Err e = LoadSharedConfig(sc)) return e;
+Result<Config> LoadDefaultConfig(const std::string& profile, const LoadOptions& opts) {
+  Config out;
+  auto shared = LoadSharedConfig();
+  if (!shared) return Fail(shared.error());
+  const SharedConfig& sc = *shared;
 
   bool explicitProfile = !profile.empty();
   // The AWS CLI reads the older AWS_DEFAULT_PROFILE before AWS_PROFILE.
@@ -498,7 +497,7 @@ Err LoadDefaultConfig(const std::string& profile, Config& out, const LoadOptions
   std::string name = explicitProfile ? profile : (envProfile.empty() ? "default" : envProfile);
   bool named = explicitProfile || !envProfile.empty();
   if (named && !sc.Has(name)) {
-    return ClientError("SharedConfigLoadError", "failed to get shared config profile, " + name);
+    return Fail(ClientError("SharedConfigLoadError", "failed to get shared config profile, " + name));
   }
   out.Profile = name;
 
@@ -506,10 +505,10 @@ Err LoadDefaultConfig(const std::string& profile, Config& out, const LoadOptions
   if (out.Region.empty()) out.Region = Env("AWS_DEFAULT_REGION");
   if (out.Region.empty()) out.Region = sc.Get(name, "region");
   if (out.Region.empty()) {
-    return ClientError("MissingRegion", "no AWS region: set AWS_REGION or AWS_DEFAULT_REGION, or region in profile [" +
-                                            name + "] of " + sc.configPath);
+    return Fail(ClientError("MissingRegion", "no AWS region: set AWS_REGION or AWS_DEFAULT_REGION, or region in profile [" +
+                                            name + "] of " + sc.configPath));
   }
-  if (!ValidRegion(out.Region)) return ClientError("InvalidRegion", "not a valid AWS region: " + out.Region);
+  if (!ValidRegion(out.Region)) return Fail(ClientError("InvalidRegion", "not a valid AWS region: " + out.Region));
 
   // Keys in the environment come first, unless a profile was named on the
   // command line.
@@ -519,24 +518,25 @@ Err LoadDefaultConfig(const std::string& profile, Config& out, const LoadOptions
     std::string id = Env("AWS_ACCESS_KEY_ID"), secret = Env("AWS_SECRET_ACCESS_KEY");
     if (!id.empty()) {
       if (secret.empty()) {
-        return ClientError("NoCredentialProviders",
-                           "partial credentials in the environment: AWS_SECRET_ACCESS_KEY is not set");
+        return Fail(ClientError("NoCredentialProviders",
+                           "partial credentials in the environment: AWS_SECRET_ACCESS_KEY is not set"));
       }
       out.Creds.AccessKeyID = id;
       out.Creds.SecretAccessKey = secret;
       out.Creds.SessionToken = Env("AWS_SESSION_TOKEN");
       out.Creds.Source = "environment";
-      return nullptr;
+      return out;
     }
     if (!sc.Has(name)) {
-      return ClientError("NoCredentialProviders",
+      return Fail(ClientError("NoCredentialProviders",
                          "no AWS credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or configure profile [" +
-                             name + "] in " + sc.credentialsPath + " or " + sc.configPath);
+                             name + "] in " + sc.credentialsPath + " or " + sc.configPath));
     }
   }
   Resolver r{sc, opts, out.Region};
   std::vector<std::string> visited;
-  return r.Resolve(name, visited, out.Creds);
+  if (Err e = r.Resolve(name, visited, out.Creds)) return Fail(e);
+  return out;
 }
 
 }  // namespace kestro::aws

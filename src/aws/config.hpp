@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,7 @@ using IniFile = std::map<std::string, std::map<std::string, std::string>>;
 // white space, indented sub-keys of a key without value, repeated sections
 // merged (later values win). `path` names the file in error texts. `order`,
 // when given, receives the section names in the order they first appear.
-Err ParseIni(std::string_view text, const std::string& path, IniFile& out,
-             std::vector<std::string>* order = nullptr);
+Result<IniFile> ParseIni(std::string_view text, const std::string& path, std::vector<std::string>* order = nullptr);
 
 // Both shared files as profiles, read as the AWS CLI reads them: the config
 // file's "[default]" and "[profile name]" sections (the name may be quoted,
@@ -41,18 +41,21 @@ struct SharedConfig {
   std::string Get(const std::string& profile, const std::string& key) const;
 };
 
-// Builds the profiles from the two files' texts.
-Err ParseSharedConfig(std::string_view configText, std::string_view credentialsText, SharedConfig& out);
+// Builds the profiles from the two files' texts; the paths name the files
+// in error texts.
+Result<SharedConfig> ParseSharedConfig(std::string_view configText, std::string_view credentialsText,
+                                       const std::string& configPath = "", const std::string& credentialsPath = "");
 // Reads AWS_CONFIG_FILE (~/.aws/config) and AWS_SHARED_CREDENTIALS_FILE
 // (~/.aws/credentials); a missing file counts as empty.
-Err LoadSharedConfig(SharedConfig& out);
+Result<SharedConfig> LoadSharedConfig();
 
 // Splits a command line into words as a POSIX shell would, without running
 // one: quotes and backslashes group, nothing is expanded.
-Err SplitCommandLine(const std::string& line, std::vector<std::string>& words);
+Result<std::vector<std::string>> SplitCommandLine(const std::string& line);
 
-// Parses an RFC 3339 time ("2026-01-02T15:04:05Z", fractions and offsets).
-bool ParseRFC3339(const std::string& text, std::chrono::system_clock::time_point& out);
+// Parses an RFC 3339 time ("2026-01-02T15:04:05Z", fractions and offsets);
+// nothing when the text is not one.
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(const std::string& text);
 
 struct LoadOptions {
   // How long a credential_process may run.
@@ -70,6 +73,6 @@ struct LoadOptions {
 // without a source, a missing source_profile, a loop, a bad
 // duration_seconds, mfa_serial, a source profile without credentials);
 // both are found before any request is sent.
-Err LoadDefaultConfig(const std::string& profile, Config& out, const LoadOptions& opts = {});
+Result<Config> LoadDefaultConfig(const std::string& profile, const LoadOptions& opts = {});
 
 }  // namespace kestro::aws

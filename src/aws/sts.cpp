@@ -3,21 +3,19 @@
 
 namespace kestro::aws {
 
-Err stsService::GetUserARN(const std::string& profile, std::string& arn) {
-  arn.clear();
-  Config cfg;
-  if (Err e = LoadDefaultConfig(profile, cfg)) return e;
-  Client client(cfg, kSTS);
-  pugi::xml_document doc;
-  pugi::xml_node result;
-  if (Err e = client.Call("GetCallerIdentity", {}, doc, result)) return e;
-  arn = result.child_value("Arn");
+Result<std::string> stsService::GetUserARN(const std::string& profile) {
+  auto cfg = LoadDefaultConfig(profile);
+  if (!cfg) return Fail(cfg.error());
+  Client client(*cfg, kSTS);
+  auto answer = client.Call("GetCallerIdentity", {});
+  if (!answer) return Fail(answer.error());
+  std::string arn = answer->result.child_value("Arn");
   if (arn.empty()) {
-    return std::make_shared<AWSError>("DeserializationError", "the answer holds no Arn",
-                                      "operation error STS: GetCallerIdentity, deserialization failed, the answer "
-                                      "holds no Arn");
+    return Fail(std::make_shared<AWSError>("DeserializationError", "the answer holds no Arn",
+                                           "operation error STS: GetCallerIdentity, deserialization failed, the "
+                                           "answer holds no Arn"));
   }
-  return nullptr;
+  return arn;
 }
 
 }  // namespace kestro::aws

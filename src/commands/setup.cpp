@@ -125,8 +125,9 @@ class setup : public Command {
       }
     };
     std::string awsProfile = profile;
-    std::string arn;
-    if (Err e = c->awsSTSService->GetUserARN(awsProfile, arn)) {
+    auto arn = c->awsSTSService->GetUserARN(awsProfile);
+    if (!arn) {
+      Err e = arn.error();
       logger::Error("GetUserARN", e);
       if (awsProfile.empty() || aws::ErrorCode(e) != "SharedConfigLoadError") {
         noCredentials(e);
@@ -136,13 +137,14 @@ class setup : public Command {
       // the default one, for the identity and the stack alike.
       c->Print(fmt::format("Unable to load [{}] configuration, fallback to [default]\n", awsProfile));
       awsProfile.clear();
-      if (Err e2 = c->awsSTSService->GetUserARN(awsProfile, arn)) {
-        logger::Error("GetUserARN", e2);
-        noCredentials(e2);
+      arn = c->awsSTSService->GetUserARN(awsProfile);
+      if (!arn) {
+        logger::Error("GetUserARN", arn.error());
+        noCredentials(arn.error());
         return false;
       }
     }
-    const std::string accountID = getAccountIDFromARN(arn);
+    const std::string accountID = getAccountIDFromARN(*arn);
 
     if (!ensureSignedIn(accountID)) return false;
 
@@ -173,14 +175,15 @@ class setup : public Command {
     term::Spinner spinner(*c->io, "Installing `" + pre.Organization + "`...\n");
     spinner.Start();
 
-    std::string stackID;
-    if (Err e = c->awsCloudFormationService->CreateStack(c->ctx, awsProfile, pre.Organization + "Setup",
-                                                         pre.TemplateUrl, pre.Arn, pre.ExternalId, stackID)) {
+    auto created = c->awsCloudFormationService->CreateStack(c->ctx, awsProfile, pre.Organization + "Setup",
+                                                           pre.TemplateUrl, pre.Arn, pre.ExternalId);
+    if (!created) {
       spinner.Stop();
-      logger::Error("CreateStack", e);
-      c->Print(validateAWSError(accountID, e) + "\n");
+      logger::Error("CreateStack", created.error());
+      c->Print(validateAWSError(accountID, created.error()) + "\n");
       return false;
     }
+    const std::string stackID = *created;
     logger::Info("Create Stack response", {{"stackId", stackID}});
 
     // Written against the file as it is now: a sign-in during this run has

@@ -83,10 +83,9 @@ TEST_F(AwsClient, SendsASignedQueryRequestAndReadsTheResult) {
              "<Account>123456789012</Account></GetCallerIdentityResult>"
              "<ResponseMetadata><RequestId>req-123</RequestId></ResponseMetadata></GetCallerIdentityResponse>");
   Client client(TestConfig("SESSIONTOKEN"), kSTS);
-  pugi::xml_document doc;
-  pugi::xml_node result;
-  ASSERT_EQ(client.Call("GetCallerIdentity", {{"A b", "c&d=e/f"}}, doc, result), nullptr);
-  EXPECT_EQ(std::string(result.child_value("Arn")), "arn:aws:sts::123456789012:assumed-role/r/s");
+  auto answer = client.Call("GetCallerIdentity", {{"A b", "c&d=e/f"}});
+  ASSERT_TRUE(answer) << model::Text(answer.error());
+  EXPECT_EQ(std::string(answer->result.child_value("Arn")), "arn:aws:sts::123456789012:assumed-role/r/s");
 
   httplib::Request req = aws.Last();
   EXPECT_EQ(req.body, "Action=GetCallerIdentity&Version=2011-06-15&A%20b=c%26d%3De%2Ff");
@@ -160,9 +159,7 @@ TEST_F(AwsClient, ErrorAnswersReadLikeTheSdks) {
     SCOPED_TRACE(c.text);
     aws.Answer(c.status, c.body, c.rid);
     Client client(TestConfig(), *c.svc);
-    pugi::xml_document doc;
-    pugi::xml_node result;
-    Err e = client.Call(c.action, {}, doc, result);
+    Err e = ErrOf(client.Call(c.action, {}));
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(ErrorCode(e), c.code);
     EXPECT_EQ(e->Error().rfind(c.text, 0), 0u) << e->Error();
@@ -177,9 +174,7 @@ TEST_F(AwsClient, EchoedSecretsAreMasked) {
              "<ErrorResponse><Error><Code>SignatureDoesNotMatch</Code><Message>canonical x-amz-security-token:"
              "TOPSECRETTOKEN and wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY</Message></Error></ErrorResponse>");
   Client client(TestConfig("TOPSECRETTOKEN"), kSTS);
-  pugi::xml_document doc;
-  pugi::xml_node result;
-  Err e = client.Call("GetCallerIdentity", {}, doc, result);
+  Err e = ErrOf(client.Call("GetCallerIdentity", {}));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Error().find("TOPSECRETTOKEN"), std::string::npos);
   EXPECT_EQ(e->Error().find("EXAMPLEKEY"), std::string::npos);
@@ -189,9 +184,7 @@ TEST_F(AwsClient, EchoedSecretsAreMasked) {
 TEST_F(AwsClient, TransportFailure) {
   ::setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9", 1);
   Client client(TestConfig(), kSTS);
-  pugi::xml_document doc;
-  pugi::xml_node result;
-  Err e = client.Call("GetCallerIdentity", {}, doc, result);
+  Err e = ErrOf(client.Call("GetCallerIdentity", {}));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(ErrorCode(e), "RequestSendError");
   EXPECT_EQ(e->Error().rfind("operation error STS: GetCallerIdentity, https response error StatusCode: 0, RequestID: "
@@ -237,16 +230,14 @@ TEST(AwsCloudFormation, ConfigFailuresAreWrappedTwice) {
   ::setenv("AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials", 1);
   cf svc;
   model::Context ctx;
-  std::string id;
-  Err e = svc.CreateStack(ctx, "ghost", "S", "u", "r", "x", id);
+  Err e = ErrOf(svc.CreateStack(ctx, "ghost", "S", "u", "r", "x"));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Error(),
             "create cloudformation client: failed to get config, err: SharedConfigLoadError: failed to get shared "
             "config profile, ghost");
   EXPECT_EQ(ErrorCode(e), "SharedConfigLoadError");
   stsService sts;
-  std::string arn;
-  e = sts.GetUserARN("ghost", arn);
+  e = ErrOf(sts.GetUserARN("ghost"));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Error(), "SharedConfigLoadError: failed to get shared config profile, ghost");
   ::unsetenv("AWS_CONFIG_FILE");

@@ -8,12 +8,15 @@
 #include <fstream>
 
 #include "aws/config.hpp"
+#include "result_assert.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kestro;
 using namespace kestro::aws;
+using kestro::testing::Into;
+using kestro::testing::Took;
 
 const char* kAwsVars[] = {"AWS_PROFILE",         "AWS_DEFAULT_PROFILE", "AWS_REGION",          "AWS_DEFAULT_REGION",
                           "AWS_ACCESS_KEY_ID",   "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
@@ -75,7 +78,7 @@ TEST(AwsIni, CommentsSpacingDuplicatesAndUnknownKeys) {
       "region = eu-central-1\n"
       "url = https://x/#anchor\n";
   IniFile ini;
-  ASSERT_EQ(ParseIni(text, "cfg", ini), nullptr);
+  ASSERT_TRUE(Took(ParseIni(text, "cfg"), ini));
   ASSERT_EQ(ini.size(), 2u);
   auto& d = ini["default"];
   EXPECT_EQ(d["aws_access_key_id"], "AKID1");
@@ -100,8 +103,7 @@ TEST(AwsIni, BrokenFilesNameFileAndLine) {
       {"[a]\n = v\n", "line 2: empty key"},
   };
   for (const auto& c : cases) {
-    IniFile ini;
-    Err e = ParseIni(c.text, "/tmp/cfg", ini);
+    Err e = ErrOf(ParseIni(c.text, "/tmp/cfg"));
     ASSERT_NE(e, nullptr) << c.text;
     EXPECT_EQ(ErrorCode(e), "SharedConfigLoadError");
     EXPECT_EQ(e->Error(), std::string("SharedConfigLoadError: failed to load shared config file, /tmp/cfg: ") + c.why);
@@ -110,10 +112,9 @@ TEST(AwsIni, BrokenFilesNameFileAndLine) {
 
 TEST(AwsIni, ProfilesOfBothFiles) {
   SharedConfig sc;
-  ASSERT_EQ(ParseSharedConfig("[default]\nregion=r1\n[profile  dev ]\nregion=r2\nrole_arn=arn:a\n[stray]\nregion=r3\n"
+  ASSERT_TRUE(Took(ParseSharedConfig("[default]\nregion=r1\n[profile  dev ]\nregion=r2\nrole_arn=arn:a\n[stray]\nregion=r3\n"
                               "[sso-session s]\nsso_region=r4\n[profile default]\noutput=json\n",
-                              "[dev]\naws_access_key_id=K\n[profile odd]\nx=1\n", sc),
-            nullptr);
+                              "[dev]\naws_access_key_id=K\n[profile odd]\nx=1\n"), sc));
   EXPECT_TRUE(sc.Has("default"));
   EXPECT_TRUE(sc.Has("dev"));
   EXPECT_FALSE(sc.Has("stray"));
@@ -138,27 +139,28 @@ TEST(AwsIni, SplitCommandLineLikeAShell) {
   };
   for (const auto& c : ok) {
     std::vector<std::string> w;
-    ASSERT_EQ(SplitCommandLine(c.line, w), nullptr) << c.line;
+    ASSERT_TRUE(Took(SplitCommandLine(c.line), w)) << c.line;
     EXPECT_EQ(w, c.words) << c.line;
   }
-  std::vector<std::string> w;
-  EXPECT_NE(SplitCommandLine("tool 'open", w), nullptr);
-  EXPECT_NE(SplitCommandLine("tool \"open", w), nullptr);
-  EXPECT_NE(SplitCommandLine("tool \\", w), nullptr);
+  EXPECT_FALSE(SplitCommandLine("tool 'open"));
+  EXPECT_FALSE(SplitCommandLine("tool \"open"));
+  EXPECT_FALSE(SplitCommandLine("tool \\"));
 }
 
 TEST(AwsIni, RFC3339Times) {
-  std::chrono::system_clock::time_point t;
-  ASSERT_TRUE(ParseRFC3339("2015-08-30T12:36:00Z", t));
-  EXPECT_EQ(std::chrono::system_clock::to_time_t(t), 1440938160);
-  ASSERT_TRUE(ParseRFC3339("2015-08-30T14:36:00.123+02:00", t));
-  EXPECT_EQ(std::chrono::system_clock::to_time_t(t), 1440938160);
+  auto t = ParseRFC3339("2015-08-30T12:36:00Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*t), 1440938160);
+  t = ParseRFC3339("2015-08-30T14:36:00.123+02:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*t), 1440938160);
   // Beyond the clock's range: the latest time it holds, not an overflow.
-  ASSERT_TRUE(ParseRFC3339("2999-01-01T00:00:00Z", t));
-  EXPECT_EQ(t, std::chrono::system_clock::time_point::max());
-  EXPECT_FALSE(ParseRFC3339("2015-08-30", t));
-  EXPECT_FALSE(ParseRFC3339("yesterday", t));
-  EXPECT_FALSE(ParseRFC3339("2015-08-30T12:36:00", t));
+  t = ParseRFC3339("2999-01-01T00:00:00Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, std::chrono::system_clock::time_point::max());
+  EXPECT_FALSE(ParseRFC3339("2015-08-30"));
+  EXPECT_FALSE(ParseRFC3339("yesterday"));
+  EXPECT_FALSE(ParseRFC3339("2015-08-30T12:36:00"));
 }
 
 TEST_F(AwsConfig, EnvironmentKeysComeFirstUnlessAProfileIsNamed) {
@@ -170,7 +172,7 @@ TEST_F(AwsConfig, EnvironmentKeysComeFirstUnlessAProfileIsNamed) {
   ::setenv("AWS_SESSION_TOKEN", "ENVTOKEN", 1);
 
   kestro::aws::Config cfg;
-  ASSERT_EQ(LoadDefaultConfig("", cfg), nullptr);
+  ASSERT_TRUE(Took(LoadDefaultConfig(""), cfg));
   EXPECT_EQ(cfg.Creds.AccessKeyID, "AKIDENV");
   EXPECT_EQ(cfg.Creds.SessionToken, "ENVTOKEN");
   EXPECT_EQ(cfg.Region, "eu-west-1");
@@ -178,13 +180,13 @@ TEST_F(AwsConfig, EnvironmentKeysComeFirstUnlessAProfileIsNamed) {
 
   // AWS_PROFILE selects the region's profile, the keys still come from the environment.
   ::setenv("AWS_PROFILE", "dev", 1);
-  ASSERT_EQ(LoadDefaultConfig("", cfg), nullptr);
+  ASSERT_TRUE(Took(LoadDefaultConfig(""), cfg));
   EXPECT_EQ(cfg.Creds.AccessKeyID, "AKIDENV");
   EXPECT_EQ(cfg.Region, "us-west-2");
 
   // A profile named by the caller wins over the environment's keys.
   ::unsetenv("AWS_PROFILE");
-  ASSERT_EQ(LoadDefaultConfig("dev", cfg), nullptr);
+  ASSERT_TRUE(Took(LoadDefaultConfig("dev"), cfg));
   EXPECT_EQ(cfg.Creds.AccessKeyID, "AKIDDEV");
   EXPECT_EQ(cfg.Creds.SecretAccessKey, "DEVSECRET");
   EXPECT_EQ(cfg.Creds.SessionToken, "");
@@ -195,16 +197,16 @@ TEST_F(AwsConfig, RegionOrder) {
   Credentials("[default]\naws_access_key_id=A\naws_secret_access_key=S\n");
   Config("[default]\nregion=eu-west-1\n");
   kestro::aws::Config cfg;
-  ASSERT_EQ(LoadDefaultConfig("", cfg), nullptr);
+  ASSERT_TRUE(Took(LoadDefaultConfig(""), cfg));
   EXPECT_EQ(cfg.Region, "eu-west-1");
   ::setenv("AWS_DEFAULT_REGION", "ap-south-1", 1);
-  ASSERT_EQ(LoadDefaultConfig("", cfg), nullptr);
+  ASSERT_TRUE(Took(LoadDefaultConfig(""), cfg));
   EXPECT_EQ(cfg.Region, "ap-south-1");
   ::setenv("AWS_REGION", "sa-east-1", 1);
-  ASSERT_EQ(LoadDefaultConfig("", cfg), nullptr);
+  ASSERT_TRUE(Took(LoadDefaultConfig(""), cfg));
   EXPECT_EQ(cfg.Region, "sa-east-1");
   ::setenv("AWS_REGION", "evil.example.com/", 1);
-  Err e = LoadDefaultConfig("", cfg);
+  Err e = Into(LoadDefaultConfig(""), cfg);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(ErrorCode(e), "InvalidRegion");
 }
@@ -215,7 +217,7 @@ TEST_F(AwsConfig, FilesNamedByTheEnvironment) {
   ::setenv("AWS_CONFIG_FILE", (dir_ / "my-config").c_str(), 1);
   ::setenv("AWS_SHARED_CREDENTIALS_FILE", "~/my-creds", 1);
   kestro::aws::Config cfg;
-  ASSERT_EQ(LoadDefaultConfig("x", cfg), nullptr);
+  ASSERT_TRUE(Took(LoadDefaultConfig("x"), cfg));
   EXPECT_EQ(cfg.Creds.AccessKeyID, "AKIDX");
   EXPECT_EQ(cfg.Region, "eu-north-1");
 }
@@ -225,9 +227,9 @@ TEST_F(AwsConfig, CredentialsFileWinsOverConfigKeys) {
          "[profile q]\nregion=us-east-1\naws_access_key_id=ONLYCONFIG\naws_secret_access_key=C\n");
   Credentials("[p]\naws_access_key_id=FROMCREDS\naws_secret_access_key=S\n");
   kestro::aws::Config cfg;
-  ASSERT_EQ(LoadDefaultConfig("p", cfg), nullptr);
+  ASSERT_TRUE(Took(LoadDefaultConfig("p"), cfg));
   EXPECT_EQ(cfg.Creds.AccessKeyID, "FROMCREDS");
-  ASSERT_EQ(LoadDefaultConfig("q", cfg), nullptr);
+  ASSERT_TRUE(Took(LoadDefaultConfig("q"), cfg));
   EXPECT_EQ(cfg.Creds.AccessKeyID, "ONLYCONFIG");
 }
 
@@ -253,7 +255,7 @@ TEST_F(AwsConfig, ClearFailures) {
       ::unsetenv("AWS_PROFILE");
     }
     kestro::aws::Config cfg;
-    Err e = LoadDefaultConfig(c.profile, cfg);
+    Err e = Into(LoadDefaultConfig(c.profile), cfg);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(ErrorCode(e), c.code);
     EXPECT_EQ(e->Error().rfind(c.text, 0), 0u) << e->Error();
@@ -261,14 +263,14 @@ TEST_F(AwsConfig, ClearFailures) {
   ::unsetenv("AWS_PROFILE");
   ::setenv("AWS_ACCESS_KEY_ID", "AKIDONLY", 1);
   kestro::aws::Config cfg;
-  Err e = LoadDefaultConfig("", cfg);
+  Err e = Into(LoadDefaultConfig(""), cfg);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Error(), "NoCredentialProviders: partial credentials in the environment: AWS_SECRET_ACCESS_KEY is not set");
   // An unreadable config file is a load failure of the profile.
   ::unsetenv("AWS_ACCESS_KEY_ID");
   fs::remove(dir_ / ".aws" / "config");
   fs::create_directories(dir_ / ".aws" / "config");
-  e = LoadDefaultConfig("", cfg);
+  e = Into(LoadDefaultConfig(""), cfg);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(ErrorCode(e), "SharedConfigLoadError");
 }
@@ -319,7 +321,7 @@ TEST_F(AwsConfig, UnusableProfiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile);
     kestro::aws::Config cfg;
-    Err e = LoadDefaultConfig(c.profile, cfg);
+    Err e = Into(LoadDefaultConfig(c.profile), cfg);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(ErrorCode(e), c.code);
     EXPECT_EQ(e->Error().rfind(std::string(c.code) + ": " + c.text, 0), 0u) << e->Error();
@@ -404,7 +406,7 @@ TEST_F(AwsConfig, ResolvesAsTheAwsCli) {
     Config(c.config);
     Credentials(c.credentials);
     kestro::aws::Config cfg;
-    Err e = LoadDefaultConfig(c.profile, cfg);
+    Err e = Into(LoadDefaultConfig(c.profile), cfg);
     if (*c.key) {
       EXPECT_EQ(e, nullptr) << e->Error();
       EXPECT_EQ(cfg.Creds.AccessKeyID, c.key);
@@ -427,7 +429,7 @@ TEST_F(AwsConfig, SelfSourcedRoleUsesItsOwnKeysForAssumeRole) {
   Credentials("[self]\naws_access_key_id=AKIDSELF\naws_secret_access_key=SELFSECRET\n");
   ::setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9", 1);
   kestro::aws::Config cfg;
-  Err e = LoadDefaultConfig("self", cfg);
+  Err e = Into(LoadDefaultConfig("self"), cfg);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(ErrorCode(e), "AssumeRoleError");
   EXPECT_NE(e->Error().find("failed to assume role arn:aws:iam::1:role/s of profile [self]: operation error STS: "
@@ -477,7 +479,7 @@ TEST_F(AwsConfig, CredentialProcess) {
     std::string script = Script(c.name, c.body);
     Config("[profile p]\nregion=us-east-1\ncredential_process = \"" + script + "\" --some-arg\n");
     kestro::aws::Config cfg;
-    Err e = LoadDefaultConfig("p", cfg, opts);
+    Err e = Into(LoadDefaultConfig("p", opts), cfg);
     if (std::string(c.code).empty()) {
       ASSERT_EQ(e, nullptr) << e->Error();
       EXPECT_EQ(cfg.Creds.AccessKeyID, "AKIDPROC");
@@ -492,7 +494,7 @@ TEST_F(AwsConfig, CredentialProcess) {
   }
   Config("[profile p]\nregion=us-east-1\ncredential_process = /nonexistent/tool\n");
   kestro::aws::Config cfg;
-  Err e = LoadDefaultConfig("p", cfg, opts);
+  Err e = Into(LoadDefaultConfig("p", opts), cfg);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Error(),
             "CredentialProcessError: credential_process of profile [p] could not be started: start /nonexistent/tool: "
@@ -504,7 +506,7 @@ TEST_F(AwsConfig, CredentialProcessRunsWithoutAShell) {
   std::string script = Script("args", "printf '{\"Version\":1,\"AccessKeyId\":\"%s\",\"SecretAccessKey\":\"S\"}' \"$1$2\"\n");
   Config("[profile p]\nregion=us-east-1\ncredential_process = " + script + " '$HOME' ';x'\n");
   kestro::aws::Config cfg;
-  ASSERT_EQ(LoadDefaultConfig("p", cfg), nullptr);
+  ASSERT_TRUE(Took(LoadDefaultConfig("p"), cfg));
   EXPECT_EQ(cfg.Creds.AccessKeyID, "$HOME;x");
 }
 

@@ -15,9 +15,12 @@
 #include "api/api_server.hpp"
 #include "auth/auth.hpp"
 #include "auth/jwt.hpp"
+#include "result_assert.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestro;
+using kestro::testing::Into;
+using kestro::testing::Took;
 using namespace kestro::auth;
 using nlohmann::json;
 using Clock = std::chrono::system_clock;
@@ -110,9 +113,8 @@ std::string Token(const json& claims, const std::string& alg = "RS256", const Ke
 int64_t Now() { return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count(); }
 
 std::string VerifyText(const std::string& token, const jwt::RSAKey& key = Key().Public()) {
-  json claims;
-  Err e = jwt::VerifyToken(token, key, Clock::now(), claims);
-  return e ? e->Error() : "";
+  auto claims = jwt::VerifyToken(token, key, Clock::now());
+  return claims ? "" : claims.error()->Error();
 }
 
 }  // namespace
@@ -140,10 +142,9 @@ TEST(DecodeBase64URL, Table) {
            {"YQ==YQ==", "", "illegal base64 data at input byte 4"},
            {"YW Jj", "", "illegal base64 data at input byte 2"},
        }) {
-    std::string out = "stale";
-    Err e = auth::decodeBase64URL(k.in, out);
-    std::string apiOut;
-    Err apiErr = api::decodeBase64URL(k.in, apiOut);
+    std::string out, apiOut;
+    Err e = Into(auth::decodeBase64URL(k.in), out);
+    Err apiErr = Into(api::decodeBase64URL(k.in), apiOut);
     if (k.err.empty()) {
       EXPECT_EQ(e, nullptr) << k.in << ": " << model::Text(e);
       EXPECT_EQ(out, k.out) << k.in;
@@ -171,8 +172,7 @@ TEST(Exponent, OnlyTheLow64BitsVerify) {
   json set{{"keys", json::array({Key().JWK()})}};
   set["keys"][0]["e"] = B64URL(std::string("\x05\x00\x00\x00\x00\x00\x00\x00\x01\x00\x01", 11));
   jwt::RSAKey key;
-  std::string action;
-  ASSERT_EQ(jwt::KeyFromSet(set, key, action), nullptr);
+  ASSERT_TRUE(Took(jwt::KeyFromSet(set), key));
   EXPECT_EQ(key.exponent, 65537u);
   EXPECT_EQ(VerifyText(Token({{"sub", "u1"}}), key), "");
 
@@ -218,8 +218,8 @@ TEST(KeySet, Shapes) {
            {"e not a text", {{"keys", {numE}}}, "the RSA key has no \"e\" text", ""},
        }) {
     jwt::RSAKey key;
-    std::string action = "stale";
-    Err e = jwt::KeyFromSet(k.set, key, action);
+    Err e = Into(jwt::KeyFromSet(k.set), key);
+    const auto* rejected = model::As<jwt::KeySetRejectedError>(e);
     if (k.err.empty()) {
       ASSERT_EQ(e, nullptr) << k.name << ": " << model::Text(e);
       EXPECT_EQ(key.modulus, Key().n) << k.name;
@@ -227,7 +227,8 @@ TEST(KeySet, Shapes) {
     } else {
       ASSERT_NE(e, nullptr) << k.name;
       EXPECT_EQ(e->Error(), k.err) << k.name;
-      EXPECT_EQ(action, k.action) << k.name;
+      ASSERT_NE(rejected, nullptr) << k.name;
+      EXPECT_EQ(rejected->LogAction, k.action) << k.name;
     }
   }
 }
@@ -236,8 +237,7 @@ TEST(VerifyToken, SignatureMethods) {
   json claims{{"sub", "user-1"}, {"exp", Now() + 600}};
   for (std::string alg : {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512"}) {
     json out;
-    Err e = jwt::VerifyToken(Token(claims, alg), Key().Public(), Clock::now(), out);
-    EXPECT_EQ(e, nullptr) << alg << ": " << model::Text(e);
+    ASSERT_TRUE(Took(jwt::VerifyToken(Token(claims, alg), Key().Public(), Clock::now()), out)) << alg;
     EXPECT_EQ(out["sub"], "user-1") << alg;
     EXPECT_EQ(VerifyText(Token(claims, alg, OtherKey())), "crypto/rsa: verification error") << alg << " other key";
   }
@@ -295,11 +295,10 @@ TEST(VerifyToken, TimeClaimsWithoutLeeway) {
     EXPECT_EQ(VerifyText(Token(k.claims)), k.err) << k.name;
   }
   // Exactly at "exp" the token has expired.
-  json out;
-  Err e = jwt::VerifyToken(Token({{"exp", now}}), Key().Public(), Clock::time_point(std::chrono::seconds(now)), out);
+  Err e = ErrOf(jwt::VerifyToken(Token({{"exp", now}}), Key().Public(), Clock::time_point(std::chrono::seconds(now))));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Error(), "Access token is expired");
-  e = jwt::VerifyToken(Token({{"exp", now}}), Key().Public(), Clock::time_point(std::chrono::seconds(now - 1)), out);
+  e = ErrOf(jwt::VerifyToken(Token({{"exp", now}}), Key().Public(), Clock::time_point(std::chrono::seconds(now - 1))));
   EXPECT_EQ(e, nullptr);
 }
 
@@ -366,8 +365,8 @@ TEST(Verify, AgainstAKeySetServer) {
            {"no RSA key", R"({"keys":[{"kty":"EC"}]})", 200, "Bearer " + token, "", "the key set has no RSA key"},
        }) {
     ks.Serve(k.body, k.status);
-    std::string userID = "stale";
-    Err e = api::GetUserIDFromToken(conf, k.authorization, userID);
+    std::string userID;
+    Err e = Into(api::GetUserIDFromToken(conf, k.authorization), userID);
     if (k.err.empty()) {
       EXPECT_EQ(e, nullptr) << k.name << ": " << model::Text(e);
       EXPECT_EQ(userID, k.userID) << k.name;
@@ -380,7 +379,7 @@ TEST(Verify, AgainstAKeySetServer) {
   ks.Serve(KeySetJSON());
   for (json claims : {json{{"exp", Now() + 60}}, json{{"sub", 42}}}) {
     std::string userID = "stale";
-    EXPECT_EQ(api::GetUserIDFromToken(conf, "Bearer " + Token(claims), userID), nullptr);
+    ASSERT_TRUE(Took(api::GetUserIDFromToken(conf, "Bearer " + Token(claims)), userID));
     EXPECT_EQ(userID, "");
   }
 }
@@ -388,8 +387,7 @@ TEST(Verify, AgainstAKeySetServer) {
 TEST(Verify, UnreachableKeySet) {
   config::Configs conf;
   conf.JWKSUrl = "http://127.0.0.1:9/.well-known/jwks.json";
-  std::string userID;
-  Err e = api::GetUserIDFromToken(conf, "Bearer " + Token({{"sub", "u"}}), userID);
+  Err e = ErrOf(api::GetUserIDFromToken(conf, "Bearer " + Token({{"sub", "u"}})));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Error().rfind("Get \"http://127.0.0.1:9/.well-known/jwks.json\": ", 0), 0u) << e->Error();
 }
