@@ -135,17 +135,15 @@ int Properties(const uint8_t* data, size_t size) {
   commands::command c;
   c.io = &io;
   c.cfgManager = std::make_unique<config_manager::vCfg>();
-  nlohmann::json props;
-  if (!c.getProperties("", Text(data, size), props)) {
-    if (!props.is_object()) Broken("properties are not an object");
-    (void)config_manager::DumpJSON(props, 0);
+  if (auto props = c.getProperties("", Text(data, size))) {
+    if (!props->is_object()) Broken("properties are not an object");
+    (void)config_manager::DumpJSON(*props, 0);
   }
   return 0;
 }
 
 int ErrorBody(const uint8_t* data, size_t size) {
-  model::BackStatusError e;
-  (void)backend::DecodeStatusError(Text(data, size), e);
+  (void)backend::DecodeStatusError(Text(data, size));
   return 0;
 }
 

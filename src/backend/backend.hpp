@@ -15,9 +15,8 @@ namespace bm = backend_model;
 // Returned when a successful answer does not decode into its record.
 Err InvalidServerResponse();
 
-// Decodes the platform's error answer; empty text on success, otherwise
-// the decoding failure.
-std::string DecodeStatusError(const std::string& body, model::BackStatusError& out);
+// Decodes the platform's error answer; the error says why it does not decode.
+Result<model::BackStatusError> DecodeStatusError(const std::string& body);
 
 class IBackendService {
  public:

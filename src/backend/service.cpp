@@ -131,7 +131,8 @@ std::string RequestEntry(const std::string& op) { return op == "PostPackageSearc
 
 }  // namespace
 
-std::string DecodeStatusError(const std::string& body, model::BackStatusError& out) {
+Result<model::BackStatusError> DecodeStatusError(const std::string& body) {
+  auto fail = [](std::string why) { return Fail(model::New(std::move(why))); };
   // The texts end up behind "failed to unmarshal error response: " in front
   // of the user, so they say what the answer was, not what a decoder thought.
   auto kind = [](const json& v) -> std::string {
@@ -142,23 +143,24 @@ std::string DecodeStatusError(const std::string& body, model::BackStatusError& o
     if (v.is_null()) return "null";
     return "a number";
   };
-  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return "the answer is empty";
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return fail("the answer is empty");
   json j;
-  if (std::string why = backend_model::ParseJSON(body, j); !why.empty()) return "the answer is not JSON";
-  if (!j.is_object()) return fmt::format("the answer is {}, not a JSON object", kind(j));
+  if (std::string why = backend_model::ParseJSON(body, j); !why.empty()) return fail("the answer is not JSON");
+  if (!j.is_object()) return fail(fmt::format("the answer is {}, not a JSON object", kind(j)));
   if (auto it = j.find("statusCode"); it != j.end() && !it->is_null()) {
     bool whole = it->is_number_integer() &&
                  !(it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX));
-    if (!whole && it->is_number()) return "its \"statusCode\" is not a whole number";
-    if (!whole) return fmt::format("its \"statusCode\" is {}, not a whole number", kind(*it));
+    if (!whole && it->is_number()) return fail("its \"statusCode\" is not a whole number");
+    if (!whole) return fail(fmt::format("its \"statusCode\" is {}, not a whole number", kind(*it)));
   }
+  model::BackStatusError out;
   for (auto [key, dst] : {std::pair<const char*, std::string*>{"error", &out.Err}, {"message", &out.Message}}) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return fmt::format("its \"{}\" is {}, not a text", key, kind(*it));
+    if (!it->is_string()) return fail(fmt::format("its \"{}\" is {}, not a text", key, kind(*it)));
     *dst = it->get<std::string>();
   }
-  return "";
+  return out;
 }
 
 service::service(config::Configs* cfg, std::string authToken, config_manager::IConfigManager* cfgManager)
@@ -254,12 +256,13 @@ Result<std::string> service::doRequest(const http::Request& req) {
   }
   http::Response& resp = *answered;
   if (resp.status < 400) return std::move(resp.body);
-  auto be = std::make_shared<model::BackStatusError>();
-  if (std::string why = DecodeStatusError(resp.body, *be); !why.empty()) {
-    Err cause = model::New(why);
+  auto decoded = DecodeStatusError(resp.body);
+  if (!decoded) {
+    Err cause = decoded.error();
     logger::Error("Unmarshal", cause);
     return Fail(model::Wrapf(cause, "failed to unmarshal error response: {}", cause));
   }
+  auto be = std::make_shared<model::BackStatusError>(std::move(*decoded));
   be->StatusCode = static_cast<int>(resp.status);
   return Fail(be);
 }

@@ -55,8 +55,8 @@ Err command::requireSignIn(const std::string& eventName) {
   return model::Reported(e);
 }
 
-Err command::getProperties(const std::string& propsFile, const std::string& propsJSON, nlohmann::json& out) {
-  out = nlohmann::json::object();
+Result<nlohmann::json> command::getProperties(const std::string& propsFile, const std::string& propsJSON) {
+  nlohmann::json out = nlohmann::json::object();
   if (!propsFile.empty()) {
     // Bind, read and take the settings as one unit: the callback server may
     // use the same store from its own thread.
@@ -64,7 +64,7 @@ Err command::getProperties(const std::string& propsFile, const std::string& prop
     cfgManager->SetConfigFile(propsFile);
     if (Err e = cfgManager->ReadConfig()) {
       logger::Error("ReadInConfig", e);
-      return model::Wrapf(e, "error reading props file: {}", e);
+      return Fail(model::Wrapf(e, "error reading props file: {}", e));
     }
     nlohmann::json all = cfgManager->AllSettings();
     if (all.is_object()) out = std::move(all);
@@ -87,13 +87,13 @@ Err command::getProperties(const std::string& propsFile, const std::string& prop
       Print("\n");
       Print("Expecting 'STRING', 'NUMBER', 'NULL', 'TRUE', 'FALSE', '{', '[', got 'undefined'\n");
       logger::Error("Unmarshal", perr);
-      return model::Wrapf(perr, "unmarshalling props JSON: {}", perr);
+      return Fail(model::Wrapf(perr, "unmarshalling props JSON: {}", perr));
     }
     if (parsed.is_object()) {
       for (auto it = parsed.begin(); it != parsed.end(); ++it) out[it.key()] = it.value();
     }
   }
-  return nullptr;
+  return out;
 }
 
 namespace {

@@ -71,8 +71,8 @@ Err bPrint::runInit(const std::vector<std::string>& args) {
       "and all other options.\n\n"
       "Press ^C at any time to quit.\n");
 
-  std::string suggestion;
-  if (suggestProjectName(suggestion)) suggestion.clear();
+  // Without a working folder there is nothing to suggest.
+  std::string suggestion = suggestProjectName().value_or("");
 
   std::string name = term::AskText(io, fmt::format("package name: [{}] ", suggestion));
   if (name.empty()) name = suggestion;
@@ -99,12 +99,14 @@ Err bPrint::runInit(const std::vector<std::string>& args) {
   std::string licence = term::AskText(io, "licence: [ISC] ");
   if (licence.empty()) licence = "ISC";
 
-  std::string wd;
-  if (Err e = c->Getwd(wd)) {
+  auto wdRead = c->Getwd();
+  if (!wdRead) {
+    Err e = wdRead.error();
     logger::Error("Getwd", e);
     ErrorInit(io, {fmt::format("Error getting current working directory: {}", e), kCmdErrorCode});
     return Told();
   }
+  std::string wd = std::move(*wdRead);
 
   config_manager::KestroConfig cfg;
   cfg.Author = author;
@@ -161,12 +163,14 @@ Err bPrint::runCreateTF(const std::vector<std::string>& args) {
   auto end = c->Start("kestro blueprint create tf command", fields, "kestro blueprint create tf");
   term::IO& io = *c->io;
 
-  std::string wd;
-  if (Err e = c->Getwd(wd)) {
+  auto wdRead = c->Getwd();
+  if (!wdRead) {
+    Err e = wdRead.error();
     logger::Error("Getwd", e);
     ErrorCreate(io, {fmt::format("Error getting current working directory: {}", e), kCmdErrorCode});
     return Told();
   }
+  std::string wd = std::move(*wdRead);
 
   std::string module = "./src/terraform";
   if (!createProject.empty()) {

@@ -65,7 +65,7 @@ class bPrint : public BPrintCommand {
 
   // The working folder's base name in kebab case; fails when the working
   // folder cannot be determined.
-  Err suggestProjectName(std::string& out);
+  Result<std::string> suggestProjectName();
   // Lower case; every run of characters outside a-z and 0-9 becomes one "-";
   // no "-" at either end.
   static std::string toKebabCase(const std::string& s);

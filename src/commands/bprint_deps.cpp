@@ -114,12 +114,14 @@ Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& prop
 
   if (Err e = c->requireValidToken(command::TokenReport::Printed)) return e;
 
-  nlohmann::json properties = nlohmann::json::object();
-  if (Err e = c->getProperties(propsFile, props, properties)) {
+  auto propertiesRead = c->getProperties(propsFile, props);
+  if (!propertiesRead) {
+    Err e = propertiesRead.error();
     logger::Error("GetProperties", e);
     c->Print(fmt::format("failed to get properties: {}\n", e));
     return Told();
   }
+  nlohmann::json properties = std::move(*propertiesRead);
 
   std::string name, version;
   command::extractPackageAndVersion(ref, name, version);
@@ -164,12 +166,14 @@ Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& prop
   }
   std::string target = version.empty() ? versions.Info.Version : version;
 
-  std::string wd;
-  if (Err e = c->Getwd(wd)) {
+  auto wdRead = c->Getwd();
+  if (!wdRead) {
+    Err e = wdRead.error();
     logger::Error("Getwd", e);
     c->Print(fmt::format("Error getting current working directory: {}\n", e));
     return Told();
   }
+  std::string wd = std::move(*wdRead);
 
   bool matched = false;
   Err e = changePackages(
@@ -194,24 +198,28 @@ Err bPrint::runAddRepo(const std::vector<std::string>& args) {
 
   if (Err e = c->requireValidToken(command::TokenReport::Printed)) return e;
 
-  nlohmann::json properties = nlohmann::json::object();
-  if (Err e = c->getProperties(addRepoPropsFile, addRepoProps, properties)) {
+  auto propertiesRead = c->getProperties(addRepoPropsFile, addRepoProps);
+  if (!propertiesRead) {
+    Err e = propertiesRead.error();
     logger::Error("GetProperties", e);
     c->Print(fmt::format("failed to get properties: {}\n", e));
     return Told();
   }
+  nlohmann::json properties = std::move(*propertiesRead);
 
   if (!helpers::IsValidUrl(url)) {
     c->Print(fmt::format("Unable to add package, invalid repository URL: '{}'", url));
     return Told();
   }
 
-  std::string wd;
-  if (Err e = c->Getwd(wd)) {
+  auto wdRead = c->Getwd();
+  if (!wdRead) {
+    Err e = wdRead.error();
     logger::Error("Getwd", e);
     c->Print(fmt::format("Error getting current working directory: {}\n", e));
     return Told();
   }
+  std::string wd = std::move(*wdRead);
 
   Err e = changePackages(
       wd,
@@ -244,11 +252,13 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
 
   if (Err e = c->requireValidToken(command::TokenReport::ToParser)) return e;
 
-  std::string wd;
-  if (Err e = c->Getwd(wd)) {
+  auto wdRead = c->Getwd();
+  if (!wdRead) {
+    Err e = wdRead.error();
     logger::Error("Getwd", e);
     return model::Wrapf(e, "Error getting current working directory: {}\n", e);
   }
+  std::string wd = std::move(*wdRead);
 
   std::string manifest = (platform::FsPath(wd) / "kestro.json").string();
   config_manager::KestroConfig cfg;
@@ -328,12 +338,14 @@ Err bPrint::runRemove(const std::vector<std::string>& args) {
 
   if (Err e = c->requireValidToken(command::TokenReport::Printed)) return e;
 
-  std::string wd;
-  if (Err e = c->Getwd(wd)) {
+  auto wdRead = c->Getwd();
+  if (!wdRead) {
+    Err e = wdRead.error();
     logger::Error("Getwd", e);
     c->Print(fmt::format("Error getting current working directory: {}\n", e));
     return Told();
   }
+  std::string wd = std::move(*wdRead);
 
   std::string manifest = (platform::FsPath(wd) / "kestro.json").string();
   if (!helpers::FileExists(manifest)) {

@@ -271,11 +271,10 @@ bool bPrint::isValidVersion(const std::string& s) {
   return v.empty();
 }
 
-Err bPrint::suggestProjectName(std::string& out) {
-  std::string wd;
-  if (Err e = c->Getwd(wd)) return e;
-  out = toKebabCase(platform::FsPath(wd).filename().string());
-  return nullptr;
+Result<std::string> bPrint::suggestProjectName() {
+  auto wd = c->Getwd();
+  if (!wd) return wd;
+  return toKebabCase(platform::FsPath(*wd).filename().string());
 }
 
 }  // namespace kestro::commands

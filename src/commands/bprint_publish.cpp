@@ -86,15 +86,15 @@ Err bPrint::runPublish(const std::vector<std::string>& args) {
 
   if (Err e = c->requireSignIn("kestro blueprint publish")) return e;
 
-  std::string wd;
-  if (Err e = c->Getwd(wd)) return model::Wrapf(e, "get current working directory: {}", e);
+  auto wd = c->Getwd();
+  if (!wd) return model::Wrapf(wd.error(), "get current working directory: {}", wd.error());
 
-  std::string project = wd;
+  std::string project = *wd;
   if (!publishSrc.empty()) {
     if (!helpers::FolderExists(publishSrc)) {
       return model::Errorf("unable to publish package. {}: No such directory", publishSrc);
     }
-    project = helpers::BuildAbsolutePath(publishSrc, wd);
+    project = helpers::BuildAbsolutePath(publishSrc, *wd);
   }
 
   if (Err e = CheckManifest(project)) return model::Wrapf(e, "Unable to publish package. {}\n", e);
@@ -148,11 +148,13 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
   c->Print(fmt::format("** Terraform Prepare Command is still in BETA - feedback here: {} **\n",
                        c->conf->Services.FeedbackUrl));
 
-  std::string wd;
-  if (Err e = c->Getwd(wd)) {
+  auto wdRead = c->Getwd();
+  if (!wdRead) {
+    Err e = wdRead.error();
     logger::Error("Getwd", e);
     return model::Wrapf(e, "failed to get current working directory.\n");
   }
+  std::string wd = std::move(*wdRead);
 
   std::string source = helpers::BuildAbsolutePath(prepareSource.empty() ? wd : prepareSource, wd);
   std::string output = helpers::BuildAbsolutePath(prepareOutput.empty() ? wd : prepareOutput, wd);

@@ -102,10 +102,12 @@ class install : public Command {
     }
     const config_manager::EnvConfig& envCfg = *readEnv;
 
-    nlohmann::json properties = nlohmann::json::object();
-    if (Err e = c->getProperties(propsFile, props, properties)) {
+    auto propertiesRead = c->getProperties(propsFile, props);
+    if (!propertiesRead) {
+      Err e = propertiesRead.error();
       return model::Wrapf(e, "get properties: {}", e);
     }
+    nlohmann::json properties = std::move(*propertiesRead);
 
     const std::string& ref = args.at(0);
     std::string name, version;

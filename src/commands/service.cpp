@@ -16,16 +16,12 @@ nlohmann::json ArgsField(const std::vector<std::string>& args) {
   return nlohmann::json{{"args", a}};
 }
 
-Err command::Getwd(std::string& out) const {
-  if (!workingFolder.empty()) {
-    out = workingFolder;
-    return nullptr;
-  }
+Result<std::string> command::Getwd() const {
+  if (!workingFolder.empty()) return workingFolder;
   std::error_code ec;
   std::filesystem::path wd = std::filesystem::current_path(ec);
-  if (ec) return model::Errorf("getwd: {}", platform::ErrorText(ec));
-  out = wd.string();
-  return nullptr;
+  if (ec) return Fail(model::Errorf("getwd: {}", platform::ErrorText(ec)));
+  return wd.string();
 }
 
 void command::SetUpRoot() {

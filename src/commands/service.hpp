@@ -171,7 +171,7 @@ class command : public Service {
   std::vector<std::string> osArgs;
   // The folder the blueprint commands work in; empty: the process's own.
   std::string workingFolder;
-  Err Getwd(std::string& out) const;
+  Result<std::string> Getwd() const;
 
   // Command objects, created on first use.
   std::unique_ptr<UserManagementCommand> userManagement;
@@ -229,7 +229,7 @@ class command : public Service {
   // failing with status 1 and no second report (the user has been told).
   Err requireSignIn(const std::string& eventName);
   // The property map from a property file and/or a JSON object text.
-  Err getProperties(const std::string& propsFile, const std::string& propsJSON, nlohmann::json& out);
+  Result<nlohmann::json> getProperties(const std::string& propsFile, const std::string& propsJSON);
   // Splits "name@1.2.3" into name and version (empty when there is none).
   static void extractPackageAndVersion(const std::string& ref, std::string& name, std::string& version);
   // Opens the sign-in page and starts the callback server; returns at once.

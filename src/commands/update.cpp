@@ -29,12 +29,13 @@ class update : public Command {
  private:
   Err run() {
     const std::string invocationPath = c->osArgs.empty() ? std::string("kestro") : c->osArgs[0];
-    std::string tag;
-    if (Err e = c->release->GetLastVersion(c->ctx, tag)) {
-      logger::Error("error getting last version", e);
-      c->Print(fmt::format("error getting last version: {}\n", e));
-      return e;
+    auto last = c->release->GetLastVersion(c->ctx);
+    if (!last) {
+      logger::Error("error getting last version", last.error());
+      c->Print(fmt::format("error getting last version: {}\n", last.error()));
+      return last.error();
     }
+    const std::string tag = *last;
     if (tag == "v" + c->conf->Version) {
       logger::Info("no updates available", {{"version", c->conf->Version}});
       c->Print("Nothing to update\n");

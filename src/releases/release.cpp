@@ -114,28 +114,30 @@ class githubClient {
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
   }
 
-  Err ListReleases(std::vector<ghRelease>& out) {
-    nlohmann::json j;
-    if (Err e = getJSON(repoPath() + "/releases", j)) return e;
-    if (!j.is_array()) return model::New("invalid releases answer: not a list");
-    for (const auto& item : j) {
+  Result<std::vector<ghRelease>> ListReleases() {
+    auto j = getJSON(repoPath() + "/releases");
+    if (!j) return Fail(j.error());
+    if (!j->is_array()) return Fail(model::New("invalid releases answer: not a list"));
+    std::vector<ghRelease> out;
+    for (const auto& item : *j) {
       ghRelease r;
       if (DecodeRelease(item, r)) continue;
       out.push_back(std::move(r));
     }
-    return nullptr;
+    return out;
   }
 
-  Err GetReleaseByTag(const std::string& tag, ghRelease& out) {
-    nlohmann::json j;
-    if (Err e = getJSON(repoPath() + "/releases/tags/" + PathSegment(tag), j)) return e;
-    if (Err e = DecodeRelease(j, out)) return model::Wrapf(e, "invalid release answer: {}", e);
-    return nullptr;
+  Result<ghRelease> GetReleaseByTag(const std::string& tag) {
+    auto j = getJSON(repoPath() + "/releases/tags/" + PathSegment(tag));
+    if (!j) return Fail(j.error());
+    ghRelease out;
+    if (Err e = DecodeRelease(*j, out)) return Fail(model::Wrapf(e, "invalid release answer: {}", e));
+    return out;
   }
 
   // Asks for the asset's raw content without following the redirect and
   // returns where the content lives. The token goes only to the API.
-  Err GetReleaseAssetLocation(int64_t id, std::string& location) {
+  Result<std::string> GetReleaseAssetLocation(int64_t id) {
     http::Request req;
     req.url = base_ + repoPath() + "/releases/assets/" + std::to_string(id);
     req.headers = headers("application/octet-stream");
@@ -144,21 +146,23 @@ class githubClient {
     req.connectTimeout = 15s;
     req.maxBody = kMaxApiAnswer;
     auto answered = http::Do(req);
-    if (!answered) return answered.error();
+    if (!answered) return Fail(answered.error());
     const http::Response& resp = *answered;
     if (resp.status >= 300 && resp.status < 400) {
-      location = resolve(resp.Header("location"));
-      if (location.empty()) return model::Errorf("GET {}: {} without a location", req.url, StatusText(resp.status));
+      std::string location = resolve(resp.Header("location"));
+      if (location.empty())
+        return Fail(model::Errorf("GET {}: {} without a location", req.url, StatusText(resp.status)));
       // The location is a redirect taken by hand: the same rule as for the
       // ones the client follows, an HTTPS request never leads to plain HTTP.
       if (SchemeIs(req.url, "https") && !SchemeIs(location, "https"))
-        return model::Errorf("GET {}: refused a download location that is not HTTPS (\"{}\")", req.url, location);
-      return nullptr;
+        return Fail(
+            model::Errorf("GET {}: refused a download location that is not HTTPS (\"{}\")", req.url, location));
+      return location;
     }
     if (resp.status >= 200 && resp.status < 300) {
-      return model::Errorf("GET {}: the release service answered without a download location", req.url);
+      return Fail(model::Errorf("GET {}: the release service answered without a download location", req.url));
     }
-    return statusError(req.url, resp);
+    return Fail(statusError(req.url, resp));
   }
 
  private:
@@ -190,7 +194,7 @@ class githubClient {
     return model::Errorf("GET {}: {} {}", url, StatusText(resp.status), message);
   }
 
-  Err getJSON(const std::string& path, nlohmann::json& out) {
+  Result<nlohmann::json> getJSON(const std::string& path) {
     http::Request req;
     req.url = base_ + path;
     req.headers = headers("application/vnd.github+json");
@@ -198,29 +202,27 @@ class githubClient {
     req.connectTimeout = std::min<std::chrono::milliseconds>(limit_, 15s);
     req.maxBody = kMaxApiAnswer;
     auto answered = http::Do(req);
-    if (!answered) return answered.error();
+    if (!answered) return Fail(answered.error());
     const http::Response& resp = *answered;
-    if (resp.status < 200 || resp.status >= 300) return statusError(req.url, resp);
+    if (resp.status < 200 || resp.status >= 300) return Fail(statusError(req.url, resp));
     auto parsed = config_manager::ParseJSONText(resp.body);
-    if (!parsed) return model::Wrapf(parsed.error(), "GET {}: invalid answer: {}", req.url, parsed.error());
-    out = std::move(*parsed);
-    return nullptr;
+    if (!parsed) return Fail(model::Wrapf(parsed.error(), "GET {}: invalid answer: {}", req.url, parsed.error()));
+    return parsed;
   }
 
   std::chrono::milliseconds limit_;
   std::string base_, owner_, repo_, token_, userAgent_;
 };
 
-Err getLastVersion(githubClient& client, std::string& tag) {
-  std::vector<ghRelease> releases;
-  if (Err e = client.ListReleases(releases)) return e;
+Result<std::string> getLastVersion(githubClient& client) {
+  auto releases = client.ListReleases();
+  if (!releases) return Fail(releases.error());
   std::vector<std::string> tags;
-  tags.reserve(releases.size());
-  for (const auto& r : releases) tags.push_back(r.tagName);
+  tags.reserve(releases->size());
+  for (const auto& r : *releases) tags.push_back(r.tagName);
   auto sorted = SortReleaseTags(tags);
-  if (sorted.empty()) return model::New("no release versions found");
-  tag = sorted.front();
-  return nullptr;
+  if (sorted.empty()) return Fail(model::New("no release versions found"));
+  return sorted.front();
 }
 
 class Sha256 {
@@ -314,7 +316,7 @@ std::vector<std::string> SortReleaseTags(const std::vector<std::string>& tags) {
   return kept;
 }
 
-bool FindChecksum(const std::string& list, const std::string& name, std::string& sha256Hex) {
+std::optional<std::string> FindChecksum(const std::string& list, const std::string& name) {
   size_t start = 0;
   while (start < list.size()) {
     size_t end = list.find('\n', start);
@@ -326,29 +328,28 @@ bool FindChecksum(const std::string& list, const std::string& name, std::string&
     std::string digest = line.substr(0, 64);
     if (!std::all_of(digest.begin(), digest.end(), [](unsigned char ch) { return std::isxdigit(ch); })) continue;
     if (line.substr(66) != name) continue;
-    digest = util::AsciiLower(std::move(digest));
-    sha256Hex = digest;
-    return true;
+    return util::AsciiLower(std::move(digest));
   }
-  return false;
+  return std::nullopt;
 }
 
 void Release::print(const std::string& text) {
   if (io) io->Print(text);
 }
 
-Err Release::GetLastVersion(model::Context& ctx, std::string& tag) {
+Result<std::string> Release::GetLastVersion(model::Context& ctx) {
   githubClient client(*config);
-  return getLastVersion(client, tag);
+  return getLastVersion(client);
 }
 
 Err Release::UpdateToTheLastVersion(model::Context& ctx, const std::string& invocationPath) {
   githubClient client(*config);
-  std::string tag;
-  if (Err e = getLastVersion(client, tag)) {
-    print(fmt::format("error get last version: {}\n", e));
-    return e;
+  auto last = getLastVersion(client);
+  if (!last) {
+    print(fmt::format("error get last version: {}\n", last.error()));
+    return last.error();
   }
+  const std::string tag = *last;
   if (tag == "v" + config->Version) {
     print("Nothing to update\n");
     return nullptr;
@@ -363,11 +364,12 @@ void Release::ValidateLastVersion(model::Context& ctx, const std::string& invoca
   // The check is a courtesy before the sign-in: a release service that
   // accepts the connection and never answers must not hold the sign-in up.
   githubClient client(*config, kReleaseCheckLimit);
-  std::string tag;
-  if (Err e = getLastVersion(client, tag)) {
-    print(fmt::format("error get last version: {}\n", e));
+  auto last = getLastVersion(client);
+  if (!last) {
+    print(fmt::format("error get last version: {}\n", last.error()));
     return;
   }
+  const std::string tag = *last;
   bool differs = tag != "v" + config->Version;
   if (differs) print(fmt::format("There is new version of kestro: {}\n", tag));
   auto env = cfgManager->ReadEnvConfig();
@@ -387,11 +389,12 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
   const std::string& assetName = config->Services.ReleaseAsset;
   const std::string userAgent = "kestro-cli/" + config->Version;
 
-  ghRelease rel;
-  if (Err e = client.GetReleaseByTag(tag, rel)) {
-    print(fmt::format("Failed to get release: {}\n", e));
+  auto found = client.GetReleaseByTag(tag);
+  if (!found) {
+    print(fmt::format("Failed to get release: {}\n", found.error()));
     return;
   }
+  const ghRelease& rel = *found;
   const ghAsset* asset = nullptr;
   const ghAsset* sums = nullptr;
   for (const auto& a : rel.assets) {
@@ -417,8 +420,9 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
   // The published checksum, when the release has a list of them.
   std::string expected;
   if (sums) {
-    std::string loc;
-    if (Err e = client.GetReleaseAssetLocation(sums->id, loc)) return failDownload(e);
+    auto sumsAt = client.GetReleaseAssetLocation(sums->id);
+    if (!sumsAt) return failDownload(sumsAt.error());
+    const std::string& loc = *sumsAt;
     http::Request req = PlainGet(loc, userAgent);
     req.timeout = 120s;
     req.maxBody = kMaxChecksumList;
@@ -427,12 +431,15 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
     const http::Response& resp = *answered;
     if (resp.status < 200 || resp.status >= 300)
       return failDownload(model::Errorf("GET {}: {}", loc, StatusText(resp.status)));
-    if (!FindChecksum(resp.body, assetName, expected))
+    auto listed = FindChecksum(resp.body, assetName);
+    if (!listed)
       return failDownload(model::Errorf("{} of release {} lists no checksum for {}", kChecksumAsset, tag, assetName));
+    expected = *listed;
   }
 
-  std::string location;
-  if (Err e = client.GetReleaseAssetLocation(asset->id, location)) return failDownload(e);
+  auto assetAt = client.GetReleaseAssetLocation(asset->id);
+  if (!assetAt) return failDownload(assetAt.error());
+  const std::string& location = *assetAt;
 
   auto target = platform::ExecutablePath();
   if (!target) {

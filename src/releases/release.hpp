@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,8 @@ namespace kestro::releases {
 class IRelease {
  public:
   virtual ~IRelease() = default;
-  virtual Err GetLastVersion(model::Context& ctx, std::string& tag) = 0;
+  // The newest release's tag.
+  virtual Result<std::string> GetLastVersion(model::Context& ctx) = 0;
   // Prints its outcome; the error (already printed) tells that no update
   // was installed though one was due.
   virtual Err UpdateToTheLastVersion(model::Context& ctx, const std::string& invocationPath) = 0;
@@ -33,10 +35,9 @@ bool versionLess(const std::string& a, const std::string& b);
 std::vector<std::string> SortReleaseTags(const std::vector<std::string>& tags);
 
 // Looks up the SHA-256 of a file in a checksum list written by sha256sum
-// ("<64 hex digits>  <name>", or " *<name>" for binary mode). Returns false
-// when the list has no well-formed line for that name; the digest comes back
-// in lower case.
-bool FindChecksum(const std::string& list, const std::string& name, std::string& sha256Hex);
+// ("<64 hex digits>  <name>", or " *<name>" for binary mode): the digest in
+// lower case, nothing when the list has no well-formed line for that name.
+std::optional<std::string> FindChecksum(const std::string& list, const std::string& name);
 
 class Release : public IRelease {
  public:
@@ -44,7 +45,7 @@ class Release : public IRelease {
   Release(config::Configs* config, config_manager::IConfigManager* cfgManager, term::IO* io)
       : config(config), cfgManager(cfgManager), io(io) {}
 
-  Err GetLastVersion(model::Context& ctx, std::string& tag) override;
+  Result<std::string> GetLastVersion(model::Context& ctx) override;
   Err UpdateToTheLastVersion(model::Context& ctx, const std::string& invocationPath) override;
   void ValidateLastVersion(model::Context& ctx, const std::string& invocationPath) override;
 

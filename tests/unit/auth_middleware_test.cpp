@@ -264,14 +264,14 @@ const char* kJSONFailureTail =
 
 TEST_F(PropsTest, BothEmptyGiveAnEmptyMap) {
   nlohmann::json m;
-  EXPECT_EQ(g.c.getProperties("", "", m), nullptr);
+  EXPECT_TRUE(Took(g.c.getProperties("", ""), m));
   EXPECT_EQ(m, nlohmann::json::object());
 }
 
 TEST_F(PropsTest, FileKeysAreLowerCasedAtEveryLevelAndJSONKeysKeepTheirCase) {
   std::string f = Write("props.yaml", "DbName: main\nNested:\n  InnerKey: 3\nlist: [1, two]\n");
   nlohmann::json m;
-  ASSERT_EQ(g.c.getProperties(f, R"({"DbName": "other", "Extra": true})", m), nullptr);
+  ASSERT_TRUE(Took(g.c.getProperties(f, R"({"DbName": "other", "Extra": true})"), m));
   EXPECT_EQ(m["dbname"], "main");
   EXPECT_EQ(m["DbName"], "other");
   EXPECT_EQ(m["nested"]["innerkey"], 3);
@@ -284,7 +284,7 @@ TEST_F(PropsTest, FileKeysAreLowerCasedAtEveryLevelAndJSONKeysKeepTheirCase) {
 TEST_F(PropsTest, JSONFileReadAsYAMLAndJSONReplacesSameKey) {
   std::string f = Write("props.json", R"({"size": 10, "name": "a"})");
   nlohmann::json m;
-  ASSERT_EQ(g.c.getProperties(f, R"({"size": 20})", m), nullptr);
+  ASSERT_TRUE(Took(g.c.getProperties(f, R"({"size": 20})"), m));
   EXPECT_EQ(m, nlohmann::json::parse(R"({"size": 20, "name": "a"})"));
 }
 
@@ -302,11 +302,10 @@ TEST_F(PropsTest, UnreadableFile) {
             "While parsing config: yaml: an alias refers to a node that contains it (a recursive alias)"},
            {Write("deep.yaml", deep), "While parsing config: yaml: the document is nested deeper than 100 levels"},
        }) {
-    nlohmann::json m;
-    Err e = g.c.getProperties(c.path, R"({"a": 1})", m);
-    ASSERT_NE(e, nullptr) << c.path;
-    EXPECT_EQ(e->Error(), "error reading props file: " + c.cause);
-    EXPECT_EQ(m, nlohmann::json::object());
+    // A failure hands back no properties at all, not a partial map.
+    auto props = g.c.getProperties(c.path, R"({"a": 1})");
+    ASSERT_FALSE(props) << c.path;
+    EXPECT_EQ(props.error()->Error(), "error reading props file: " + c.cause);
   }
   EXPECT_EQ(g.Out(), "");
 }
@@ -328,15 +327,13 @@ TEST_F(PropsTest, JSONTextThatIsNoObjectPrintsTheFourLines) {
     Gate fresh("");
     config_manager::EnvConfig env;
     ASSERT_TRUE(Took(fresh.c.cfgManager->ReadEnvConfig(), env));
-    nlohmann::json m;
-    Err e = fresh.c.getProperties(f, text, m);
+    Err e = ErrOf(fresh.c.getProperties(f, text));
     ASSERT_NE(e, nullptr) << text;
     EXPECT_EQ(e->Error().rfind("unmarshalling props JSON: ", 0), 0u) << e->Error();
     std::string out = fresh.Out();
     std::string cause = e->Error().substr(std::string("unmarshalling props JSON: ").size());
     EXPECT_EQ(cause, c.cause);
     EXPECT_EQ(out, "☓ failed to parse provided props JSON:\n  " + cause + "\n" + kJSONFailureTail) << text;
-    EXPECT_EQ(m, nlohmann::json::parse(R"({"keep": 1})")) << "the map as it stood before the JSON text";
   }
 }
 

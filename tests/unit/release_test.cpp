@@ -87,13 +87,12 @@ TEST(ReleaseChecksums, FindsTheNamedLine) {
       {"KESTRO.EXE", false, ""},
   };
   for (const auto& c : cases) {
-    std::string got;
-    EXPECT_EQ(FindChecksum(list, c.name, got), c.found) << c.name;
+    auto got = FindChecksum(list, c.name);
+    EXPECT_EQ(got.has_value(), c.found) << c.name;
     if (c.found) {
-      EXPECT_EQ(got, c.digest) << c.name;
+      EXPECT_EQ(got.value_or(""), c.digest) << c.name;
     }
   }
-  std::string got;
-  EXPECT_FALSE(FindChecksum("", "kestro.exe", got));
-  EXPECT_FALSE(FindChecksum(a + " kestro.exe\n", "kestro.exe", got));  // one space is not the format
+  EXPECT_FALSE(FindChecksum("", "kestro.exe"));
+  EXPECT_FALSE(FindChecksum(a + " kestro.exe\n", "kestro.exe"));  // one space is not the format
 }
