@@ -54,9 +54,8 @@ std::string HMACSHA256(const std::string& key, const std::string& data) {
 std::string URIEncode(const std::string& s, bool keepSlash) { return util::PercentEncode(s, keepSlash ? "/" : ""); }
 
 std::string URIDecode(const std::string& s) {
-  std::string out;
-  util::PercentDecode(s, out, true, true);
-  return out;
+  // Lenient decoding keeps a broken escape as it stands, so it always gives a text.
+  return util::PercentDecode(s, true, true).value_or(s);
 }
 
 std::string RemoveDotSegments(const std::string& path) {

@@ -88,10 +88,10 @@ std::map<std::string, std::vector<std::string>> ParseQuery(const std::string& ra
     start = amp + 1;
     if (pair.empty() || pair.find(';') != std::string::npos) continue;
     size_t eq = pair.find('=');
-    std::string k, v;
-    if (!util::PercentDecode(pair.substr(0, eq), k, true)) continue;
-    if (eq != std::string::npos && !util::PercentDecode(pair.substr(eq + 1), v, true)) continue;
-    q[k].push_back(v);
+    auto k = util::PercentDecode(pair.substr(0, eq), true);
+    auto v = eq == std::string::npos ? std::optional<std::string>("") : util::PercentDecode(pair.substr(eq + 1), true);
+    if (!k || !v) continue;
+    q[*k].push_back(*v);
   }
   return q;
 }

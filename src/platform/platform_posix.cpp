@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -270,16 +271,17 @@ static void SyncFolder(const fs::path& dir) {
 // Writes through a file that has no name until it is complete, so a process
 // killed mid-write leaves nothing behind: no stray copy of the settings (and
 // their token), no extra file in a project that is published later. Returns
-// false, having changed nothing, where the folder's file system or a missing
-// /proc does not allow it; the caller then uses a named temporary file.
-static bool WriteUnnamed(const fs::path& dir, const std::string& path, std::string_view data, unsigned mode,
-                         bool mustNotExist, FileMode rule, Err& err) {
+// nothing, having changed nothing, where the folder's file system or a
+// missing /proc does not allow it; the caller then uses a named temporary
+// file. Otherwise the outcome of the write: null on success.
+static std::optional<Err> WriteUnnamed(const fs::path& dir, const std::string& path, std::string_view data,
+                                       unsigned mode, bool mustNotExist, FileMode rule) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   if (rule == FileMode::Exact) fchmod(fd, mode & 07777);
-  if ((err = WriteAndSync(fd, data, path))) {
+  if (Err err = WriteAndSync(fd, data, path)) {
     ::close(fd);
-    return true;
+    return err;
   }
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   // A new file is linked under its own name: linkat() fails when the name
@@ -291,19 +293,17 @@ static bool WriteUnnamed(const fs::path& dir, const std::string& path, std::stri
   int saved = errno;
   ::close(fd);
   if (rc != 0) {
-    if (saved == ENOENT) return false;
+    if (saved == ENOENT) return std::nullopt;
     errno = saved;
-    err = model::Errorf("open {}: {}", path, LastErrorText());
-    return true;
+    return model::Errorf("open {}: {}", path, LastErrorText());
   }
   if (!mustNotExist && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = model::Errorf("rename {}: {}", path, LastErrorText());
+    Err err = model::Errorf("rename {}: {}", path, LastErrorText());
     ::unlink(tmp.c_str());
-    return true;
+    return err;
   }
   SyncFolder(dir);
-  err = nullptr;
-  return true;
+  return Err();
 }
 #endif
 
@@ -335,7 +335,7 @@ Err WriteFileAtomic(const std::string& linkPath, std::string_view data, unsigned
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
 #if defined(O_TMPFILE)
-  if (Err err; WriteUnnamed(dir, path, data, mode, mustNotExist, rule, err)) return err;
+  if (auto written = WriteUnnamed(dir, path, data, mode, mustNotExist, rule)) return *written;
 #endif
   std::string tmp = (dir / ("." + target.filename().string() + ".tmp-" + RandomSuffix())).string();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);

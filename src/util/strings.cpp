@@ -64,8 +64,8 @@ std::string PercentEncode(std::string_view s, std::string_view keep, bool spaceA
   return out;
 }
 
-bool PercentDecode(std::string_view s, std::string& out, bool plusIsSpace, bool lenient) {
-  out.clear();
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace, bool lenient) {
+  std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       int hi = i + 2 < s.size() ? HexDigit(s[i + 1]) : -1;
@@ -76,7 +76,7 @@ bool PercentDecode(std::string_view s, std::string& out, bool plusIsSpace, bool 
       } else if (lenient) {
         out.push_back('%');
       } else {
-        return false;
+        return std::nullopt;
       }
     } else if (plusIsSpace && s[i] == '+') {
       out.push_back(' ');
@@ -84,7 +84,7 @@ bool PercentDecode(std::string_view s, std::string& out, bool plusIsSpace, bool 
       out.push_back(s[i]);
     }
   }
-  return true;
+  return out;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // ASCII by protocol, so these fold ASCII letters only: the user's locale must never change
 // how a protocol token compares, and bytes of UTF-8 text pass through untouched.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,7 @@ void AppendPercentEscape(std::string& out, unsigned char c);
 // with `spaceAsPlus` (form encoding) a space becomes "+".
 std::string PercentEncode(std::string_view s, std::string_view keep = {}, bool spaceAsPlus = false);
 // Decodes "%XX" escapes and, with `plusIsSpace`, "+" as a space. An escape that is not two hex
-// digits makes it return false, unless `lenient`, which keeps such an escape as it stands.
-bool PercentDecode(std::string_view s, std::string& out, bool plusIsSpace, bool lenient = false);
+// digits gives nothing, unless `lenient`, which keeps such an escape as it stands.
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace, bool lenient = false);
 
 }  // namespace kestro::util

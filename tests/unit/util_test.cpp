@@ -90,9 +90,11 @@ TEST(UtilStrings, PercentDecodesStrictlyOrLeniently) {
            {"100%", true, true, true, "100%"},
            {"%zz%41", true, true, true, "%zzA"},
        }) {
-    std::string out;
-    EXPECT_EQ(PercentDecode(k.in, out, k.plus, k.lenient), k.ok) << k.in;
-    if (k.ok) EXPECT_EQ(out, k.out) << k.in;
+    auto out = PercentDecode(k.in, k.plus, k.lenient);
+    EXPECT_EQ(out.has_value(), k.ok) << k.in;
+    if (k.ok) {
+      EXPECT_EQ(out.value_or(""), k.out) << k.in;
+    }
   }
   EXPECT_EQ(HexDigit('f'), 15);
   EXPECT_EQ(HexDigit('F'), 15);
