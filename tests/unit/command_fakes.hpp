@@ -41,15 +41,16 @@ class FakeAuth : public auth::IAuthService {
 
 // The platform's client, scripted by method name: an answer body, decoded
 // as the real client decodes the platform's, or an error. Every call is
-// recorded with the request's fields as the client would send them.
+// recorded with the request's fields as the client would send them (the
+// real encoder's body where the request has one).
 class FakeBackend : public backend::IBackendService {
  public:
   std::map<std::string, std::string> bodies;
   std::map<std::string, Err> errors;
   std::vector<std::pair<std::string, nlohmann::json>> calls;
 
-  Result<bm::DeleteEnvironmentResponse> DeleteEnvironment(const bm::DeleteEnvironmentRequest&) override {
-    return Answer<bm::DeleteEnvironmentResponse>("DeleteEnvironment", nullptr);
+  Result<bm::DeleteEnvironmentResponse> DeleteEnvironment(const bm::DeleteEnvironmentRequest& r) override {
+    return Answer<bm::DeleteEnvironmentResponse>("DeleteEnvironment", nlohmann::json(bm::ToJSON(r)));
   }
   Result<std::vector<bm::GetCloudsResponse>> GetClouds(const bm::GetCloudsRequest& r) override {
     return Answer<std::vector<bm::GetCloudsResponse>>("GetClouds", {{"all", r.All}});
@@ -69,11 +70,11 @@ class FakeBackend : public backend::IBackendService {
   Result<bm::PostApproveDeploymentResponse> PostApproveDeployment(const bm::PostApproveDeploymentRequest&) override {
     return Answer<bm::PostApproveDeploymentResponse>("PostApproveDeployment", nullptr);
   }
-  Result<bm::PostCloudResponse> PostCloud(const bm::PostCloudRequest&) override {
-    return Answer<bm::PostCloudResponse>("PostCloud", nullptr);
+  Result<bm::PostCloudResponse> PostCloud(const bm::PostCloudRequest& r) override {
+    return Answer<bm::PostCloudResponse>("PostCloud", nlohmann::json(bm::ToJSON(r)));
   }
-  Result<bm::PostEnvironmentResponse> PostEnvironment(const bm::PostEnvironmentRequest&) override {
-    return Answer<bm::PostEnvironmentResponse>("PostEnvironment", nullptr);
+  Result<bm::PostEnvironmentResponse> PostEnvironment(const bm::PostEnvironmentRequest& r) override {
+    return Answer<bm::PostEnvironmentResponse>("PostEnvironment", nlohmann::json(bm::ToJSON(r)));
   }
   Result<bm::PostPackageResponse> PostPackage(const bm::PostPackageRequest&) override {
     return Answer<bm::PostPackageResponse>("PostPackage", nullptr);
@@ -81,8 +82,8 @@ class FakeBackend : public backend::IBackendService {
   Result<bm::PostPackageGetResponse> PostPackageGet(const bm::PostPackageGetRequest&) override {
     return Answer<bm::PostPackageGetResponse>("PostPackageGet", nullptr);
   }
-  Result<bm::PostPackageInstallResponse> PostPackageInstall(const bm::PostPackageInstallRequest&) override {
-    return Answer<bm::PostPackageInstallResponse>("PostPackageInstall", nullptr);
+  Result<bm::PostPackageInstallResponse> PostPackageInstall(const bm::PostPackageInstallRequest& r) override {
+    return Answer<bm::PostPackageInstallResponse>("PostPackageInstall", nlohmann::json(bm::ToJSON(r)));
   }
   Result<bm::PostPackageSearchResponse> PostPackageSearch(const bm::PostPackageSearchRequest& r) override {
     return Answer<bm::PostPackageSearchResponse>("PostPackageSearch", {{"query", r.Query}, {"sort", r.Sort}});
@@ -93,11 +94,11 @@ class FakeBackend : public backend::IBackendService {
   Result<std::string> PostRescueExtract(const bm::PostRescueExtractRequest&) override {
     return Answer<std::string>("PostRescueExtract", nullptr);
   }
-  Result<bm::PostVendorSetupResponse> PostVendorSetup(const bm::PostVendorSetupRequest&) override {
-    return Answer<bm::PostVendorSetupResponse>("PostVendorSetup", nullptr);
+  Result<bm::PostVendorSetupResponse> PostVendorSetup(const bm::PostVendorSetupRequest& r) override {
+    return Answer<bm::PostVendorSetupResponse>("PostVendorSetup", nlohmann::json(bm::ToJSON(r)));
   }
-  Result<bm::PutEnvironmentResponse> PutEnvironment(const bm::PutEnvironmentRequest&) override {
-    return Answer<bm::PutEnvironmentResponse>("PutEnvironment", nullptr);
+  Result<bm::PutEnvironmentResponse> PutEnvironment(const bm::PutEnvironmentRequest& r) override {
+    return Answer<bm::PutEnvironmentResponse>("PutEnvironment", nlohmann::json(bm::ToJSON(r)));
   }
 
  private:

@@ -11,6 +11,7 @@
 #include "command_fakes.hpp"
 #include "commands/run.hpp"
 #include "commands/startup.hpp"
+#include "config_manager/document.hpp"
 
 using namespace kestro;
 using kestro::testing::Harness;
@@ -132,6 +133,72 @@ TEST(Handlers, EnvironmentAndCloudListsWithTheirFlag) {
     EXPECT_EQ(h.Out(), k.out) << name;
     ASSERT_EQ(h.backend->calls.size(), 1u) << name;
     EXPECT_EQ(h.backend->calls[0].second, (nlohmann::json{{"all", k.all}})) << name;
+  }
+}
+
+// Create, enable and disable: what each says, asks and sends, and how a
+// refusal by the platform ends. Off a terminal the spinner's line is
+// written once, so a log shows what the command was waiting for.
+TEST(Handlers, EnvironmentCreateEnableDisable) {
+  const std::string ask =
+      "Disabling an environment will immediately block any related activity. \nAre you sure? [yN] ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string method, body;  // no method: nothing is sent; no body: the platform refuses
+    int status;
+    std::string out, err;
+    nlohmann::json sent;
+  };
+  std::vector<Case> cases = {
+      {{"env", "create", "--name", "staging", "--default"}, "", "PostEnvironment",
+       R"({"id": "e9", "name": "staging", "slug": "staging"})", 0,
+       " creating environment...\n✓ `staging` environment created successfully with ID: e9\n", "", {{"default", true}, {"name", "staging"}}},
+      {{"env", "create"}, "", "", "", 1, "Creation failed, please provide an environment name by using --name\n", "",
+       nullptr},
+      // create hands the refusal to the parser; enable and disable say it themselves.
+      {{"env", "create", "--name", "taken"}, "", "PostEnvironment", "", 1, " creating environment...\n",
+       "Error: ☓ failed to create environment: StatusCode: 409, Error: Conflict, Message: refused\n",
+       {{"default", false}, {"name", "taken"}}},
+      {{"env", "enable", "--slug", "prod"}, "", "PutEnvironment", R"({"id": "e1", "slug": "prod", "is_active": true})",
+       0, " enabling environment...\n✓ `prod` environment is enabled\n", "", {{"slug", "prod"}}},
+      {{"env", "enable"}, "", "", "", 1, "☓ either slug or id must be provided\n", "", nullptr},
+      {{"env", "enable", "--id", "e1"}, "", "PutEnvironment", "", 1,
+       " enabling environment...\n☓ failed to enable environment: StatusCode: 409, Error: Conflict, Message: refused\n", "", {{"id", "e1"}}},
+      {{"env", "disable", "--slug", "prod"}, "n\n", "", "", 1, ask + "☓ operation aborted\n", "", nullptr},
+      {{"env", "disable", "--slug", "prod"}, "", "", "", 1, ask + "☓ operation aborted\n", "", nullptr},
+      {{"env", "disable", "--slug", "prod"}, "y\n", "DeleteEnvironment", R"({"name": "Prod", "slug": "prod"})", 0,
+       ask + " disabling environment...\n✓ `Prod` environment is disabled\n", "", {{"slug", "prod"}}},
+      {{"env", "disable", "--id", "e7", "--y"}, "", "DeleteEnvironment", R"({"slug": "old"})", 0,
+       " disabling environment...\n✓ `old` environment is disabled\n", "", {{"id", "e7"}}},
+      {{"env", "disable", "--id", "e7", "--y"}, "", "DeleteEnvironment", "", 1,
+       " disabling environment...\n☓ failed to disable environment: StatusCode: 409, Error: Conflict, Message: refused\n", "", {{"id", "e7"}}},
+      {{"env", "disable", "--slug", "a", "--id", "b", "--y"}, "", "", "", 1,
+       "☓ either slug or id must be provided\n", "", nullptr},
+  };
+  for (const Case& k : cases) {
+    Harness h(k.input);
+    if (!k.method.empty()) {
+      if (k.body.empty()) {
+        h.backend->errors[k.method] = PlatformFailure(409, "Conflict", "refused");
+      } else {
+        h.backend->bodies[k.method] = k.body;
+      }
+    }
+    std::string name = fmt::format("{} <{}>", fmt::join(k.args, " "), k.input);
+    EXPECT_EQ(h.Run(k.args), k.status) << name;
+    EXPECT_EQ(h.Out(), k.out) << name;
+    EXPECT_EQ(h.ErrText().substr(0, k.err.size()), k.err) << name;
+    if (k.err.empty()) {
+      EXPECT_EQ(h.ErrText(), "") << name;
+    }
+    if (k.method.empty()) {
+      EXPECT_TRUE(h.backend->calls.empty()) << name;
+    } else {
+      ASSERT_EQ(h.backend->calls.size(), 1u) << name;
+      EXPECT_EQ(h.backend->calls[0].first, k.method) << name;
+      EXPECT_EQ(h.backend->calls[0].second, k.sent) << name;
+    }
   }
 }
 
@@ -318,4 +385,89 @@ TEST(Handlers, StartRecordAndFailureRecords) {
   auto validate = v.Records("Validate");
   ASSERT_EQ(validate.size(), 1u);
   EXPECT_EQ(validate[0]["error"], "Token not found. ");
+}
+
+namespace {
+
+// HOME pointed at a folder of the test's own for as long as it lives, with
+// the settings folder that the program's start-up makes before any command.
+struct Home : Folder {
+  std::string before;
+  bool had = false;
+  Home() {
+    if (const char* h = std::getenv("HOME")) {
+      had = true;
+      before = h;
+    }
+    ::setenv("HOME", path.c_str(), 1);
+    std::filesystem::create_directory(path / ".kestro");
+  }
+  ~Home() {
+    if (had) {
+      ::setenv("HOME", before.c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  std::filesystem::path Settings() const { return path / ".kestro" / "environment.yaml"; }
+  std::string Read() const {
+    std::ifstream in(Settings());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+}  // namespace
+
+// The switches and the callback port: what they print and what they store,
+// one after the other in one home folder, as a user would run them.
+TEST(Handlers, SwitchesAndPortStoreTheirSetting) {
+  Home home;
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, key;
+    nlohmann::json stored;  // null: not looked at
+  };
+  std::vector<Case> cases = {
+      {{"telemetry", "disable"}, "Telemetry is off\n", "telemetry", false},
+      {{"telemetry", "status"}, "Telemetry is off\n", "", nullptr},
+      {{"telemetry", "enable"}, "Telemetry is on\n", "telemetry", true},
+      {{"telemetry", "status"}, "Telemetry is on\n", "", nullptr},
+      {{"auto-update", "enable"}, "Auto-update is on\n", "autoupdate", true},
+      {{"auto-update", "status"}, "Auto-Update is on\n", "", nullptr},
+      // The port is stored as typed, a text even when it reads as a number.
+      {{"update-port", "-p=1234"}, "Port updated! Now your port is 1234.\n", "port", "1234"},
+      {{"update-port", "--port", "8080"}, "Port updated! Now your port is 8080.\n", "port", "8080"},
+  };
+  for (const Case& k : cases) {
+    Harness h;
+    std::string name = fmt::format("{}", fmt::join(k.args, " "));
+    EXPECT_EQ(h.Run(k.args), 0) << name << ": " << h.ErrText();
+    EXPECT_EQ(h.Out(), k.out) << name;
+    EXPECT_EQ(h.ErrText(), "") << name;
+    EXPECT_TRUE(h.backend->calls.empty()) << name;
+    if (!k.key.empty()) {
+      auto doc = config_manager::ParseYAMLDocument(home.Read());
+      ASSERT_TRUE(doc) << name << ": " << model::Text(doc.error());
+      EXPECT_EQ(doc->value(k.key, nlohmann::json()), k.stored) << name;
+    }
+  }
+  // Nothing set so far was lost on the way.
+  auto doc = config_manager::ParseYAMLDocument(home.Read());
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->value("telemetry", nlohmann::json()), true);
+  EXPECT_EQ(doc->value("autoupdate", nlohmann::json()), true);
+
+  // A settings file that cannot be read is named, and never written over.
+  const std::string broken = "token: [unclosed\n";
+  std::ofstream(home.Settings()) << broken;
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"telemetry", "enable"}, {"update-port", "-p", "9"}}) {
+    Harness h;
+    std::string name = fmt::format("{}", fmt::join(args, " "));
+    EXPECT_EQ(h.Run(args), 1) << name;
+    EXPECT_EQ(h.Out(), "") << name;
+    EXPECT_EQ(h.ErrText().rfind("Error: failed to set env config: While parsing config: yaml: line ", 0), 0u)
+        << name << ": " << h.ErrText();
+    EXPECT_EQ(home.Read(), broken) << name;
+  }
 }
