@@ -743,9 +743,10 @@ std::string Folded(std::string_view element) {
 // program: nothing in a dot-folder (.git/hooks, .terraform, .vscode all
 // hold what tools execute), no ".git" file (git follows it to another
 // repository's configuration), no execute bits.
-Err CheckEntry(zip_t* za, zip_uint64_t i, const std::string& root, Planned& out) {
+Result<Planned> CheckEntry(zip_t* za, zip_uint64_t i, const std::string& root) {
   const char* raw = zip_get_name(za, i, ZIP_FL_ENC_GUESS);
-  if (!raw) return LibzipText(zip_get_error(za));
+  if (!raw) return Fail(LibzipText(zip_get_error(za)));
+  Planned out;
   out.index = i;
   out.name = raw;
   const std::string& name = out.name;
@@ -758,16 +759,16 @@ Err CheckEntry(zip_t* za, zip_uint64_t i, const std::string& root, Planned& out)
   std::string target = platform::FsPath(Join(root, check)).lexically_normal().generic_string();
   while (target.size() > 1 && target.back() == '/') target.pop_back();
   bool inside = target == root || target.rfind(root == "/" ? "/" : root + "/", 0) == 0;
-  if (name.empty() || absolute || !inside) return model::Errorf("illegal file path: {}", name);
+  if (name.empty() || absolute || !inside) return Fail(model::Errorf("illegal file path: {}", name));
   out.target = target;
 
   zip_uint8_t opsys = 0;
   zip_uint32_t attrs = 0;
-  if (zip_file_get_external_attributes(za, i, 0, &opsys, &attrs) < 0) return LibzipText(zip_get_error(za));
+  if (zip_file_get_external_attributes(za, i, 0, &opsys, &attrs) < 0) return Fail(LibzipText(zip_get_error(za)));
   unsigned unixMode = attrs >> 16;
   bool hasUnix = opsys == ZIP_OPSYS_UNIX && unixMode != 0;
   if (hasUnix && (unixMode & kTypeMask) == kTypeLink) {
-    return model::Errorf("illegal file type: {} is a symbolic link", name);
+    return Fail(model::Errorf("illegal file type: {} is a symbolic link", name));
   }
   out.isDir = check.back() == '/' || (hasUnix && (unixMode & kTypeMask) == kTypeDir) ||
               (!hasUnix && (attrs & kDosDir) != 0);
@@ -784,44 +785,45 @@ Err CheckEntry(zip_t* za, zip_uint64_t i, const std::string& root, Planned& out)
     std::string_view element = rel.substr(0, slash);
     bool last = slash == std::string_view::npos;
     if (element[0] == '.' && (!last || out.isDir)) {
-      return model::Errorf("illegal file path: {} lies in the dot-folder {}", name, element);
+      return Fail(model::Errorf("illegal file path: {} lies in the dot-folder {}", name, element));
     }
     if (last && Folded(element) == ".git") {
-      return model::Errorf("illegal file path: {} would be read by git as a repository link", name);
+      return Fail(model::Errorf("illegal file path: {} would be read by git as a repository link", name));
     }
     rel = last ? std::string_view() : rel.substr(slash + 1);
   }
   if (!out.isDir && (out.perm & 0111) != 0) {
-    return model::Errorf("illegal file mode: {} is executable ({:04o})", name, out.perm);
+    return Fail(model::Errorf("illegal file mode: {} is executable ({:04o})", name, out.perm));
   }
 
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(za, i, 0, &st) < 0) return LibzipText(zip_get_error(za));
-  if (!(st.valid & ZIP_STAT_SIZE)) return model::Errorf("read {}: no size recorded", name);
+  if (zip_stat_index(za, i, 0, &st) < 0) return Fail(LibzipText(zip_get_error(za)));
+  if (!(st.valid & ZIP_STAT_SIZE)) return Fail(model::Errorf("read {}: no size recorded", name));
   out.size = out.isDir ? 0 : st.size;
-  return nullptr;
+  return out;
 }
 
 // Every entry, checked as a whole before anything is written: a refused
 // archive leaves the destination as it was.
-Err PlanEntries(zip_t* za, const std::string& root, std::uint64_t archiveSize, std::vector<Planned>& plan) {
+Result<std::vector<Planned>> PlanEntries(zip_t* za, const std::string& root, std::uint64_t archiveSize) {
+  std::vector<Planned> plan;
   zip_int64_t count = zip_get_num_entries(za, 0);
   std::uint64_t total = 0;
   for (zip_int64_t n = 0; n < count; ++n) {
-    Planned e;
-    if (Err err = CheckEntry(za, static_cast<zip_uint64_t>(n), root, e)) return err;
-    if (e.size > kMaxExtracted - total) {
-      return model::Errorf("archive too large: its files hold more than {} MiB", kMaxExtracted >> 20);
+    auto e = CheckEntry(za, static_cast<zip_uint64_t>(n), root);
+    if (!e) return Fail(e.error());
+    if (e->size > kMaxExtracted - total) {
+      return Fail(model::Errorf("archive too large: its files hold more than {} MiB", kMaxExtracted >> 20));
     }
-    total += e.size;
-    plan.push_back(std::move(e));
+    total += e->size;
+    plan.push_back(std::move(*e));
   }
   if (total > kExpansionFloor && total / kMaxExpansion >= archiveSize && total > kMaxExpansion * archiveSize) {
-    return model::Errorf("archive too large: its files hold {} bytes in {} bytes of archive, more than {} times its size",
-                         total, archiveSize, kMaxExpansion);
+    return Fail(model::Errorf("archive too large: its files hold {} bytes in {} bytes of archive, more than {} times its size",
+                         total, archiveSize, kMaxExpansion));
   }
-  return nullptr;
+  return plan;
 }
 
 // A symbolic link already in the destination must not carry a write
@@ -849,9 +851,11 @@ std::string RandomSuffix() {
 }
 
 // Copies the entry's data into a new file beside the target, at most the
-// size it declares. An entry that fails leaves no file of its own.
-Err WriteTemporary(zip_t* za, const Planned& e, std::vector<char>& buf, std::string& tmp) {
+// size it declares: the new file's path. An entry that fails leaves no file
+// of its own.
+Result<std::string> WriteTemporary(zip_t* za, const Planned& e, std::vector<char>& buf) {
   std::string dir = Parent(e.target);
+  std::string tmp;
   platform::File f;
   Err err;
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -863,10 +867,7 @@ Err WriteTemporary(zip_t* za, const Planned& e, std::vector<char>& buf, std::str
       break;
     }
   }
-  if (err) {
-    tmp.clear();
-    return err;
-  }
+  if (err) return Fail(err);
   zip_file_t* zf = zip_fopen_index(za, e.index, 0);
   if (!zf) {
     err = LibzipText(zip_get_error(za));
@@ -894,9 +895,9 @@ Err WriteTemporary(zip_t* za, const Planned& e, std::vector<char>& buf, std::str
   if (Err ce = f.Close(); ce && !err) err = ce;
   if (err) {
     (void)platform::RemoveFile(tmp);
-    tmp.clear();
+    return Fail(err);
   }
-  return err;
+  return tmp;
 }
 
 // The files of an archive inflated on every core, each worker through its
@@ -968,7 +969,9 @@ class FileWriters {
         err = LibzipText(&ze);
         zip_error_fini(&ze);
       } else {
-        err = WriteTemporary(za, *j->entry, buf, tmp);
+        auto written = WriteTemporary(za, *j->entry, buf);
+        err = ErrOf(written);
+        if (written) tmp = std::move(*written);
       }
       {
         std::lock_guard<std::mutex> lk(mu_);
@@ -1019,8 +1022,9 @@ Err zipArchiver::Extract(const std::string& archivePath, const std::string& dest
     return e;
   }
   const std::string root = AbsoluteClean(destination);
-  std::vector<Planned> plan;
-  if (Err e = PlanEntries(r.za, root, ainfo->size, plan)) return e;
+  auto planned = PlanEntries(r.za, root, ainfo->size);
+  if (!planned) return planned.error();
+  const std::vector<Planned>& plan = *planned;
 
   // Nothing the extraction writes is a link, so the links already in the
   // destination can all be looked for before anything is written.

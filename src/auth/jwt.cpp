@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "config_manager/json_text.hpp"
@@ -83,8 +84,8 @@ using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>
 
 const char* kVerificationError = "crypto/rsa: verification error";
 
-Err BuildKey(const RSAKey& k, PKey& out) {
-  if (k.exponent < 2) return model::New("crypto/rsa: public exponent too small");
+Result<PKey> BuildKey(const RSAKey& k) {
+  if (k.exponent < 2) return Fail(model::New("crypto/rsa: public exponent too small"));
   unsigned char ebytes[8];
   for (int i = 0; i < 8; ++i) ebytes[i] = static_cast<unsigned char>(k.exponent >> (8 * (7 - i)));
   Bn n(BN_bin2bn(reinterpret_cast<const unsigned char*>(k.modulus.data()), static_cast<int>(k.modulus.size()), nullptr));
@@ -92,17 +93,16 @@ Err BuildKey(const RSAKey& k, PKey& out) {
   ParamBld bld(OSSL_PARAM_BLD_new());
   if (!n || !e || !bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get())) {
-    return model::New("crypto/rsa: cannot build the public key");
+    return Fail(model::New("crypto/rsa: cannot build the public key"));
   }
   Params params(OSSL_PARAM_BLD_to_param(bld.get()));
   PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0 || !raw) {
-    return model::New("crypto/rsa: cannot build the public key");
+    return Fail(model::New("crypto/rsa: cannot build the public key"));
   }
-  out.reset(raw);
-  return nullptr;
+  return PKey(raw);
 }
 
 struct Method {
@@ -110,21 +110,21 @@ struct Method {
   bool pss;
 };
 
-// The RSA signature methods; every other "alg" fails.
-bool MethodFor(const std::string& alg, Method& m) {
-  if (alg == "RS256") m = {"SHA256", false};
-  else if (alg == "RS384") m = {"SHA384", false};
-  else if (alg == "RS512") m = {"SHA512", false};
-  else if (alg == "PS256") m = {"SHA256", true};
-  else if (alg == "PS384") m = {"SHA384", true};
-  else if (alg == "PS512") m = {"SHA512", true};
-  else return false;
-  return true;
+// The RSA signature methods; nothing for every other "alg".
+std::optional<Method> MethodFor(const std::string& alg) {
+  if (alg == "RS256") return Method{"SHA256", false};
+  if (alg == "RS384") return Method{"SHA384", false};
+  if (alg == "RS512") return Method{"SHA512", false};
+  if (alg == "PS256") return Method{"SHA256", true};
+  if (alg == "PS384") return Method{"SHA384", true};
+  if (alg == "PS512") return Method{"SHA512", true};
+  return std::nullopt;
 }
 
 Err VerifySignature(const Method& m, const std::string& signingInput, const std::string& sig, const RSAKey& key) {
-  PKey pkey;
-  if (Err e = BuildKey(key, pkey)) return e;
+  auto built = BuildKey(key);
+  if (!built) return built.error();
+  const PKey& pkey = *built;
   MdCtx md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;  // owned by md
   if (!md || EVP_DigestVerifyInit_ex(md.get(), &pctx, m.digest, nullptr, nullptr, pkey.get(), nullptr) <= 0) {
@@ -145,16 +145,14 @@ Err VerifySignature(const Method& m, const std::string& signingInput, const std:
   return nullptr;
 }
 
-// A time claim as seconds since the epoch; absent claims are fine.
-Err TimeClaim(const json& claims, const char* name, bool& present, double& value) {
-  present = false;
+// A time claim as seconds since the epoch; an absent claim is no failure.
+Result<std::optional<double>> TimeClaim(const json& claims, const char* name) {
   auto it = claims.find(name);
-  if (it == claims.end() || it->is_null()) return nullptr;
-  if (!it->is_number()) return model::Errorf("token claim \"{}\" is not a number", name);
-  value = it->get<double>();
-  if (!std::isfinite(value)) return model::Errorf("token claim \"{}\" is not a number", name);
-  present = true;
-  return nullptr;
+  if (it == claims.end() || it->is_null()) return std::optional<double>();
+  if (!it->is_number()) return Fail(model::Errorf("token claim \"{}\" is not a number", name));
+  double value = it->get<double>();
+  if (!std::isfinite(value)) return Fail(model::Errorf("token claim \"{}\" is not a number", name));
+  return std::optional<double>(value);
 }
 
 }  // namespace
@@ -247,8 +245,8 @@ Result<json> VerifyToken(const std::string& token, const RSAKey& key, std::chron
   // Only RSA signatures can verify with an RSA key.
   auto algIt = header.find("alg");
   std::string alg = algIt != header.end() && algIt->is_string() ? algIt->get<std::string>() : "";
-  Method m{};
-  if (!MethodFor(alg, m)) {
+  auto m = MethodFor(alg);
+  if (!m) {
     if (alg == "none") return Fail(model::New("'none' signature type is not allowed"));
     if (alg.rfind("HS", 0) == 0 || alg.rfind("ES", 0) == 0 || alg == "EdDSA") {
       return Fail(model::New("key is of invalid type"));
@@ -257,19 +255,20 @@ Result<json> VerifyToken(const std::string& token, const RSAKey& key, std::chron
   }
   auto sig = DecodeSegment(sigSeg);
   if (!sig) return Fail(sig.error());
-  if (Err e = VerifySignature(m, token.substr(0, d2), *sig, key)) return Fail(e);
+  if (Err e = VerifySignature(*m, token.substr(0, d2), *sig, key)) return Fail(e);
 
   // Time claims, no leeway. Sub-second precision so a token is expired from
   // its "exp" instant on.
   double t = std::chrono::duration<double>(now.time_since_epoch()).count();
-  bool present = false;
-  double v = 0;
-  if (Err e = TimeClaim(parsed, "exp", present, v)) return Fail(e);
-  if (present && !(t < v)) return Fail(model::New(kExpired));
-  if (Err e = TimeClaim(parsed, "iat", present, v)) return Fail(e);
-  if (present && t < v) return Fail(model::New("Token used before issued"));
-  if (Err e = TimeClaim(parsed, "nbf", present, v)) return Fail(e);
-  if (present && t < v) return Fail(model::New("Token is not valid yet"));
+  auto exp = TimeClaim(parsed, "exp");
+  if (!exp) return Fail(exp.error());
+  if (*exp && !(t < **exp)) return Fail(model::New(kExpired));
+  auto iat = TimeClaim(parsed, "iat");
+  if (!iat) return Fail(iat.error());
+  if (*iat && t < **iat) return Fail(model::New("Token used before issued"));
+  auto nbf = TimeClaim(parsed, "nbf");
+  if (!nbf) return Fail(nbf.error());
+  if (*nbf && t < **nbf) return Fail(model::New("Token is not valid yet"));
 
   return parsed;
 }

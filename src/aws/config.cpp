@@ -53,26 +53,30 @@ std::string ExpandHome(const std::string& path) {
   return path;
 }
 
-Err ReadFileIfExists(const std::string& path, std::string& text) {
-  text.clear();
+// The file's text; empty when nothing is there.
+Result<std::string> ReadFileIfExists(const std::string& path) {
   std::error_code ec;
   auto st = fs::status(platform::FsPath(path), ec);
-  if (ec || st.type() == fs::file_type::not_found) return nullptr;
+  if (ec || st.type() == fs::file_type::not_found) return std::string();
   if (st.type() == fs::file_type::directory) {
-    return ClientError("SharedConfigLoadError", "failed to load shared config file, " + path + ": is a directory");
+    return Fail(
+        ClientError("SharedConfigLoadError", "failed to load shared config file, " + path + ": is a directory"));
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return ClientError("SharedConfigLoadError",
-                       "failed to load shared config file, " + path + ": " + platform::LastErrorText());
+    return Fail(ClientError("SharedConfigLoadError",
+                            "failed to load shared config file, " + path + ": " + platform::LastErrorText()));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  text = ss.str();
+  // At most one byte past the limit is read: a file that never ends (a
+  // device named by AWS_CONFIG_FILE) is refused, not read into memory.
+  std::string text(kMaxSharedFile + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
   if (text.size() > kMaxSharedFile) {
-    return ClientError("SharedConfigLoadError", "failed to load shared config file, " + path + ": file too large");
+    return Fail(
+        ClientError("SharedConfigLoadError", "failed to load shared config file, " + path + ": file too large"));
   }
-  return nullptr;
+  return text;
 }
 
 bool ValidRegion(const std::string& r) {
@@ -100,17 +104,18 @@ struct Resolver {
   const LoadOptions& opts;
   std::string region;
 
-  bool StaticKeys(const std::map<std::string, std::string>* p, Credentials& out, const std::string& source) const {
-    if (!p) return false;
+  // The key pair of a section; nothing unless both keys are there.
+  std::optional<Credentials> StaticKeys(const std::map<std::string, std::string>* p, const std::string& source) const {
+    if (!p) return std::nullopt;
     auto id = p->find("aws_access_key_id");
     auto secret = p->find("aws_secret_access_key");
-    if (id == p->end() || secret == p->end() || id->second.empty() || secret->second.empty()) return false;
-    out = Credentials{};
+    if (id == p->end() || secret == p->end() || id->second.empty() || secret->second.empty()) return std::nullopt;
+    Credentials out;
     out.AccessKeyID = id->second;
     out.SecretAccessKey = secret->second;
     if (auto tok = p->find("aws_session_token"); tok != p->end()) out.SessionToken = tok->second;
     out.Source = source;
-    return true;
+    return out;
   }
 
   const std::map<std::string, std::string>* CredSection(const std::string& name) const {
@@ -134,33 +139,36 @@ struct Resolver {
     return HasKey(name, "aws_access_key_id") || HasKey(name, "aws_secret_access_key");
   }
 
-  static Err Invalid(const std::string& message) { return ClientError("InvalidConfigError", message); }
+  static tl::unexpected<Err> Invalid(const std::string& message) {
+    return Fail(ClientError("InvalidConfigError", message));
+  }
 
   // The profile's own credentials: static keys of the credentials file, a
   // credential_process, static keys of the config file.
-  Err Own(const std::string& name, Credentials& out) {
-    if (StaticKeys(CredSection(name), out, "profile " + name)) return nullptr;
+  Result<Credentials> Own(const std::string& name) {
+    if (auto keys = StaticKeys(CredSection(name), "profile " + name)) return *keys;
     std::string process = sc.Get(name, "credential_process");
-    if (!process.empty()) return Process(name, process, out);
-    if (StaticKeys(ConfigSection(name), out, "profile " + name)) return nullptr;
-    return ClientError("NoCredentialProviders", "no AWS credentials in profile [" + name + "] of " +
-                                                    sc.credentialsPath + " or " + sc.configPath);
+    if (!process.empty()) return Process(name, process);
+    if (auto keys = StaticKeys(ConfigSection(name), "profile " + name)) return *keys;
+    return Fail(ClientError("NoCredentialProviders", "no AWS credentials in profile [" + name + "] of " +
+                                                         sc.credentialsPath + " or " + sc.configPath));
   }
 
   // The profile selected resolves its role first; a profile reached as a
   // source_profile uses its own keys when it has any and its role only
   // otherwise, as the AWS CLI does. Every profile of a chain is checked
   // before the first AssumeRole is sent.
-  Err Resolve(const std::string& name, std::vector<std::string>& visited, Credentials& out, bool asSource = false) {
+  // `visited` holds the profiles of the chain so far, to find a loop.
+  Result<Credentials> Resolve(const std::string& name, std::vector<std::string>& visited, bool asSource = false) {
     visited.push_back(name);
     std::string roleArn = sc.Get(name, "role_arn");
     if (roleArn.empty() || (asSource && HasStaticKey(name))) {
-      Err e = Own(name, out);
-      if (e && asSource && ErrorCode(e) == "NoCredentialProviders") {
+      auto own = Own(name);
+      if (!own && asSource && ErrorCode(own.error()) == "NoCredentialProviders") {
         return Invalid("source_profile [" + name + "] of profile [" + visited[visited.size() - 2] +
                        "] has no credentials");
       }
-      return e;
+      return own;
     }
     if (!sc.Get(name, "mfa_serial").empty()) {
       return Invalid("profile [" + name +
@@ -196,12 +204,12 @@ struct Resolver {
       for (const auto& v : visited) chain += v + " -> ";
       return Invalid("infinite loop in credential configuration: source_profile " + chain + source);
     }
-    Credentials sourceCreds;
-    if (Err e = Resolve(source, visited, sourceCreds, true)) return e;
-    return AssumeRole(name, roleArn, sourceCreds, out);
+    auto sourceCreds = Resolve(source, visited, true);
+    if (!sourceCreds) return sourceCreds;
+    return AssumeRole(name, roleArn, *sourceCreds);
   }
 
-  Err AssumeRole(const std::string& name, const std::string& roleArn, const Credentials& source, Credentials& out) {
+  Result<Credentials> AssumeRole(const std::string& name, const std::string& roleArn, const Credentials& source) {
     Params params{{"RoleArn", roleArn}};
     std::string session = sc.Get(name, "role_session_name");
     if (session.empty()) session = "kestro-session-" + std::to_string(std::time(nullptr));
@@ -214,11 +222,11 @@ struct Resolver {
     auto answer = sts.Call("AssumeRole", params);
     if (!answer) {
       Err e = answer.error();
-      return ClientError("AssumeRoleError", "failed to assume role " + roleArn + " of profile [" + name + "]: " +
-                                                e->Error(), e);
+      return Fail(ClientError("AssumeRoleError", "failed to assume role " + roleArn + " of profile [" + name + "]: " +
+                                                     e->Error(), e));
     }
     pugi::xml_node c = answer->result.child("Credentials");
-    out = Credentials{};
+    Credentials out;
     out.AccessKeyID = c.child_value("AccessKeyId");
     out.SecretAccessKey = c.child_value("SecretAccessKey");
     out.SessionToken = c.child_value("SessionToken");
@@ -226,15 +234,15 @@ struct Resolver {
     std::string expText = c.child_value("Expiration");
     if (auto exp = expText.empty() ? std::nullopt : ParseRFC3339(expText)) out.Expires = *exp;
     if (!out.Valid() || out.SessionToken.empty()) {
-      return ClientError("AssumeRoleError",
-                         "failed to assume role " + roleArn + " of profile [" + name + "]: the answer holds no credentials");
+      return Fail(ClientError("AssumeRoleError", "failed to assume role " + roleArn + " of profile [" + name +
+                                                     "]: the answer holds no credentials"));
     }
-    return nullptr;
+    return out;
   }
 
-  Err Process(const std::string& name, const std::string& command, Credentials& out) {
+  Result<Credentials> Process(const std::string& name, const std::string& command) {
     auto fail = [&](const std::string& why) {
-      return ClientError("CredentialProcessError", "credential_process of profile [" + name + "] " + why);
+      return Fail(ClientError("CredentialProcessError", "credential_process of profile [" + name + "] " + why));
     };
     auto argv = SplitCommandLine(command);
     if (!argv) return fail("cannot be read: " + argv.error()->Error());
@@ -265,7 +273,7 @@ struct Resolver {
     if (!ver->is_number_integer() || ver->get<int64_t>() != 1) {
       return fail("printed an unsupported Version " + ver->dump() + " (expected 1)");
     }
-    out = Credentials{};
+    Credentials out;
     out.AccessKeyID = text("AccessKeyId");
     out.SecretAccessKey = text("SecretAccessKey");
     out.SessionToken = text("SessionToken");
@@ -282,7 +290,7 @@ struct Resolver {
       if (*t <= std::chrono::system_clock::now()) return fail("returned expired credentials (Expiration " + exp + ")");
       out.Expires = *t;
     }
-    return nullptr;
+    return out;
   }
 };
 
@@ -397,10 +405,11 @@ Result<SharedConfig> LoadSharedConfig() {
       cfgPath.empty() ? (platform::FsPath(home) / ".aws" / "config").string() : ExpandHome(cfgPath);
   std::string credentialsPath =
       credPath.empty() ? (platform::FsPath(home) / ".aws" / "credentials").string() : ExpandHome(credPath);
-  std::string cfgText, credText;
-  if (Err e = ReadFileIfExists(configPath, cfgText)) return Fail(e);
-  if (Err e = ReadFileIfExists(credentialsPath, credText)) return Fail(e);
-  return ParseSharedConfig(cfgText, credText, configPath, credentialsPath);
+  auto cfgText = ReadFileIfExists(configPath);
+  if (!cfgText) return Fail(cfgText.error());
+  auto credText = ReadFileIfExists(credentialsPath);
+  if (!credText) return Fail(credText.error());
+  return ParseSharedConfig(*cfgText, *credText, configPath, credentialsPath);
 }
 
 Result<std::vector<std::string>> SplitCommandLine(const std::string& line) {
@@ -535,7 +544,9 @@ Result<Config> LoadDefaultConfig(const std::string& profile, const LoadOptions& 
   }
   Resolver r{sc, opts, out.Region};
   std::vector<std::string> visited;
-  if (Err e = r.Resolve(name, visited, out.Creds)) return Fail(e);
+  auto creds = r.Resolve(name, visited);
+  if (!creds) return Fail(creds.error());
+  out.Creds = std::move(*creds);
   return out;
 }
 

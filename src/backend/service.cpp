@@ -32,13 +32,13 @@ bool PathChar(unsigned char c) {
 
 // Keeps valid percent-escapes and the path's own characters, escapes the
 // rest (a "?" or "#" in a path parameter stays part of the path).
-Err EscapePath(const std::string& p, std::string& out) {
-  out.clear();
+Result<std::string> EscapePath(const std::string& p) {
+  std::string out;
   for (size_t i = 0; i < p.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(p[i]);
     if (c == '%') {
       if (i + 2 >= p.size() || util::HexDigit(p[i + 1]) < 0 || util::HexDigit(p[i + 2]) < 0) {
-        return model::Errorf("invalid escape \"{}\" in the request path", p.substr(i, 3));
+        return Fail(model::Errorf("invalid escape \"{}\" in the request path", p.substr(i, 3)));
       }
       out.append(p, i, 3);
       i += 2;
@@ -48,7 +48,7 @@ Err EscapePath(const std::string& p, std::string& out) {
       util::AppendPercentEscape(out, c);
     }
   }
-  return nullptr;
+  return out;
 }
 
 // Joins path elements with single slashes, dropping empty and "." segments
@@ -189,10 +189,9 @@ Result<std::string> service::buildURL(const std::string& path, const Query& quer
   if (CURLUcode rc = C->url_set(u.h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
     return Fail(model::Errorf("the platform address \"{}\" is not a valid URL", base));
   }
-  std::string joined;
-  if (Err e = EscapePath(JoinPath({u.Get(CURLUPART_PATH), "/api/v1", path}), joined)) {
-    return Fail(e);
-  }
+  auto escaped = EscapePath(JoinPath({u.Get(CURLUPART_PATH), "/api/v1", path}));
+  if (!escaped) return escaped;
+  const std::string& joined = *escaped;
   if (CURLUcode rc = C->url_set(u.h, CURLUPART_PATH, joined.c_str(), 0); rc != CURLUE_OK) {
     return Fail(model::Errorf("the platform address \"{}\" with the path \"{}\" is not a valid URL", base, joined));
   }

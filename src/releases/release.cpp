@@ -83,8 +83,9 @@ struct ghRelease {
   std::vector<ghAsset> assets;
 };
 
-Err DecodeRelease(const nlohmann::json& j, ghRelease& out) {
-  if (!j.is_object()) return model::New("release is not an object");
+Result<ghRelease> DecodeRelease(const nlohmann::json& j) {
+  if (!j.is_object()) return Fail(model::New("release is not an object"));
+  ghRelease out;
   if (auto t = j.find("tag_name"); t != j.end() && t->is_string()) out.tagName = t->get<std::string>();
   if (auto a = j.find("assets"); a != j.end() && a->is_array()) {
     for (const auto& item : *a) {
@@ -97,7 +98,7 @@ Err DecodeRelease(const nlohmann::json& j, ghRelease& out) {
       out.assets.push_back(std::move(asset));
     }
   }
-  return nullptr;
+  return out;
 }
 
 // The GitHub releases client; each operation builds its own.
@@ -120,9 +121,7 @@ class githubClient {
     if (!j->is_array()) return Fail(model::New("invalid releases answer: not a list"));
     std::vector<ghRelease> out;
     for (const auto& item : *j) {
-      ghRelease r;
-      if (DecodeRelease(item, r)) continue;
-      out.push_back(std::move(r));
+      if (auto r = DecodeRelease(item)) out.push_back(std::move(*r));
     }
     return out;
   }
@@ -130,8 +129,8 @@ class githubClient {
   Result<ghRelease> GetReleaseByTag(const std::string& tag) {
     auto j = getJSON(repoPath() + "/releases/tags/" + PathSegment(tag));
     if (!j) return Fail(j.error());
-    ghRelease out;
-    if (Err e = DecodeRelease(*j, out)) return Fail(model::Wrapf(e, "invalid release answer: {}", e));
+    auto out = DecodeRelease(*j);
+    if (!out) return Fail(model::Wrapf(out.error(), "invalid release answer: {}", out.error()));
     return out;
   }
 
