@@ -222,6 +222,16 @@ TEST_F(AwsConfig, FilesNamedByTheEnvironment) {
   EXPECT_EQ(cfg.Region, "eu-north-1");
 }
 
+// A settings file is read no further than its limit: a device that never
+// ends is refused, not read into memory.
+TEST_F(AwsConfig, FilesAreReadUpToTheirLimit) {
+  ::setenv("AWS_CONFIG_FILE", "/dev/zero", 1);
+  Err e = ErrOf(LoadDefaultConfig(""));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), "SharedConfigLoadError: failed to load shared config file, /dev/zero: file too large");
+  ::unsetenv("AWS_CONFIG_FILE");
+}
+
 TEST_F(AwsConfig, CredentialsFileWinsOverConfigKeys) {
   Config("[profile p]\nregion=us-east-1\naws_access_key_id=FROMCONFIG\naws_secret_access_key=C\n"
          "[profile q]\nregion=us-east-1\naws_access_key_id=ONLYCONFIG\naws_secret_access_key=C\n");
