@@ -438,6 +438,9 @@ Result<FolderLock> LockFolder(const std::string& dir, std::chrono::milliseconds 
   return Fail(model::Errorf("lock {}: held by another process for more than {}", dir, WaitText(wait)));
 }
 
+// How long a replace waits out another process that holds the file open.
+constexpr std::chrono::milliseconds kReplaceRetry{2000};
+
 Err WriteFileAtomic(const std::string& linkPath, std::string_view data, unsigned mode, bool mustNotExist, FileMode) {
   // A link stays a link: the file it leads to is the one replaced. Windows
   // has no umask; an owner-only mode becomes an access list for the owner.
@@ -463,10 +466,20 @@ Err WriteFileAtomic(const std::string& linkPath, std::string_view data, unsigned
     }
   }
   DWORD flags = MOVEFILE_WRITE_THROUGH | (mustNotExist ? 0 : MOVEFILE_REPLACE_EXISTING);
-  if (!MoveFileExW(tmp.c_str(), target.wstring().c_str(), flags)) {
-    std::string e = win::LastError();
+  // Windows refuses to replace a file that another process has open, and
+  // another kestro reads the settings at its start without their lock. Such
+  // a read lasts milliseconds, so the replace is tried again for a while
+  // before the refusal counts.
+  const auto deadline = std::chrono::steady_clock::now() + kReplaceRetry;
+  while (!MoveFileExW(tmp.c_str(), target.wstring().c_str(), flags)) {
+    DWORD code = GetLastError();
+    bool busy = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+    if (!mustNotExist && busy && std::chrono::steady_clock::now() < deadline) {
+      Sleep(10);
+      continue;
+    }
     DeleteFileW(tmp.c_str());
-    return model::Errorf("{} {}: {}", mustNotExist ? "open" : "rename", path, e);
+    return model::Errorf("{} {}: {}", mustNotExist ? "open" : "rename", path, win::ErrorText(code));
   }
   return nullptr;
 }
