@@ -820,8 +820,9 @@ Result<std::vector<Planned>> PlanEntries(zip_t* za, const std::string& root, std
     plan.push_back(std::move(*e));
   }
   if (total > kExpansionFloor && total / kMaxExpansion >= archiveSize && total > kMaxExpansion * archiveSize) {
-    return Fail(model::Errorf("archive too large: its files hold {} bytes in {} bytes of archive, more than {} times its size",
-                         total, archiveSize, kMaxExpansion));
+    return Fail(
+        model::Errorf("archive too large: its files hold {} bytes in {} bytes of archive, more than {} times its size",
+                      total, archiveSize, kMaxExpansion));
   }
   return plan;
 }

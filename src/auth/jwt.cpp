@@ -201,7 +201,8 @@ Result<RSAKey> KeyFromSet(const json& set) {
     const json& entry = (*keys)[i];
     if (!entry.is_object()) return reject(model::Errorf("key set entry {} is not a JSON object", i));
     auto kty = entry.find("kty");
-    if (kty == entry.end() || !kty->is_string()) return reject(model::Errorf("key set entry {} has no \"kty\" text", i));
+    if (kty == entry.end() || !kty->is_string())
+      return reject(model::Errorf("key set entry {} has no \"kty\" text", i));
     if (kty->get<std::string>() == "RSA") {
       found = &entry;
       break;

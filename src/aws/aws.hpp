@@ -20,9 +20,9 @@ class ICloudFormationService {
  public:
   virtual ~ICloudFormationService() = default;
   // The new stack's ID.
-  virtual Result<std::string> CreateStack(model::Context& ctx, const std::string& profile,
-                                          const std::string& stackName, const std::string& templateURL,
-                                          const std::string& roleARN, const std::string& externalID) = 0;
+  virtual Result<std::string> CreateStack(model::Context& ctx, const std::string& profile, const std::string& stackName,
+                                          const std::string& templateURL, const std::string& roleARN,
+                                          const std::string& externalID) = 0;
 };
 
 // Finds the caller's identity with STS GetCallerIdentity.

@@ -220,8 +220,8 @@ Result<QueryAnswer> Client::Call(const std::string& action, const Params& params
     }
     // The body's request ID, when it names one, is the one the service logged.
     if (!said->requestID.empty()) requestID = said->requestID;
-    return fail(said->code, ResponseErrorText(svc_, action, resp.status, requestID, said->code, said->message),
-                nullptr, resp.status, requestID, said->message);
+    return fail(said->code, ResponseErrorText(svc_, action, resp.status, requestID, said->code, said->message), nullptr,
+                resp.status, requestID, said->message);
   }
 
   std::string base = fmt::format("{}https response error StatusCode: {}, RequestID: {}, deserialization failed, ",

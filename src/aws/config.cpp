@@ -222,8 +222,8 @@ struct Resolver {
     auto answer = sts.Call("AssumeRole", params);
     if (!answer) {
       Err e = answer.error();
-      return Fail(ClientError("AssumeRoleError", "failed to assume role " + roleArn + " of profile [" + name + "]: " +
-                                                     e->Error(), e));
+      return Fail(ClientError("AssumeRoleError",
+                              "failed to assume role " + roleArn + " of profile [" + name + "]: " + e->Error(), e));
     }
     pugi::xml_node c = answer->result.child("Credentials");
     Credentials out;
@@ -318,15 +318,15 @@ Result<IniFile> ParseIni(std::string_view text, const std::string& path, std::ve
     if (line[0] == '[') {
       size_t close = line.find(']');
       if (close == std::string::npos) {
-        return Fail(ClientError("SharedConfigLoadError",
-                           fmt::format("failed to load shared config file, {}: line {}: section header without ']'",
-                                       path, lineNo)));
+        return Fail(ClientError(
+            "SharedConfigLoadError",
+            fmt::format("failed to load shared config file, {}: line {}: section header without ']'", path, lineNo)));
       }
       section = Trim(line.substr(1, close - 1));
       if (section.empty()) {
-        return Fail(ClientError("SharedConfigLoadError",
-                           fmt::format("failed to load shared config file, {}: line {}: empty section name", path,
-                                       lineNo)));
+        return Fail(ClientError(
+            "SharedConfigLoadError",
+            fmt::format("failed to load shared config file, {}: line {}: empty section name", path, lineNo)));
       }
       inSection = true;
       if (order && !out.count(section)) order->push_back(section);
@@ -341,20 +341,20 @@ Result<IniFile> ParseIni(std::string_view text, const std::string& path, std::ve
     }
     size_t eq = line.find('=');
     if (eq == std::string::npos) {
-      return Fail(ClientError("SharedConfigLoadError",
-                         fmt::format("failed to load shared config file, {}: line {}: expected \"key = value\"", path,
-                                     lineNo)));
+      return Fail(ClientError(
+          "SharedConfigLoadError",
+          fmt::format("failed to load shared config file, {}: line {}: expected \"key = value\"", path, lineNo)));
     }
     if (!inSection) {
-      return Fail(ClientError("SharedConfigLoadError",
-                         fmt::format("failed to load shared config file, {}: line {}: key outside of any section", path,
-                                     lineNo)));
+      return Fail(ClientError(
+          "SharedConfigLoadError",
+          fmt::format("failed to load shared config file, {}: line {}: key outside of any section", path, lineNo)));
     }
     std::string key = util::AsciiLower(Trim(line.substr(0, eq)));
     std::string value = StripInlineComment(Trim(line.substr(eq + 1)));
     if (key.empty()) {
       return Fail(ClientError("SharedConfigLoadError",
-                         fmt::format("failed to load shared config file, {}: line {}: empty key", path, lineNo)));
+                              fmt::format("failed to load shared config file, {}: line {}: empty key", path, lineNo)));
     }
     out[section][key] = value;
     lastKey = key;
@@ -514,8 +514,9 @@ Result<Config> LoadDefaultConfig(const std::string& profile, const LoadOptions& 
   if (out.Region.empty()) out.Region = Env("AWS_DEFAULT_REGION");
   if (out.Region.empty()) out.Region = sc.Get(name, "region");
   if (out.Region.empty()) {
-    return Fail(ClientError("MissingRegion", "no AWS region: set AWS_REGION or AWS_DEFAULT_REGION, or region in profile [" +
-                                            name + "] of " + sc.configPath));
+    return Fail(
+        ClientError("MissingRegion", "no AWS region: set AWS_REGION or AWS_DEFAULT_REGION, or region in profile [" +
+                                         name + "] of " + sc.configPath));
   }
   if (!ValidRegion(out.Region)) return Fail(ClientError("InvalidRegion", "not a valid AWS region: " + out.Region));
 
@@ -528,7 +529,7 @@ Result<Config> LoadDefaultConfig(const std::string& profile, const LoadOptions& 
     if (!id.empty()) {
       if (secret.empty()) {
         return Fail(ClientError("NoCredentialProviders",
-                           "partial credentials in the environment: AWS_SECRET_ACCESS_KEY is not set"));
+                                "partial credentials in the environment: AWS_SECRET_ACCESS_KEY is not set"));
       }
       out.Creds.AccessKeyID = id;
       out.Creds.SecretAccessKey = secret;
@@ -537,9 +538,10 @@ Result<Config> LoadDefaultConfig(const std::string& profile, const LoadOptions& 
       return out;
     }
     if (!sc.Has(name)) {
-      return Fail(ClientError("NoCredentialProviders",
-                         "no AWS credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or configure profile [" +
-                             name + "] in " + sc.credentialsPath + " or " + sc.configPath));
+      return Fail(
+          ClientError("NoCredentialProviders",
+                      "no AWS credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or configure profile [" +
+                          name + "] in " + sc.credentialsPath + " or " + sc.configPath));
     }
   }
   Resolver r{sc, opts, out.Region};

@@ -28,7 +28,8 @@ class IBackendService {
   virtual Result<bm::GetPackageVersionsResponse> GetPackageVersions(const bm::GetPackageVersionsRequest& req) = 0;
   virtual Result<bm::GetSetupPreflightResponse> GetSetupPreflight(const bm::GetSetupPreflightRequest& req) = 0;
   virtual Result<bm::GetTaskStatusResponse> GetTaskStatus(const bm::GetTaskStatusRequest& req) = 0;
-  virtual Result<bm::PostApproveDeploymentResponse> PostApproveDeployment(const bm::PostApproveDeploymentRequest& req) = 0;
+  virtual Result<bm::PostApproveDeploymentResponse> PostApproveDeployment(
+      const bm::PostApproveDeploymentRequest& req) = 0;
   virtual Result<bm::PostCloudResponse> PostCloud(const bm::PostCloudRequest& req) = 0;
   virtual Result<bm::PostEnvironmentResponse> PostEnvironment(const bm::PostEnvironmentRequest& req) = 0;
   virtual Result<bm::PostPackageResponse> PostPackage(const bm::PostPackageRequest& req) = 0;

@@ -211,7 +211,8 @@ Result<std::string> service::buildURL(const std::string& path, const Query& quer
   C->url_set(u.h, CURLUPART_QUERY, nullptr, 0);
   C->url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
   std::string origin = u.Get(CURLUPART_URL);
-  if (origin.empty() || origin.back() != '/') return Fail(model::Errorf("the platform address \"{}\" is not a valid URL", base));
+  if (origin.empty() || origin.back() != '/')
+    return Fail(model::Errorf("the platform address \"{}\" is not a valid URL", base));
   origin.pop_back();
   std::string out = origin + joined;
   if (!encoded.empty()) out += "?" + encoded;
@@ -366,7 +367,8 @@ Result<std::vector<bm::GetEnvironmentsResponse>> service::GetEnvironments(const 
 }
 
 Result<bm::GetPackageVersionsResponse> service::GetPackageVersions(const bm::GetPackageVersionsRequest& req) {
-  return jsonOperation<bm::GetPackageVersionsResponse>("GetPackageVersions", "GET", "/package/versions", nullptr, {{"package", req.Package}});
+  return jsonOperation<bm::GetPackageVersionsResponse>("GetPackageVersions", "GET", "/package/versions", nullptr,
+                                                       {{"package", req.Package}});
 }
 
 Result<bm::GetSetupPreflightResponse> service::GetSetupPreflight(const bm::GetSetupPreflightRequest& req) {
@@ -378,12 +380,13 @@ Result<bm::GetSetupPreflightResponse> service::GetSetupPreflight(const bm::GetSe
 
 Result<bm::GetTaskStatusResponse> service::GetTaskStatus(const bm::GetTaskStatusRequest& req) {
   auto body = bm::ToJSON(req);
-  return jsonOperation<bm::GetTaskStatusResponse>("GetTaskStatus", "GET", fmt::format("/task/{}/status", req.Task), &body, {});
+  return jsonOperation<bm::GetTaskStatusResponse>("GetTaskStatus", "GET", fmt::format("/task/{}/status", req.Task),
+                                                  &body, {});
 }
 
 Result<bm::PostApproveDeploymentResponse> service::PostApproveDeployment(const bm::PostApproveDeploymentRequest& req) {
-  return jsonOperation<bm::PostApproveDeploymentResponse>("PostApproveDeployment", "POST", fmt::format("/deployment/{}/approve", req.Deployment),
-                       nullptr, {});
+  return jsonOperation<bm::PostApproveDeploymentResponse>(
+      "PostApproveDeployment", "POST", fmt::format("/deployment/{}/approve", req.Deployment), nullptr, {});
 }
 
 Result<bm::PostCloudResponse> service::PostCloud(const bm::PostCloudRequest& req) {

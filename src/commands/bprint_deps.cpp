@@ -176,12 +176,10 @@ Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& prop
   std::string wd = std::move(*wdRead);
 
   bool matched = false;
-  Err e = changePackages(
-      wd,
-      [&](std::vector<Package>& list) {
-        matched = SetVersion(list, name, target, properties);
-        if (!matched) list.push_back(Package{"", name, target, properties});
-      });
+  Err e = changePackages(wd, [&](std::vector<Package>& list) {
+    matched = SetVersion(list, name, target, properties);
+    if (!matched) list.push_back(Package{"", name, target, properties});
+  });
   if (e) return toldPackagesFailure(e, "ReadKestroConfig");
   if (matched) {
     c->Print(fmt::format("\u2713 {} updated successfully.\n", ref));
@@ -221,18 +219,16 @@ Err bPrint::runAddRepo(const std::vector<std::string>& args) {
   }
   std::string wd = std::move(*wdRead);
 
-  Err e = changePackages(
-      wd,
-      [&](std::vector<Package>& list) {
-        bool matched = false;
-        for (Package& p : list) {
-          if (p.Path == url) {
-            p.Properties = properties;
-            matched = true;
-          }
-        }
-        if (!matched) list.push_back(Package{url, "", "", properties});
-      });
+  Err e = changePackages(wd, [&](std::vector<Package>& list) {
+    bool matched = false;
+    for (Package& p : list) {
+      if (p.Path == url) {
+        p.Properties = properties;
+        matched = true;
+      }
+    }
+    if (!matched) list.push_back(Package{url, "", "", properties});
+  });
   if (e) return toldPackagesFailure(e, "getKestroCfg");
   c->Print(
       "WARNING: URL-based blueprint added. Velakestro can't ensure runtime immutability.\n"
@@ -318,9 +314,7 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
   }
 
   std::optional<nlohmann::json> properties = found->Properties;
-  Err e = changePackages(
-      wd,
-      [&](std::vector<Package>& list) { SetVersion(list, name, target, properties); });
+  Err e = changePackages(wd, [&](std::vector<Package>& list) { SetVersion(list, name, target, properties); });
   if (ManifestNotRead(e)) {
     logger::Error("ReadKestroConfig", e);
     return model::Wrapf(e, "Unable to find kestro.json at {}\n", manifest);
@@ -356,13 +350,9 @@ Err bPrint::runRemove(const std::vector<std::string>& args) {
   std::string name, version;
   command::extractPackageAndVersion(ref, name, version);
 
-  Err e = changePackages(
-      wd,
-      [&](std::vector<Package>& list) {
-        std::erase_if(list, [&](const Package& p) {
-          return p.Name == name && (version.empty() || p.Version == version);
-        });
-      });
+  Err e = changePackages(wd, [&](std::vector<Package>& list) {
+    std::erase_if(list, [&](const Package& p) { return p.Name == name && (version.empty() || p.Version == version); });
+  });
   if (e) return toldPackagesFailure(e, "getKestroCfg");
   return nullptr;
 }

@@ -217,13 +217,13 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
 
   bm::PostRescueExtractRequest req;
   req.Files = {{"terraform", upload.Path(), "application/zip"}};
-  auto answerAnswer = c->backendAPI->PostRescueExtract(req);
-  if (!answerAnswer) {
-    Err pe = answerAnswer.error();
+  auto extracted = c->backendAPI->PostRescueExtract(req);
+  if (!extracted) {
+    Err pe = extracted.error();
     logger::Error("PostRescueExtract", pe);
     return model::Wrapf(pe, "failed to post rescue extraction: {}", pe);
   }
-  const std::string& answer = *answerAnswer;
+  const std::string& answer = *extracted;
 
   platform::TemporaryFile received(platform::TemporaryFile::Leftovers::Beside);
   Err se = CreateEmpty(received, (platform::FsPath(tmpDir) / (helpers::GenerateFileName() + "_output.zip")).string());

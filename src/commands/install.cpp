@@ -189,7 +189,8 @@ class install : public Command {
           if (!term::Ask(*c->io, buildWaitingForInputMessage(ref, web, blueprintDeployment), term::YesRule::YYesOrEnter)) {
             return model::Reported(model::New("the plan was not approved"));
           }
-          if (auto approved = c->backendAPI->PostApproveDeployment(bm::PostApproveDeploymentRequest{blueprintDeployment});
+          if (auto approved =
+                  c->backendAPI->PostApproveDeployment(bm::PostApproveDeploymentRequest{blueprintDeployment});
               !approved) {
             return model::Wrapf(approved.error(), "failed to approve deployment: {}", approved.error());
           }

@@ -176,7 +176,7 @@ class setup : public Command {
     spinner.Start();
 
     auto created = c->awsCloudFormationService->CreateStack(c->ctx, awsProfile, pre.Organization + "Setup",
-                                                           pre.TemplateUrl, pre.Arn, pre.ExternalId);
+                                                            pre.TemplateUrl, pre.Arn, pre.ExternalId);
     if (!created) {
       spinner.Stop();
       logger::Error("CreateStack", created.error());

@@ -164,7 +164,8 @@ class switchGroup : public LoggerCommand {
       // more is logged from here on.
       if (std::string(s.key) == "log" && !value) logger::DisableLogger();
       Err e = config_manager::UpdateEnvSettings(*c->cfgManager, {{s.key, value}});
-      if (model::As<config_manager::SettingsNotPreparedError>(e)) return model::Wrapf(e, "failed to set env config: {}", e);
+      if (model::As<config_manager::SettingsNotPreparedError>(e))
+        return model::Wrapf(e, "failed to set env config: {}", e);
       if (e) return model::Wrapf(e, fmt::runtime(s.failText), e);
       c->Print(s.onText);
       if (s.logged) logger::Info(WithoutLineEnd(s.onText));

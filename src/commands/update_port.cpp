@@ -27,7 +27,8 @@ class updatePort : public Command {
       auto end = c->Start("kestro update-port command", fields, "kestro update-port");
       // The value is stored as given; start-up puts the colon in front.
       Err e = config_manager::UpdateEnvSettings(*c->cfgManager, {{"port", port}});
-      if (model::As<config_manager::SettingsNotPreparedError>(e)) return model::Wrapf(e, "failed to set env config: {}", e);
+      if (model::As<config_manager::SettingsNotPreparedError>(e))
+        return model::Wrapf(e, "failed to set env config: {}", e);
       if (e) return model::Wrapf(e, "failed to update port: {}", e);
       logger::Info("Port updated", {{"port", port}});
       c->Print(fmt::format("Port updated! Now your port is {}.\n", port));

@@ -273,7 +273,7 @@ Result<json> ParseYAMLDocument(const std::string& text) {
   if (!root.IsDefined() || root.IsNull()) return json::object();
   if (!root.IsMap()) {
     return Fail(model::Errorf("While parsing config: yaml: the document must be a mapping of keys to values, got {}",
-                         KindOf(root)));
+                              KindOf(root)));
   }
   json tree;
   size_t budget = 0;

@@ -14,7 +14,7 @@ namespace kestro::helpers {
 
 bool FileExists(const std::string& path);
 bool FolderExists(const std::string& path);
-// Err is set (and the result false) when the folder cannot be listed.
+// Whether the folder holds a file with the extension; an error when it cannot be listed.
 Result<bool> HasFilesWithExtension(const std::string& folder, const std::string& ext);
 std::string BuildAbsolutePath(const std::string& path, const std::string& base);
 Err CreateFolder(const std::string& path, unsigned perm);

@@ -337,7 +337,8 @@ Result<std::string> ResolveLinks(const std::string& path) {
   f.h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (!f.Valid()) {
-    if (GetLastError() == ERROR_CANT_RESOLVE_FILENAME) return Fail(model::Errorf("open {}: {}", path, win::LastError()));
+    if (GetLastError() == ERROR_CANT_RESOLVE_FILENAME)
+      return Fail(model::Errorf("open {}: {}", path, win::LastError()));
     return path;  // a link to nothing yet: written as it stands
   }
   std::wstring buf(MAX_PATH, L'\0');

@@ -154,8 +154,7 @@ class githubClient {
       // The location is a redirect taken by hand: the same rule as for the
       // ones the client follows, an HTTPS request never leads to plain HTTP.
       if (SchemeIs(req.url, "https") && !SchemeIs(location, "https"))
-        return Fail(
-            model::Errorf("GET {}: refused a download location that is not HTTPS (\"{}\")", req.url, location));
+        return Fail(model::Errorf("GET {}: refused a download location that is not HTTPS (\"{}\")", req.url, location));
       return location;
     }
     if (resp.status >= 200 && resp.status < 300) {
