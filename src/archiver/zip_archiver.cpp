@@ -22,6 +22,7 @@
 
 #include "archiver/entry_compressor.hpp"
 #include "archiver/gitignore.hpp"
+#include "archiver/zip_writer.hpp"
 #include "logger/logger.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -220,231 +221,20 @@ void BuildIgnoreMap(const std::vector<std::string>& roots, const std::string& ig
 // ---------------------------------------------------------------------------
 // Writing.
 
-// The zip writer's storage: the destination file opened in the first step,
-// written in place, so a failure leaves what was written so far.
-// libzip hands over each compressed chunk, header and directory record as
-// its own write, and seeks back to patch every local header: a write buffer
-// turns tens of thousands of small positioned writes into a few large ones,
-// and patches that land inside it never reach the disk separately.
-struct Sink {
-  static constexpr size_t kBufferSize = 1 << 20;
-  platform::File* file = nullptr;
-  zip_uint64_t readPos = 0, writePos = 0, end = 0;
-  zip_error_t error{};
-  std::vector<unsigned char> buf;
-  zip_uint64_t bufStart = 0;
-  size_t bufLen = 0;
-
-  Err Flush() {
-    if (bufLen == 0) return nullptr;
-    Err e = file->WriteAt(buf.data(), bufLen, bufStart);
-    bufLen = 0;
-    return e;
-  }
-  Err Write(const void* data, size_t len, zip_uint64_t pos) {
-    if (buf.size() != kBufferSize) buf.resize(kBufferSize);
-    // Inside or right after what is buffered, without a gap: keep it here.
-    if (bufLen > 0 && pos >= bufStart && pos <= bufStart + bufLen && pos + len <= bufStart + kBufferSize) {
-      size_t off = static_cast<size_t>(pos - bufStart);
-      std::memcpy(buf.data() + off, data, len);
-      bufLen = std::max(bufLen, off + len);
-      return nullptr;
-    }
-    if (Err e = Flush()) return e;
-    if (len >= kBufferSize) return file->WriteAt(data, len, pos);
-    std::memcpy(buf.data(), data, len);
-    bufStart = pos;
-    bufLen = len;
-    return nullptr;
-  }
-};
-
-zip_int64_t SinkCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  auto* s = static_cast<Sink*>(ud);
-  auto fail = [&](const Err& e) -> zip_int64_t {
-    zip_error_set(&s->error, ZIP_ER_WRITE, 0);
-    (void)e;
-    return -1;
-  };
-  switch (cmd) {
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
-                                            ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE,
-                                            ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE,
-                                            ZIP_SOURCE_REMOVE, ZIP_SOURCE_SUPPORTS, -1);
-    case ZIP_SOURCE_STAT: {
-      if (len < sizeof(zip_stat_t)) return -1;
-      auto* st = static_cast<zip_stat_t*>(data);
-      zip_stat_init(st);
-      st->size = s->end;
-      st->valid |= ZIP_STAT_SIZE;
-      return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_OPEN:
-      s->readPos = 0;
-      return 0;
-    case ZIP_SOURCE_READ: {
-      if (s->readPos >= s->end) return 0;
-      if (Err e = s->Flush()) {
-        zip_error_set(&s->error, ZIP_ER_WRITE, errno);
-        return -1;
-      }
-      size_t want = static_cast<size_t>(std::min<zip_uint64_t>(len, s->end - s->readPos));
-      auto got = s->file->ReadAt(data, want, s->readPos);
-      if (!got) {
-        zip_error_set(&s->error, ZIP_ER_READ, errno);
-        return -1;
-      }
-      s->readPos += *got;
-      return static_cast<zip_int64_t>(*got);
-    }
-    case ZIP_SOURCE_CLOSE:
-      return 0;
-    case ZIP_SOURCE_SEEK: {
-      zip_int64_t pos = zip_source_seek_compute_offset(s->readPos, s->end, data, len, &s->error);
-      if (pos < 0) return -1;
-      s->readPos = static_cast<zip_uint64_t>(pos);
-      return 0;
-    }
-    case ZIP_SOURCE_TELL:
-      return static_cast<zip_int64_t>(s->readPos);
-    case ZIP_SOURCE_BEGIN_WRITE:
-      s->bufLen = 0;
-      if (Err e = s->file->Truncate(0)) return fail(e);
-      s->writePos = s->end = 0;
-      return 0;
-    case ZIP_SOURCE_WRITE:
-      if (Err e = s->Write(data, static_cast<size_t>(len), s->writePos)) {
-        zip_error_set(&s->error, ZIP_ER_WRITE, errno);
-        return -1;
-      }
-      s->writePos += len;
-      s->end = std::max(s->end, s->writePos);
-      return static_cast<zip_int64_t>(len);
-    case ZIP_SOURCE_SEEK_WRITE: {
-      zip_int64_t pos = zip_source_seek_compute_offset(s->writePos, s->end, data, len, &s->error);
-      if (pos < 0) return -1;
-      s->writePos = static_cast<zip_uint64_t>(pos);
-      return 0;
-    }
-    case ZIP_SOURCE_TELL_WRITE:
-      return static_cast<zip_int64_t>(s->writePos);
-    case ZIP_SOURCE_COMMIT_WRITE:
-      if (Err e = s->Flush()) return fail(e);
-      if (Err e = s->file->Truncate(s->end)) return fail(e);
-      return 0;
-    case ZIP_SOURCE_ROLLBACK_WRITE:
-      // What was written stays: a failed archive is left as far as it got.
-      (void)s->Flush();
-      return 0;
-    case ZIP_SOURCE_REMOVE: {
-      // An archive without entries is still an archive: the end record alone.
-      static const unsigned char kEmpty[22] = {'P', 'K', 5, 6};
-      s->bufLen = 0;
-      if (Err e = s->file->Truncate(0)) return fail(e);
-      if (Err e = s->file->WriteAt(kEmpty, sizeof kEmpty, 0)) return fail(e);
-      s->end = sizeof kEmpty;
-      return 0;
-    }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&s->error, data, len);
-    case ZIP_SOURCE_FREE:
-      return 0;
-    default:
-      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
-  }
-}
-
-// Errors met while entry data is copied, which happens when the archive is
-// finished: the first one, named after what was being added.
-struct CopyErrors {
-  Err first;
-};
-
-// Entry data as the compressor deflated it: libzip copies the raw stream
-// and takes the CRC and sizes from the last stat, after the end of the data.
-struct FileSource {
-  const std::string* context;  // "process source …" or "add …", one for each source
-  zip_uint64_t size = 0;
-  time_t mtime = 0;
-  EntryCompressor* compressor = nullptr;
-  std::size_t id = 0;
-  CopyErrors* errors = nullptr;
-  bool done = false;
-  EntrySummary summary;
-  zip_error_t error{};
-
-  void Record(const Err& cause, int zipCode) {
-    if (errors && !errors->first) errors->first = model::Wrapf(cause, "{}: {}", *context, cause);
-    zip_error_set(&error, zipCode, 0);
-  }
-};
-
-zip_int64_t FileCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  auto* s = static_cast<FileSource*>(ud);
-  switch (cmd) {
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
-    case ZIP_SOURCE_OPEN:
-      if (Err e = s->compressor->Begin(s->id)) {
-        s->Record(e, ZIP_ER_OPEN);
-        return -1;
-      }
-      return 0;
-    case ZIP_SOURCE_READ: {
-      if (s->done) return 0;
-      auto got = s->compressor->Read(data, static_cast<std::size_t>(len));
-      if (!got) {
-        s->Record(got.error(), ZIP_ER_READ);
-        return -1;
-      }
-      if (*got == 0) {
-        s->summary = s->compressor->End();
-        s->done = true;
-      }
-      return static_cast<zip_int64_t>(*got);
-    }
-    case ZIP_SOURCE_CLOSE:
-      return 0;
-    case ZIP_SOURCE_STAT: {
-      if (len < sizeof(zip_stat_t)) return -1;
-      auto* st = static_cast<zip_stat_t*>(data);
-      zip_stat_init(st);
-      // Already deflated: copied as it is, never compressed again.
-      st->comp_method = ZIP_CM_DEFLATE;
-      st->size = s->size;
-      st->mtime = s->mtime;
-      st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME | ZIP_STAT_COMP_METHOD;
-      if (s->done) {
-        st->size = s->summary.size;
-        st->comp_size = s->summary.compressedSize;
-        st->crc = s->summary.crc;
-        st->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
-      }
-      return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&s->error, data, len);
-    case ZIP_SOURCE_FREE:
-      delete s;
-      return 0;
-    default:
-      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
-  }
-}
-
+// Entries go out in walk order as soon as their data is ready: the walk
+// queues them, the compressor's workers deflate the files ahead of the
+// writer, and the walk's thread writes the oldest whenever more than
+// kPending wait. Only the queue and the central directory stay in memory.
 class Packer {
  public:
-  Packer(zip_t* za, CopyErrors* errors, EntryCompressor* compressor)
-      : za_(za), errors_(errors), compressor_(compressor) {}
+  static constexpr std::size_t kPending = 1024;
+
+  Packer(ZipWriter* writer, EntryCompressor* compressor) : writer_(writer), compressor_(compressor) {}
 
   // Adds the path under the entry name (already tested against the ignore
-  // rules). The context must outlive the archive's end. Other kinds of file (sockets, pipes, devices) have no content to
-  // pack and give no entry.
+  // rules). The context names the entry's errors while its data is copied,
+  // and must outlive the archive's end. Other kinds of file (sockets, pipes,
+  // devices) have no content to pack and give no entry.
   Err Add(const std::string& path, const std::string& name, const platform::FileInfo& linfo,
           const std::string& context) {
     platform::FileInfo info = linfo;
@@ -453,65 +243,88 @@ class Packer {
       if (!target) return target.error();
       info = *target;
     }
-    zip_int64_t idx;
+    Pending p;
+    p.context = &context;
     unsigned type;
     if (info.isDir) {
-      idx = zip_dir_add(za_, name.c_str(), ZIP_FL_ENC_GUESS);
-      if (idx < 0) return ZipErr();
-      if (zip_set_file_compression(za_, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0) < 0) return ZipErr();
+      p.header.name = name.back() == '/' ? name : name + "/";
       type = kTypeDir;
     } else if (info.isRegular) {
       // Fail here, on the calling thread and in walk order, for a file that
       // cannot be opened; its content is read by the compressor's workers.
       if (auto probe = platform::File::OpenRegular(path); !probe) return probe.error();
-      auto* fsrc = new FileSource;
-      fsrc->context = &context;
-      fsrc->compressor = compressor_;
-      fsrc->id = compressor_->Add(path, info.size);
-      fsrc->size = info.size;
-      fsrc->mtime = static_cast<time_t>(info.mtime);
-      fsrc->errors = errors_;
-      zip_error_init(&fsrc->error);
-      zip_source_t* src = zip_source_function(za_, FileCallback, fsrc);
-      if (!src) {
-        delete fsrc;
-        return ZipErr();
-      }
-      idx = zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_GUESS);
-      if (idx < 0) {
-        zip_source_free(src);
-        return ZipErr();
-      }
-      if (zip_set_file_compression(za_, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, kDeflateLevel) < 0)
-        return ZipErr();
+      p.header.name = name;
+      p.file = true;
+      p.size = info.size;
+      p.id = compressor_->Add(path, info.size);
       type = kTypeFile;
     } else {
       return nullptr;
     }
-    auto i = static_cast<zip_uint64_t>(idx);
-    if (zip_file_set_mtime(za_, i, static_cast<time_t>(info.mtime), 0) < 0) return ZipErr();
-    zip_uint32_t attrs = (static_cast<zip_uint32_t>(type | info.mode) << 16);
+    p.header.mtime = static_cast<std::time_t>(info.mtime);
+    std::uint32_t attrs = (static_cast<std::uint32_t>(type | info.mode) << 16);
     if (info.isDir) attrs |= kDosDir;
     if ((info.mode & 0200) == 0) attrs |= kDosReadOnly;
-    if (zip_file_set_external_attributes(za_, i, 0, ZIP_OPSYS_UNIX, attrs) < 0) return ZipErr();
-    // The extended timestamp keeps the time to the second, in UTC.
-    zip_uint8_t ut[5] = {1};
-    auto t = static_cast<zip_uint32_t>(info.mtime);
-    for (int b = 0; b < 4; ++b) ut[1 + b] = static_cast<zip_uint8_t>(t >> (8 * b));
-    if (zip_file_extra_field_set(za_, i, 0x5455, ZIP_EXTRA_FIELD_NEW, ut, sizeof ut, ZIP_FL_LOCAL | ZIP_FL_CENTRAL) < 0)
-      return ZipErr();
+    p.header.attrs = attrs;
+    pending_.push_back(std::move(p));
     ++entries_;
+    while (pending_.size() > kPending) {
+      if (Err e = WriteNext()) return e;
+    }
     return nullptr;
   }
 
+  // Writes what waits and the central directory.
+  Err Finish() {
+    while (!pending_.empty()) {
+      if (Err e = WriteNext()) return e;
+    }
+    return writer_->Finish();
+  }
+
+  // Set once an entry's data could not be copied; its error names the entry
+  // already.
+  bool CopyFailed() const { return copyFailed_; }
   size_t Entries() const { return entries_; }
 
  private:
-  Err ZipErr() { return LibzipText(zip_get_error(za_)); }
+  struct Pending {
+    EntryHeader header;
+    const std::string* context = nullptr;
+    bool file = false;
+    std::uint64_t size = 0;
+    std::size_t id = 0;
+  };
 
-  zip_t* za_;
-  CopyErrors* errors_;
+  Err WriteNext() {
+    Pending p = std::move(pending_.front());
+    pending_.pop_front();
+    Err e = p.file ? CopyFile(p) : writer_->AddFolder(p.header);
+    if (e) {
+      copyFailed_ = true;
+      return model::Wrapf(e, "{}: {}", *p.context, e);
+    }
+    return nullptr;
+  }
+
+  Err CopyFile(const Pending& p) {
+    if (Err e = compressor_->Begin(p.id)) return e;
+    if (Err e = writer_->BeginFile(p.header, p.size)) return e;
+    unsigned char buf[64 * 1024];
+    while (true) {
+      auto got = compressor_->Read(buf, sizeof buf);
+      if (!got) return got.error();
+      if (*got == 0) break;
+      if (Err e = writer_->Write(buf, *got)) return e;
+    }
+    EntrySummary summary = compressor_->End();
+    return writer_->EndFile(summary.size, summary.crc);
+  }
+
+  ZipWriter* writer_;
   EntryCompressor* compressor_;
+  std::deque<Pending> pending_;
+  bool copyFailed_ = false;
   size_t entries_ = 0;
 };
 
@@ -634,33 +447,24 @@ Err zipArchiver::Archive(const std::vector<std::string>& sources, const std::str
   if (!dest) return dest.error();
   job.dest = *dest;
 
-  // Declared before the archive: its workers must stop only after every
-  // source that refers to them is gone.
+  auto writer = ZipWriter::Open(out);
+  if (!writer) return writer.error();
+  // Declared after the writer: its workers stop before the writer goes.
   EntryCompressor compressor(kDeflateLevel);
   // What each entry's errors are named after: one text for each source,
-  // kept until the archive is finished, when the entries' data is copied.
+  // kept until the archive is finished.
   std::deque<std::string> contexts;
-  Sink sink;
-  sink.file = &out;
-  zip_error_init(&sink.error);
-  zip_error_t zerr;
-  zip_error_init(&zerr);
-  zip_source_t* src = zip_source_function_create(SinkCallback, &sink, &zerr);
-  if (!src) return LibzipText(&zerr);
-  zip_t* za = zip_open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &zerr);
-  if (!za) {
-    zip_source_free(src);
-    return LibzipText(&zerr);
-  }
-
-  CopyErrors copyErrors;
-  Packer packer(za, &copyErrors, &compressor);
+  Packer packer(writer->get(), &compressor);
   IgnoreMap ignores;
   job.packer = &packer;
   job.ignores = &ignores;
   job.excludedName = excludedName;
 
   auto run = [&]() -> Err {
+    // An entry's copy failure already names its source.
+    auto named = [&](const std::string& context, const Err& e) {
+      return packer.CopyFailed() ? e : model::Wrapf(e, "{}: {}", context, e);
+    };
     std::map<std::string, bool> seen;
     std::vector<std::string> roots;
     for (const auto& s : sources) {
@@ -679,23 +483,23 @@ Err zipArchiver::Archive(const std::vector<std::string>& sources, const std::str
       if (!linfo) return model::Wrapf(linfo.error(), "add {}: {}", extra, linfo.error());
       if (job.IsIgnored(path, linfo->isDir)) continue;
       const std::string& context = contexts.emplace_back(fmt::format("add {}", extra));
-      if (Err e = packer.Add(path, Base(path), *linfo, context)) return model::Wrapf(e, "{}: {}", context, e);
+      if (Err e = packer.Add(path, Base(path), *linfo, context)) return named(context, e);
     }
     for (size_t i = 0; i < sources.size(); ++i) {
       const std::string& context = contexts.emplace_back(fmt::format("process source {}", sources[i]));
-      if (Err e = job.Walk(roots[i], Base(roots[i]), context)) return model::Wrapf(e, "{}: {}", context, e);
+      if (Err e = job.Walk(roots[i], Base(roots[i]), context)) return named(context, e);
     }
     return nullptr;
   };
   Err err = run();
 
   // Finished on every way out: whatever was added is written with its
-  // central directory. A failure here is a failure of the whole call.
-  if (zip_close(za) != 0) {
-    Err closeErr = copyErrors.first ? copyErrors.first : LibzipText(zip_get_error(za));
-    zip_discard(za);
-    if (!err) err = closeErr;
+  // central directory, unless an entry's data could not be copied, when the
+  // archive is left as far as it got. A failure here fails the whole call.
+  if (!packer.CopyFailed()) {
+    if (Err e = packer.Finish(); e && !err) err = e;
   }
+  (*writer)->Abandon();  // nothing to do once finished
   if (Err e = out.Close(); e && !err) err = e;
   return err;
 }

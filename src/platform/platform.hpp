@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -132,6 +133,9 @@ std::string NowForFileName();
 
 // Current local time's full text with nanoseconds and zone.
 std::string NowFullText();
+
+// The local calendar time of t; none when the system cannot convert it.
+std::optional<std::tm> LocalTime(std::time_t t);
 
 // Prepares the process once, first thing in main: on Windows the console's
 // UTF-8 output and colour, and the removal of program copies that an earlier

@@ -108,6 +108,12 @@ static struct tm LocalNow(struct timespec* tsOut) {
   return tm;
 }
 
+std::optional<std::tm> LocalTime(std::time_t t) {
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return std::nullopt;
+  return tm;
+}
+
 static std::string ZoneOffset(const struct tm& tm, bool zForUTC) {
   long off = tm.tm_gmtoff;
   if (off == 0 && zForUTC) return "Z";

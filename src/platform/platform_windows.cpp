@@ -130,6 +130,17 @@ struct tm LocalNow(std::chrono::nanoseconds* sinceSecond, long* offset) {
   return tm;
 }
 
+}  // namespace
+
+std::optional<std::tm> LocalTime(std::time_t t) {
+  std::tm tm{};
+  __time64_t t64 = t;
+  if (_localtime64_s(&tm, &t64) != 0) return std::nullopt;
+  return tm;
+}
+
+namespace {
+
 std::string ZoneOffset(long off, bool zForUTC, bool colon) {
   if (off == 0 && zForUTC) return "Z";
   char sign = off < 0 ? '-' : '+';

@@ -384,6 +384,33 @@ TEST(ZipArchiverArchive, ManyFoldersWithIgnoreFilesAgreeWithASerialReading) {
   EXPECT_EQ(Names(PyList(tmp / "o.zip")), want);
 }
 
+TEST(ZipArchiverArchive, MoreEntriesThanAZip16BitCountAreAllWrittenInOrder) {
+  // Past 65,535 entries the end record needs its 64-bit form, and entries
+  // leave for the file while the walk is still going.
+  TempDir tmp;
+  constexpr int kFolders = 70, kFiles = 1000;
+  for (int d = 0; d < kFolders; ++d) {
+    std::string dir = tmp / fmt::format("bp/d{:02}", d);
+    fs::create_directories(dir);
+    for (int f = 0; f < kFiles; ++f) {
+      int fd = ::open(fmt::format("{}/f{:04}", dir, f).c_str(), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0);
+      if (f % 100 == 0) (void)!::write(fd, "x", 1);
+      ::close(fd);
+    }
+  }
+  zipArchiver a;
+  ASSERT_EQ(a.Archive({tmp / "bp"}, tmp / "o.zip", "", "", {}), nullptr);
+  std::string script = tmp / "count.py";
+  std::ofstream(script) << "import zipfile,sys\n"
+                           "z=zipfile.ZipFile(sys.argv[1]); n=z.namelist()\n"
+                           "assert z.testzip() is None\n"
+                           "print(len(n), n[0], n[1], n[2], n[-1], n==sorted(n), z.read('bp/d69/f0900').decode())\n";
+  EXPECT_EQ(Shell("/usr/bin/python3 " + script + " " + (tmp / "o.zip")),
+            "70071 bp/ bp/d00/ bp/d00/f0000 bp/d69/f0999 True x\n");
+  EXPECT_TRUE(UnzipTestOK(tmp / "o.zip"));
+}
+
 TEST(ZipArchiverExtract, RoundTripStreamsLargeFilesAndKeepsModes) {
   UmaskGuard um(0);
   TempDir tmp;
