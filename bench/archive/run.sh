@@ -9,7 +9,7 @@
 # RUNS (timed runs per command), BUILD_DIR (Release build with the bench
 # driver), BENCH (an already built driver: skips the build), KESTRO (the
 # program whose whole `publish` is measured; beside BENCH by default), WORK (scratch folder; a fresh temporary folder by default),
-# KEEP=1 keeps the scratch folder.
+# KEEP=1 keeps the scratch folder, MANY_FILES the size of the many-entries tree (0: none).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -120,6 +120,33 @@ done
 echo "== peak memory of a whole \`kestro bprint publish\` of the tree against the fake platform"
 /usr/bin/python3 "$ROOT/bench/archive/publish_peak.py" "$KESTRO" project >publish.out
 printf '   peak %s KiB, wall %s s, upload %s bytes\n' $(cat publish.out)
+
+# Memory must not grow much with the number of entries: a tree of many small files (200,000 by
+# default, MANY_FILES=0 leaves it out), archived once and published once.
+MANY_FILES="${MANY_FILES:-200000}"
+if [ "$MANY_FILES" -gt 0 ]; then
+  echo "== peak memory with $MANY_FILES small files in 800 folders"
+  python3 - "$WORK/many" "$MANY_FILES" <<'PY'
+import os, random, sys
+root, files = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(7)
+os.makedirs(root)
+with open(os.path.join(root, "kestro.json"), "w") as f:
+    f.write('{"name":"many","version":"1.0.0","native":{"type":"terraform","path":"."}}')
+folders = [os.path.join(root, f"m{a:02}", f"p{b:02}") for a in range(40) for b in range(20)]
+for d in folders:
+    os.makedirs(d)
+for i in range(files):
+    with open(os.path.join(folders[i % len(folders)], f"variables_{i:06}.tf"), "w") as f:
+        f.write(f'variable "v{i}" {{ default = "{rnd.randrange(10**6)}" }}\n' * rnd.randrange(1, 8))
+PY
+  rm -f many.zip
+  /usr/bin/time -o many-archive.mem -f %M "$BENCH" archive many many.zip .kestroignore many/kestro.json
+  printf '   archive step: peak %s KiB, %s entries\n' "$(cat many-archive.mem)" \
+    "$(python3 -c 'import sys,zipfile; print(len(zipfile.ZipFile(sys.argv[1]).infolist()))' many.zip)"
+  /usr/bin/python3 "$ROOT/bench/archive/publish_peak.py" "$KESTRO" many >many-publish.out
+  printf '   whole publish: peak %s KiB, wall %s s, upload %s bytes\n' $(cat many-publish.out)
+fi
 
 python3 - archive.json extract.json <<'PY'
 import json, sys
