@@ -2,7 +2,11 @@
 // measurements:
 //   kestro_archive_bench archive <source> <destination.zip> [ignoreFileName] [extraFile]
 //   kestro_archive_bench extract <archive.zip> <destination>
+// With BENCH_REPORT_MS set, prints the call's own wall time in milliseconds
+// (without the process's start and end) on standard output.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@ int main(int argc, char** argv) {
   kestro::platform::TuneAllocator();  // as the program does at start-up
   kestro::archiver::zipArchiver a;
   kestro::Err err;
+  auto start = std::chrono::steady_clock::now();
   if (args.size() >= 3 && args.size() <= 5 && args[0] == "archive") {
     std::vector<std::string> extra;
     if (args.size() == 5) extra.push_back(args[4]);
@@ -29,6 +34,10 @@ int main(int argc, char** argv) {
   if (err) {
     std::fprintf(stderr, "%s\n", err->Error().c_str());
     return 1;
+  }
+  if (std::getenv("BENCH_REPORT_MS")) {
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    std::printf("%.3f\n", took.count());
   }
   return 0;
 }

@@ -3,7 +3,8 @@
 the end-to-end tests, split into its parts:
 
 - start-up: `kestro version` in the same settings (the program's fixed cost);
-- archive: the bench driver's `archive` of the same project, as publish makes it;
+- archive: the bench driver's `archive` of the same project, as publish makes it, timed inside the
+  driver (its own process start is left out: publish's is the start-up line);
 - round trip: the same upload posted by this script to the same fake (what the
   server and the loopback cost, which the program cannot change);
 - the rest: what remains of the whole (reading the manifest, the token checks,
@@ -103,8 +104,20 @@ def main():
         rec = platform.last("POST", "/package")
         startup = median_ms(lambda: run([binary, "version"]))
         out = Path(home) / "a.zip"
-        archive = median_ms(lambda: run([bench, "archive", str(project), str(out), ".kestroignore",
-                                         str(project / "kestro.json")]))
+        # The archive call's own time, measured inside the driver: its process's start is not
+        # publish's, which the start-up line already counts.
+        inside = []
+
+        def archive_once():
+            r = subprocess.run([bench, "archive", str(project), str(out), ".kestroignore",
+                                str(project / "kestro.json")], env={**k.env, "BENCH_REPORT_MS": "1"},
+                               capture_output=True, timeout=60)
+            if r.returncode != 0:
+                sys.exit(f"archive failed ({r.returncode}):\n{r.stderr.decode()}")
+            inside.append(float(r.stdout.decode().split()[-1]))
+
+        driver = median_ms(archive_once)
+        archive = statistics.median(inside)
 
         headers = {h: v for h, v in rec.headers.items() if h.lower() in ("content-type", "authorization")}
 
@@ -121,10 +134,11 @@ def main():
         print("|---|---|")
         print(f"| whole `bprint publish` | {whole:.1f} |")
         print(f"| start-up (`kestro version`) | {startup:.1f} |")
-        print(f"| archive (bench driver, own process) | {archive:.1f} |")
+        print(f"| archive (the call alone, timed inside the bench driver) | {archive:.1f} |")
         print(f"| upload round trip (same body, posted by Python) | {trip:.1f} |")
         print(f"| the rest | {whole - startup - archive - trip:.1f} |")
         print(f"\neverything but the round trip: {whole - trip:.1f} ms (target < 10)")
+        print(f"(the bench driver's whole process took {driver:.1f} ms)")
 
 
 if __name__ == "__main__":
