@@ -85,6 +85,9 @@ for i in range(files):
     with open(os.path.join(d, f"f{i:06}{ext}"), "wb") as f:
         f.write(chunk)
 PY
+# The tree's 545 MB go to the disk before anything is timed: a write-back still under way slows
+# whatever runs first (the archive) by 20 % and more.
+sync
 du -sh "$WORK/project" | sed 's/^/   tree: /'
 echo "   files: $(find "$WORK/project" -type f | wc -l), folders: $(find "$WORK/project" -type d | wc -l)"
 
@@ -141,6 +144,7 @@ for i in range(files):
         f.write(f'variable "v{i}" {{ default = "{rnd.randrange(10**6)}" }}\n' * rnd.randrange(1, 8))
 PY
   rm -f many.zip
+  sync
   /usr/bin/time -o many-archive.mem -f %M "$BENCH" archive many many.zip .kestroignore many/kestro.json
   printf '   archive step: peak %s KiB, %s entries\n' "$(cat many-archive.mem)" \
     "$(python3 -c 'import sys,zipfile; print(len(zipfile.ZipFile(sys.argv[1]).infolist()))' many.zip)"
