@@ -267,7 +267,6 @@ class Packer {
     if ((info.mode & 0200) == 0) attrs |= kDosReadOnly;
     p.header.attrs = attrs;
     pending_.push_back(std::move(p));
-    ++entries_;
     while (pending_.size() > kPending) {
       if (Err e = WriteNext()) return e;
     }
@@ -285,7 +284,6 @@ class Packer {
   // Set once an entry's data could not be copied; its error names the entry
   // already.
   bool CopyFailed() const { return copyFailed_; }
-  size_t Entries() const { return entries_; }
 
  private:
   struct Pending {
@@ -309,7 +307,7 @@ class Packer {
 
   Err CopyFile(const Pending& p) {
     if (Err e = compressor_->Begin(p.id)) return e;
-    if (Err e = writer_->BeginFile(p.header, p.size)) return e;
+    if (Err e = writer_->BeginFile(p.header, p.size, kDeflateLevel)) return e;
     unsigned char buf[64 * 1024];
     while (true) {
       auto got = compressor_->Read(buf, sizeof buf);
@@ -325,7 +323,6 @@ class Packer {
   EntryCompressor* compressor_;
   std::deque<Pending> pending_;
   bool copyFailed_ = false;
-  size_t entries_ = 0;
 };
 
 // An ignore file that governs the paths of a walk below its folder, with

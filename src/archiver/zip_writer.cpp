@@ -172,7 +172,7 @@ Err ZipWriter::Failed(int code, const std::string& what) {
 
 namespace {
 
-int Begin(void* zf, const EntryHeader& h, bool folder, bool zip64) {
+int Begin(void* zf, const EntryHeader& h, bool folder, int level, bool zip64) {
   zip_fileinfo info{};
   info.dosDate = DosDateTime(h.mtime);
   info.external_fa = h.attrs;
@@ -182,7 +182,7 @@ int Begin(void* zf, const EntryHeader& h, bool folder, bool zip64) {
   auto t = static_cast<std::uint32_t>(h.mtime);
   for (int b = 0; b < 4; ++b) ut[5 + b] = static_cast<unsigned char>(t >> (8 * b));
   return zipOpenNewFileInZip4_64(zf, h.name.c_str(), &info, ut, sizeof ut, ut, sizeof ut, nullptr,
-                                 folder ? 0 : Z_DEFLATED, folder ? 0 : 6, /*raw=*/1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY,
+                                 folder ? 0 : Z_DEFLATED, level, /*raw=*/1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY,
                                  nullptr, 0, kVersionMadeBy, NeedsUtf8Flag(h.name) ? kUtf8Name : 0, zip64 ? 1 : 0);
 }
 
@@ -191,15 +191,15 @@ int Begin(void* zf, const EntryHeader& h, bool folder, bool zip64) {
 Err ZipWriter::AddFolder(const EntryHeader& h) {
   entry_ = h.name;
   ++entries_;
-  if (int rc = Begin(zf_, h, true, false); rc != ZIP_OK) return Failed(rc, "add");
+  if (int rc = Begin(zf_, h, true, 0, false); rc != ZIP_OK) return Failed(rc, "add");
   if (int rc = zipCloseFileInZipRaw64(zf_, 0, 0); rc != ZIP_OK) return Failed(rc, "add");
   return nullptr;
 }
 
-Err ZipWriter::BeginFile(const EntryHeader& h, std::uint64_t sizeHint) {
+Err ZipWriter::BeginFile(const EntryHeader& h, std::uint64_t sizeHint, int level) {
   entry_ = h.name;
   ++entries_;
-  if (int rc = Begin(zf_, h, false, sizeHint >= kZip64From); rc != ZIP_OK) return Failed(rc, "add");
+  if (int rc = Begin(zf_, h, false, level, sizeHint >= kZip64From); rc != ZIP_OK) return Failed(rc, "add");
   return nullptr;
 }
 

@@ -34,8 +34,9 @@ class ZipWriter {
   // A file whose data comes already deflated (a raw deflate stream): Begin,
   // Write the stream, then End with the file's own size and CRC-32.
   // sizeHint, the size the walk saw, decides whether the entry needs the
-  // 64-bit fields.
-  Err BeginFile(const EntryHeader& h, std::uint64_t sizeHint);
+  // 64-bit fields; level, the one the stream was made with, goes into the
+  // header's flags.
+  Err BeginFile(const EntryHeader& h, std::uint64_t sizeHint, int level);
   Err Write(const void* data, std::size_t n);
   Err EndFile(std::uint64_t size, std::uint32_t crc);
 
