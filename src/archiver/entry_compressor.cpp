@@ -1,7 +1,10 @@
 #include "archiver/entry_compressor.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+
+#include "platform/platform.hpp"
 
 namespace kestro::archiver {
 
@@ -49,15 +52,49 @@ EntryCompressor::Deflater::~Deflater() {
   }
 }
 
-int EntryCompressor::Deflater::LevelFor(const unsigned char* data, std::size_t n) {
+namespace {
+
+// Whether the byte frequencies of a sample alone (what a Huffman code of
+// its bytes would take, before any match is found) bring it well below
+// kIncompressible of its size; when they do, the fastest level would too,
+// and the sample need not be deflated to tell.
+bool ClearlyCompresses(const unsigned char* data, std::size_t n) {
+  // Four tables, so that runs of one byte do not wait on one counter.
+  std::uint32_t counts[4][256] = {};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++counts[0][data[i]];
+    ++counts[1][data[i + 1]];
+    ++counts[2][data[i + 2]];
+    ++counts[3][data[i + 3]];
+  }
+  for (; i < n; ++i) ++counts[0][data[i]];
+  // n log2 n - sum c log2 c: the sample's order-0 entropy in bits.
+  double bits = static_cast<double>(n) * std::log2(static_cast<double>(n));
+  for (int b = 0; b < 256; ++b) {
+    std::uint32_t c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
+    if (c > 1) bits -= c * std::log2(static_cast<double>(c));
+  }
+  // Seven bits a byte leave room for the code's own description and its
+  // rounding; text and code come out at four or five.
+  return bits < 7.0 * static_cast<double>(n);
+}
+
+}  // namespace
+
+template <class Middle>
+int EntryCompressor::Deflater::LevelFor(const unsigned char* start, std::size_t n, Middle middle) {
   if (n < kSampleFloor || level == 0) return level;
   unsigned char out[kSample + 256];
   // The start and the middle: a header that compresses in front of data
   // that does not is common (media, archives), and the bulk decides.
-  const std::size_t starts[] = {0, n / 2 - kSample / 2};
-  for (std::size_t start : starts) {
+  for (int which = 0; which < 2; ++which) {
+    const unsigned char* sample = which == 0 ? start : middle();
+    // Not there to look at (the file shrank): taken to compress.
+    if (!sample) return level;
+    if (ClearlyCompresses(sample, kSample)) return level;
     deflateReset(&sampler);
-    sampler.next_in = const_cast<unsigned char*>(data + start);
+    sampler.next_in = const_cast<unsigned char*>(sample);
     sampler.avail_in = kSample;
     sampler.next_out = out;
     sampler.avail_out = sizeof out;
@@ -67,8 +104,12 @@ int EntryCompressor::Deflater::LevelFor(const unsigned char* data, std::size_t n
   return 0;
 }
 
+int EntryCompressor::Deflater::LevelFor(const unsigned char* data, std::size_t n) {
+  return LevelFor(data, n, [&] { return data + n / 2 - kSample / 2; });
+}
+
 EntryCompressor::EntryCompressor(int level, unsigned workers) : level_(level), streamer_(level) {
-  if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  if (workers == 0) workers = std::clamp(platform::AvailableCpus(), 1u, 16u);
   workers_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
 }
@@ -78,7 +119,7 @@ EntryCompressor::~EntryCompressor() {
     std::lock_guard<std::mutex> lk(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  work_.notify_all();
   for (auto& t : workers_) t.join();
 }
 
@@ -89,7 +130,7 @@ std::size_t EntryCompressor::Add(std::string path, std::uint64_t size) {
   e.size = size;
   e.whole = size <= kWholeLimit;
   entries_.push_back(std::move(e));
-  cv_.notify_all();
+  work_.notify_one();
   return first_ + entries_.size() - 1;
 }
 
@@ -105,10 +146,10 @@ bool EntryCompressor::CanDispatch() const {
 
 void EntryCompressor::Work() {
   Deflater d(level_);
-  std::vector<unsigned char> in, out;
+  std::vector<unsigned char> in;
   std::unique_lock<std::mutex> lk(mu_);
   while (true) {
-    cv_.wait(lk, [&] { return stop_ || CanDispatch(); });
+    work_.wait(lk, [&] { return stop_ || CanDispatch(); });
     if (stop_) return;
     std::size_t id = std::max(nextDispatch_, first_);
     while (!entries_[id - first_].whole) ++id;
@@ -117,53 +158,106 @@ void EntryCompressor::Work() {
     // the back; this one is dropped only after it is ready.
     Entry& e = entries_[id - first_];
     ahead_ += e.size;
+    // Woken one at a time: each worker that finds more wakes the next.
+    if (CanDispatch()) work_.notify_one();
     lk.unlock();
     auto result = std::make_unique<Made>();
     if (!d.ok) {
       result->error = model::New("zip: out of memory");
     } else {
-      CompressWhole(e, *result, d, in, out);
+      CompressWhole(e, *result, d, in);
     }
     lk.lock();
     e.result = std::move(result);
     e.ready = true;
-    cv_.notify_all();
+    ready_.notify_one();
   }
 }
 
-void EntryCompressor::CompressWhole(const Entry& e, Made& r, Deflater& d, std::vector<unsigned char>& in,
-                                    std::vector<unsigned char>& out) {
+void EntryCompressor::CompressWhole(const Entry& e, Made& r, Deflater& d, std::vector<unsigned char>& in) {
   auto f = platform::File::OpenRegular(e.path);
   if (!f) {
     r.error = f.error();
     return;
   }
-  in.resize(static_cast<std::size_t>(e.size));
-  auto read = ReadFull(*f, in.data(), in.size());
-  if (!read) {
-    r.error = read.error();
+  // The file is read a piece at a time into the worker's buffer and the
+  // stream grows in the entry's own: what a worker keeps between files
+  // does not grow with their sizes. zlib makes the same stream whichever
+  // way its input is cut.
+  in.resize(kWorkerPiece);
+  std::uint64_t left = e.size;
+  auto next = [&]() -> Result<std::size_t> {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kWorkerPiece));
+    auto read = ReadFull(*f, in.data(), want);
+    if (!read) return read;
+    // A file that shrank since the walk ends where it ends now.
+    left = *read < want ? 0 : left - *read;
+    return read;
+  };
+  auto first = next();
+  if (!first) {
+    r.error = first.error();
     return;
   }
-  std::size_t n = *read;
-  (void)f->Close();
-  r.summary.size = n;
-  r.summary.crc = static_cast<std::uint32_t>(crc32_z(0, in.data(), n));
+  std::size_t n = *first;
+  int level;
+  if (left == 0) {
+    level = d.LevelFor(in.data(), n);
+  } else {
+    // The middle of a file larger than a piece is read on its own, and only
+    // when the start does not settle it.
+    unsigned char middle[kSample];
+    level = d.LevelFor(in.data(), static_cast<std::size_t>(e.size), [&]() -> const unsigned char* {
+      std::uint64_t at = e.size / 2 - kSample / 2;
+      if (at + kSample <= n) return in.data() + at;
+      auto got = f->ReadAt(middle, kSample, at);
+      return got && *got == kSample ? middle : nullptr;
+    });
+  }
 
-  deflateReset(&d.z);
-  deflateParams(&d.z, d.LevelFor(in.data(), n), Z_DEFAULT_STRATEGY);
-  out.resize(deflateBound(&d.z, static_cast<uLong>(n)) + 64);
-  d.z.next_in = in.data();
-  d.z.avail_in = static_cast<uInt>(n);
-  d.z.next_out = out.data();
-  d.z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&d.z, Z_FINISH);
-  if (rc != Z_STREAM_END) {
-    r.error = ZlibFailure("deflate", rc);
-    return;
+  z_stream& z = d.z;
+  deflateReset(&z);
+  deflateParams(&z, level, Z_DEFAULT_STRATEGY);
+  // Stored data takes its own size and a little; text seldom half of it.
+  std::uint64_t guess = level == 0 ? deflateBound(&z, static_cast<uLong>(e.size)) : e.size / 2 + 4096;
+  r.out.resize(static_cast<std::size_t>(std::max<std::uint64_t>(guess, 256)));
+  z.next_out = r.out.data();
+  z.avail_out = static_cast<uInt>(r.out.size());
+  std::uint32_t crc = 0;
+  std::uint64_t total = 0;
+  while (true) {
+    crc = static_cast<std::uint32_t>(crc32_z(crc, in.data(), n));
+    total += n;
+    bool last = left == 0;
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(n);
+    int rc = Z_OK;
+    while (z.avail_in > 0 || (last && rc != Z_STREAM_END)) {
+      if (z.avail_out == 0) {
+        std::size_t used = r.out.size();
+        r.out.resize(used * 2);
+        z.next_out = r.out.data() + used;
+        z.avail_out = static_cast<uInt>(r.out.size() - used);
+      }
+      rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_ERROR) {
+        r.error = ZlibFailure("deflate", rc);
+        return;
+      }
+    }
+    if (last) break;
+    auto more = next();
+    if (!more) {
+      r.error = more.error();
+      return;
+    }
+    n = *more;
   }
-  // Only the bytes made are kept for the writer: the buffers stay with the worker.
-  r.out.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(d.z.total_out));
-  r.summary.compressedSize = d.z.total_out;
+  (void)f->Close();
+  r.out.resize(static_cast<std::size_t>(z.total_out));
+  r.summary.size = total;
+  r.summary.crc = crc;
+  r.summary.compressedSize = z.total_out;
 }
 
 Err EntryCompressor::Begin(std::size_t id) {
@@ -176,7 +270,7 @@ Err EntryCompressor::Begin(std::size_t id) {
   outPos_ = 0;
   summary_ = {};
   if (e.whole) {
-    cv_.wait(lk, [&] { return e.ready; });
+    ready_.wait(lk, [&] { return e.ready; });
     if (e.result->error) return e.result->error;
     out_ = std::move(e.result->out);
     summary_ = e.result->summary;
@@ -278,7 +372,7 @@ EntrySummary EntryCompressor::End() {
   out_.clear();
   out_.shrink_to_fit();
   outPos_ = 0;
-  cv_.notify_all();
+  work_.notify_one();
   return s;
 }
 

@@ -42,6 +42,8 @@ class EntryCompressor {
  public:
   static constexpr std::size_t kWholeLimit = 512 << 10;
   static constexpr std::uint64_t kAheadLimit = 4 << 20;
+  // How much of a file a worker reads at a time.
+  static constexpr std::size_t kWorkerPiece = 128 << 10;
 
   // workers 0: one per core.
   explicit EntryCompressor(int level, unsigned workers = 0);
@@ -82,18 +84,23 @@ class EntryCompressor {
     bool ok = false;
     explicit Deflater(int level);
     ~Deflater();
+    // The level for n bytes held whole in data.
     int LevelFor(const unsigned char* data, std::size_t n);
+    // The same for n bytes of which start holds the first kSample; middle()
+    // gives the kSample from n / 2 - kSample / 2 when asked, or null.
+    template <class Middle>
+    int LevelFor(const unsigned char* start, std::size_t n, Middle middle);
   };
 
   void Work();
   bool CanDispatch() const;
-  static void CompressWhole(const Entry& e, Made& r, Deflater& d, std::vector<unsigned char>& in,
-                            std::vector<unsigned char>& out);
+  static void CompressWhole(const Entry& e, Made& r, Deflater& d, std::vector<unsigned char>& in);
   Err FillStreamed();
 
   const int level_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable work_;   // the workers wait here for a file
+  std::condition_variable ready_;  // the writer waits here for its entry
   std::deque<Entry> entries_;       // indexed by id - first_
   std::size_t first_ = 0;           // ids below were consumed and dropped
   std::size_t nextDispatch_ = 0;    // next id a worker looks at

@@ -713,7 +713,7 @@ class FileWriters {
   FileWriters(std::string archivePath, std::vector<const Planned*> files)
       : archivePath_(std::move(archivePath)), jobs_(files.size()) {
     for (size_t i = 0; i < files.size(); ++i) jobs_[i].entry = files[i];
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    unsigned n = std::clamp(platform::AvailableCpus(), 1u, 8u);
     n = static_cast<unsigned>(std::min<size_t>(n, files.size()));
     running_ = n;
     for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });

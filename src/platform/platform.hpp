@@ -164,6 +164,19 @@ TrustStore FindTrustStore(const std::string& root = "");
 // Archiving allocates and frees a compressor state of about 300 KiB per
 // entry; with the C library's defaults each one is a fresh mapping whose
 // pages fault in again, which costs more system time than the compression.
+// All threads share one heap, so that what one frees another reuses.
 void TuneAllocator();
+
+// How many processors the process can keep busy at once: those its affinity
+// allows (taskset, a container's cpuset), fewer when a CPU quota (cgroup v2
+// cpu.max, as `docker run --cpus` sets it) grants less time than that; at
+// least 1. The processors the machine has would start more workers than can
+// run, each with its own buffers.
+unsigned AvailableCpus();
+
+// The processors a cgroup v2 "cpu.max" text grants ("150000 100000": 2, its
+// quota over its period rounded up); none for "max" (no limit) or a text it
+// cannot read.
+std::optional<unsigned> CpusOfQuota(std::string_view cpuMax);
 
 }  // namespace kestro::platform

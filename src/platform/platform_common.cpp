@@ -1,10 +1,12 @@
 // The parts of the platform layer that read the same everywhere.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <charconv>
 
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
@@ -76,6 +78,21 @@ void ExitNow(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   EndProcess(status);
+}
+
+std::optional<unsigned> CpusOfQuota(std::string_view cpuMax) {
+  auto space = cpuMax.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::string_view quota = cpuMax.substr(0, space), period = cpuMax.substr(space + 1);
+  while (!period.empty() && (period.back() == '\n' || period.back() == ' ')) period.remove_suffix(1);
+  std::uint64_t q = 0, p = 0;
+  auto number = [](std::string_view text, std::uint64_t& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+  };
+  if (!number(quota, q) || !number(period, p) || q == 0 || p == 0) return std::nullopt;
+  std::uint64_t cpus = (q + p - 1) / p;
+  return static_cast<unsigned>(std::min<std::uint64_t>(cpus, 1u << 16));
 }
 
 }  // namespace kestro::platform

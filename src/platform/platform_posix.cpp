@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <pwd.h>
 #include <signal.h>
@@ -495,10 +496,50 @@ void StartUp() {}
 
 bool NativeTrustStore() { return false; }
 
+unsigned AvailableCpus() {
+  unsigned n = 0;
+#if defined(__linux__)
+  // A fixed set covers 1024 processors; a machine with more fails the call
+  // and falls back to the count of the machine's.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  // The quota of the process's cgroup and of every cgroup above it: the
+  // smallest holds. Each file is a line; the path has a bounded number of
+  // levels, as every walk here.
+  constexpr std::size_t kSmallFile = 4096;
+  constexpr int kMaxLevels = 64;
+  if (auto groups = ReadFileCapped("/proc/self/cgroup", kSmallFile)) {
+    std::string_view text = *groups;
+    auto at = text.find("0::/");
+    if (at == 0 || (at != std::string_view::npos && text[at - 1] == '\n')) {
+      std::string_view rest = text.substr(at + 3);
+      std::string path(rest.substr(0, rest.find('\n')));
+      for (int level = 0; level < kMaxLevels; ++level) {
+        if (auto limit = ReadFileCapped("/sys/fs/cgroup" + (path == "/" ? std::string() : path) + "/cpu.max", kSmallFile)) {
+          if (auto cpus = CpusOfQuota(*limit); cpus && (n == 0 || *cpus < n)) n = *cpus;
+        }
+        if (path == "/" || path.empty()) break;
+        auto slash = path.rfind('/');
+        path = slash == 0 ? "/" : path.substr(0, slash);
+      }
+    }
+  }
+#endif
+  if (n == 0) n = std::thread::hardware_concurrency();
+  return std::max(n, 1u);
+}
+
 void TuneAllocator() {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // One heap for every thread. By default each thread that allocates gets an
+  // arena of its own, which keeps what was freed into it: the archiver's
+  // workers allocate each file's stream and the writer frees it, so every
+  // worker's arena held its own high-water mark (5 MiB more on 15 cores).
+  // The threads allocate a few times per file, which one lock serves.
+  mallopt(M_ARENA_MAX, 1);
 #endif
 }
 

@@ -555,6 +555,18 @@ void HandleTerminationSignals(std::function<void(bool fromKeyboard)> onSignal) {
 
 void TuneAllocator() {}
 
+unsigned AvailableCpus() {
+  // The processors of the process's group that its affinity allows (start /affinity, a job's
+  // limits); a process whose threads span groups gets no mask and counts the machine's.
+  DWORD_PTR process = 0, system = 0;
+  unsigned n = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+    for (; process != 0; process &= process - 1) ++n;
+  }
+  if (n == 0) n = std::thread::hardware_concurrency();
+  return n == 0 ? 1u : n;
+}
+
 void StartUp() {
   // Output bytes as written: "\n" stays "\n" in pipes and files, as on the
   // other platforms (the console starts a new line for it all the same).

@@ -109,6 +109,16 @@ TEST(EntryCompressor, EveryKindOfFileRoundTripsAlikeOnAnyNumberOfWorkers) {
       // Streamed by the writer, switching between stored and deflated pieces.
       {"big-mixed", Random(700000, 4) + Text(900000, 5) + Random(600000, 6) + Text(400000, 7)},
       {"big-text", Text(whole + 1, 8)},
+      // Read by a worker in pieces: the start does not compress, the middle
+      // (read on its own) does.
+      {"random-then-text", Random(20000, 9) + Text(280000, 10)},
+      // Every byte value about as often as any other, yet one block over and
+      // over: only deflating a sample shows that it compresses.
+      {"repeated-random", [] {
+         std::string block = Random(1024, 11), s;
+         for (int i = 0; i < 64; ++i) s += block;
+         return s;
+       }()},
   };
   // Many small ones after the big ones, so that workers run ahead of the writer.
   for (int i = 0; i < 200; ++i) cases.push_back({"many" + std::to_string(i), Text(5000 + i * 97, 100 + i)});
@@ -149,35 +159,55 @@ TEST(EntryCompressor, EveryKindOfFileRoundTripsAlikeOnAnyNumberOfWorkers) {
   EXPECT_TRUE(one[2].stream == level6);
   // The mixed file: its text halves compress, its random halves are stored.
   EXPECT_LT(one[5].stream.size(), 700000u + 600000u + (900000u + 400000u) / 2);
+  EXPECT_LT(one[7].stream.size(), 20000u + 280000u / 2) << "deflated for its middle";
+  EXPECT_LT(one[8].stream.size(), 65536u / 10) << "deflated for its repeats";
 }
 
 TEST(EntryCompressor, AFileIsReadAsTheWalkSawIt) {
   Folder dir;
-  std::string grown = dir.path + "/grown", shrunk = dir.path + "/shrunk", gone = dir.path + "/gone";
   std::string big = Text(EntryCompressor::kWholeLimit + 5000, 9);
-  std::ofstream(grown, std::ios::binary) << "0123456789";
-  std::ofstream(shrunk, std::ios::binary) << big.substr(0, 100000);
+  const std::size_t piece = EntryCompressor::kWorkerPiece;
+  struct Case {
+    const char* what;
+    std::string now;     // what the file holds when it is read
+    std::uint64_t seen;  // its size when the walk saw it
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"grew after the walk: only what it saw", "0123456789", 4, "0123"},
+      {"shrank, streamed by the writer: what is there, nothing invented", big.substr(0, 100000), big.size(),
+       big.substr(0, 100000)},
+      {"shrank, read by a worker in pieces", big.substr(0, 200000), 300000, big.substr(0, 200000)},
+      {"shrank to a whole number of pieces", big.substr(0, 2 * piece), 300000, big.substr(0, 2 * piece)},
+      {"grew, read by a worker in pieces", big.substr(0, 400000), 300000, big.substr(0, 300000)},
+  };
   EntryCompressor c(6, 2);
-  c.Add(grown, 4);                  // grew after the walk: only what it saw
-  c.Add(shrunk, big.size());        // shrank: what is there, nothing invented
-  c.Add(gone, 10);                  // removed after the walk
-  std::vector<std::string> got(2);
-  for (std::size_t id = 0; id < 2; ++id) {
-    ASSERT_EQ(c.Begin(id), nullptr);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string path = dir.path + "/f" + std::to_string(i);
+    std::ofstream(path, std::ios::binary) << cases[i].now;
+    c.Add(path, cases[i].seen);
+  }
+  std::string gone = dir.path + "/gone";
+  c.Add(gone, 10);  // removed after the walk
+  for (std::size_t id = 0; id < cases.size(); ++id) {
+    ASSERT_EQ(c.Begin(id), nullptr) << cases[id].what;
+    std::string got;
     char buf[4096];
     std::size_t n;
     do {
       auto read = c.Read(buf, sizeof buf);
       ASSERT_TRUE(read) << kestro::model::Text(read.error());
       n = *read;
-      got[id].append(buf, n);
+      got.append(buf, n);
     } while (n > 0);
     EntrySummary s = c.End();
-    EXPECT_EQ(s.size, id == 0 ? 4u : 100000u);
+    EXPECT_EQ(s.size, cases[id].want.size()) << cases[id].what;
+    EXPECT_EQ(s.compressedSize, got.size()) << cases[id].what;
+    EXPECT_EQ(s.crc, crc32_z(0, reinterpret_cast<const Bytef*>(cases[id].want.data()), cases[id].want.size()))
+        << cases[id].what;
+    EXPECT_TRUE(Inflate(got) == cases[id].want) << cases[id].what;
   }
-  EXPECT_EQ(Inflate(got[0]), "0123");
-  EXPECT_TRUE(Inflate(got[1]) == big.substr(0, 100000));
-  kestro::Err e = c.Begin(2);
+  kestro::Err e = c.Begin(cases.size());
   ASSERT_NE(e, nullptr);
   EXPECT_NE(e->Error().find(gone), std::string::npos) << e->Error();
 }

@@ -2,6 +2,7 @@
 // records on a full disk, the lock shared with other processes, links kept,
 // the umask honoured where it should be, read errors surfaced.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -13,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "platform/cleanup.hpp"
 #include "platform/platform.hpp"
@@ -285,4 +288,49 @@ TEST(ErrorTexts, SystemErrorsReadAlike) {
   EXPECT_EQ(platform::ErrnoText(EACCES), "permission denied");
   EXPECT_EQ(platform::ErrorText(std::make_error_code(std::errc::permission_denied)), "permission denied");
   EXPECT_EQ(platform::ErrorText(std::error_code(ENOENT, std::system_category())), "no such file or directory");
+}
+
+// Workers are started for the processors the process may run on (taskset, a
+// container's cpuset or quota), not for all that the machine has.
+TEST(AvailableCpus, FollowsTheAffinityOfTheProcess) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  std::vector<int> allowed;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &saved)) allowed.push_back(i);
+  for (std::size_t want : {std::size_t{1}, std::size_t{2}}) {
+    if (allowed.size() < want) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (std::size_t i = 0; i < want; ++i) CPU_SET(allowed[i], &some);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+    unsigned got = platform::AvailableCpus();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+    // A quota may allow less still, never more.
+    if (want == 1) EXPECT_EQ(got, 1u);
+    else EXPECT_TRUE(got == 1u || got == 2u) << got;
+  }
+  EXPECT_GE(platform::AvailableCpus(), 1u);
+  EXPECT_LE(platform::AvailableCpus(), allowed.size());
+}
+
+TEST(AvailableCpus, QuotaTexts) {
+  struct Case {
+    const char* text;
+    std::optional<unsigned> cpus;
+  };
+  const Case cases[] = {
+      {"max 100000\n", std::nullopt},    // no limit
+      {"200000 100000\n", 2u},           // docker run --cpus 2
+      {"150000 100000\n", 2u},           // a part of a processor still needs one
+      {"50000 100000", 1u},
+      {"100000 100000 \n", 1u},
+      {"0 100000\n", std::nullopt},
+      {"100000 0\n", std::nullopt},
+      {"-1 100000\n", std::nullopt},
+      {"100000\n", std::nullopt},
+      {"", std::nullopt},
+      {"12x 100000\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::CpusOfQuota(c.text), c.cpus) << c.text;
 }
