@@ -108,10 +108,10 @@ int EntryCompressor::Deflater::LevelFor(const unsigned char* data, std::size_t n
   return LevelFor(data, n, [&] { return data + n / 2 - kSample / 2; });
 }
 
-EntryCompressor::EntryCompressor(int level, unsigned workers) : level_(level), streamer_(level) {
-  if (workers == 0) workers = std::clamp(platform::AvailableCpus(), 1u, 16u);
-  workers_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+EntryCompressor::EntryCompressor(int level, unsigned workers)
+    : level_(level), maxWorkers_(workers == 0 ? std::clamp(platform::AvailableCpus(), 1u, 16u) : workers),
+      streamer_(level) {
+  workers_.reserve(maxWorkers_);
 }
 
 EntryCompressor::~EntryCompressor() {
@@ -124,14 +124,46 @@ EntryCompressor::~EntryCompressor() {
 }
 
 std::size_t EntryCompressor::Add(std::string path, std::uint64_t size) {
-  std::lock_guard<std::mutex> lk(mu_);
-  Entry e;
-  e.path = std::move(path);
-  e.size = size;
-  e.whole = size <= kWholeLimit;
-  entries_.push_back(std::move(e));
-  work_.notify_one();
-  return first_ + entries_.size() - 1;
+  std::size_t id;
+  bool spawn = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    Entry e;
+    e.path = std::move(path);
+    e.size = size;
+    e.whole = size <= kWholeLimit;
+    if (e.whole) backlog_ += size;
+    entries_.push_back(std::move(e));
+    id = first_ + entries_.size() - 1;
+    // A worker costs its thread and the first touch of its deflate state,
+    // about as much as deflating a few KiB: one more is started only for
+    // enough files that nobody has taken yet, so a small project is packed
+    // by a few threads (or by the writer alone) and a large one on every core.
+    if (idle_ == 0 && started_ < maxWorkers_ && backlog_ >= kSpawnBacklog * (started_ + 1)) {
+      ++started_;
+      spawn = true;
+    }
+    work_.notify_one();
+  }
+  // Started outside the lock, which the running workers need meanwhile.
+  if (spawn) {
+    try {
+      workers_.emplace_back([this] { Work(); });
+    } catch (const std::exception&) {
+      // No thread to be had: the writer deflates what the others leave.
+    }
+  }
+  return id;
+}
+
+std::size_t EntryCompressor::TakeNext() {
+  std::size_t id = std::max(nextDispatch_, first_);
+  while (!entries_[id - first_].whole) ++id;
+  nextDispatch_ = id + 1;
+  Entry& e = entries_[id - first_];
+  ahead_ += e.size;
+  backlog_ -= e.size;
+  return id;
 }
 
 // Called with mu_ held. Streamed entries are the writer's; the workers pass
@@ -146,18 +178,16 @@ bool EntryCompressor::CanDispatch() const {
 
 void EntryCompressor::Work() {
   Deflater d(level_);
-  std::vector<unsigned char> in;
+  Piece in;
   std::unique_lock<std::mutex> lk(mu_);
   while (true) {
+    ++idle_;
     work_.wait(lk, [&] { return stop_ || CanDispatch(); });
+    --idle_;
     if (stop_) return;
-    std::size_t id = std::max(nextDispatch_, first_);
-    while (!entries_[id - first_].whole) ++id;
-    nextDispatch_ = id + 1;
     // Elements of a deque stay where they are while others are added at
     // the back; this one is dropped only after it is ready.
-    Entry& e = entries_[id - first_];
-    ahead_ += e.size;
+    Entry& e = entries_[TakeNext() - first_];
     // Woken one at a time: each worker that finds more wakes the next.
     if (CanDispatch()) work_.notify_one();
     lk.unlock();
@@ -174,7 +204,7 @@ void EntryCompressor::Work() {
   }
 }
 
-void EntryCompressor::CompressWhole(const Entry& e, Made& r, Deflater& d, std::vector<unsigned char>& in) {
+void EntryCompressor::CompressWhole(const Entry& e, Made& r, Deflater& d, Piece& in) {
   auto f = platform::File::OpenRegular(e.path);
   if (!f) {
     r.error = f.error();
@@ -184,11 +214,12 @@ void EntryCompressor::CompressWhole(const Entry& e, Made& r, Deflater& d, std::v
   // stream grows in the entry's own: what a worker keeps between files
   // does not grow with their sizes. zlib makes the same stream whichever
   // way its input is cut.
-  in.resize(kWorkerPiece);
+  // Not cleared first: only what a file fills is ever touched.
+  if (!in) in = std::make_unique_for_overwrite<unsigned char[]>(kWorkerPiece);
   std::uint64_t left = e.size;
   auto next = [&]() -> Result<std::size_t> {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kWorkerPiece));
-    auto read = ReadFull(*f, in.data(), want);
+    auto read = ReadFull(*f, in.get(), want);
     if (!read) return read;
     // A file that shrank since the walk ends where it ends now.
     left = *read < want ? 0 : left - *read;
@@ -202,14 +233,14 @@ void EntryCompressor::CompressWhole(const Entry& e, Made& r, Deflater& d, std::v
   std::size_t n = *first;
   int level;
   if (left == 0) {
-    level = d.LevelFor(in.data(), n);
+    level = d.LevelFor(in.get(), n);
   } else {
     // The middle of a file larger than a piece is read on its own, and only
     // when the start does not settle it.
     unsigned char middle[kSample];
-    level = d.LevelFor(in.data(), static_cast<std::size_t>(e.size), [&]() -> const unsigned char* {
+    level = d.LevelFor(in.get(), static_cast<std::size_t>(e.size), [&]() -> const unsigned char* {
       std::uint64_t at = e.size / 2 - kSample / 2;
-      if (at + kSample <= n) return in.data() + at;
+      if (at + kSample <= n) return in.get() + at;
       auto got = f->ReadAt(middle, kSample, at);
       return got && *got == kSample ? middle : nullptr;
     });
@@ -226,10 +257,10 @@ void EntryCompressor::CompressWhole(const Entry& e, Made& r, Deflater& d, std::v
   std::uint32_t crc = 0;
   std::uint64_t total = 0;
   while (true) {
-    crc = static_cast<std::uint32_t>(crc32_z(crc, in.data(), n));
+    crc = static_cast<std::uint32_t>(crc32_z(crc, in.get(), n));
     total += n;
     bool last = left == 0;
-    z.next_in = in.data();
+    z.next_in = in.get();
     z.avail_in = static_cast<uInt>(n);
     int rc = Z_OK;
     while (z.avail_in > 0 || (last && rc != Z_STREAM_END)) {
@@ -269,6 +300,21 @@ Err EntryCompressor::Begin(std::size_t id) {
   out_.clear();
   outPos_ = 0;
   summary_ = {};
+  if (e.whole && !e.ready && nextDispatch_ <= id) {
+    // No worker has taken it (none may be running): the writer deflates it
+    // rather than wait.
+    TakeNext();
+    lk.unlock();
+    auto made = std::make_unique<Made>();
+    if (!streamer_.ok) {
+      made->error = model::New("zip: out of memory");
+    } else {
+      CompressWhole(e, *made, streamer_, writerIn_);
+    }
+    lk.lock();
+    e.result = std::move(made);
+    e.ready = true;
+  }
   if (e.whole) {
     ready_.wait(lk, [&] { return e.ready; });
     if (e.result->error) return e.result->error;

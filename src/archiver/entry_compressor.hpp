@@ -33,19 +33,26 @@ struct EntrySummary {
 // kWholeLimit are deflated by the writer's thread as it copies them, so that
 // memory never grows with a file's size; the workers go on with the files
 // after it meanwhile. What the workers hold for the writer is bounded by
-// kAheadLimit bytes of input.
+// kAheadLimit bytes of input. Workers are started as files wait for them,
+// and a file that none has taken when the writer needs it is deflated by
+// the writer itself.
 //
 // Data that does not compress (media, archives, keys) is written as stored
 // deflate blocks: the entry keeps method 8, and no time goes into trying.
-// A sample of each piece decides, deflated at the fastest level.
+// A sample of each piece decides: its byte frequencies when they settle it,
+// otherwise deflating it at the fastest level.
 class EntryCompressor {
  public:
   static constexpr std::size_t kWholeLimit = 512 << 10;
   static constexpr std::uint64_t kAheadLimit = 4 << 20;
   // How much of a file a worker reads at a time.
   static constexpr std::size_t kWorkerPiece = 128 << 10;
+  // Bytes of files waiting for a worker that make it worth starting one
+  // more: kSpawnBacklog for each worker already started.
+  static constexpr std::uint64_t kSpawnBacklog = 64 << 10;
 
-  // workers 0: one per core.
+  // workers: at most that many threads besides the writer's (0: one per
+  // processor the process may use), started as the queue fills.
   explicit EntryCompressor(int level, unsigned workers = 0);
   ~EntryCompressor();
   EntryCompressor(const EntryCompressor&) = delete;
@@ -92,12 +99,18 @@ class EntryCompressor {
     int LevelFor(const unsigned char* start, std::size_t n, Middle middle);
   };
 
+  using Piece = std::unique_ptr<unsigned char[]>;
+
   void Work();
   bool CanDispatch() const;
-  static void CompressWhole(const Entry& e, Made& r, Deflater& d, std::vector<unsigned char>& in);
+  // Called with mu_ held: the next file for a worker (CanDispatch) or the
+  // writer's own, marked as taken; its id.
+  std::size_t TakeNext();
+  static void CompressWhole(const Entry& e, Made& r, Deflater& d, Piece& in);
   Err FillStreamed();
 
   const int level_;
+  const unsigned maxWorkers_;
   std::mutex mu_;
   std::condition_variable work_;   // the workers wait here for a file
   std::condition_variable ready_;  // the writer waits here for its entry
@@ -105,6 +118,9 @@ class EntryCompressor {
   std::size_t first_ = 0;           // ids below were consumed and dropped
   std::size_t nextDispatch_ = 0;    // next id a worker looks at
   std::uint64_t ahead_ = 0;         // input bytes dispatched and not yet consumed
+  std::uint64_t backlog_ = 0;       // input bytes of whole files not yet dispatched
+  unsigned started_ = 0;            // workers started
+  unsigned idle_ = 0;               // workers waiting for a file
   bool stop_ = false;
   std::vector<std::thread> workers_;
 
@@ -120,6 +136,8 @@ class EntryCompressor {
   platform::File file_;
   std::vector<unsigned char> in_;
   std::uint64_t left_ = 0;
+  // Whole files the writer deflates itself.
+  Piece writerIn_;
 };
 
 }  // namespace kestro::archiver

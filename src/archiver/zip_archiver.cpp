@@ -173,20 +173,23 @@ void WalkForIgnoreFiles(const std::string& root, const std::string& ignoreFileNa
   while (!stack.empty()) {
     std::string dir = std::move(stack.back());
     stack.pop_back();
-    auto names = platform::ListDir(dir);
-    if (!names) {
-      logger::Error("generateIgnoreMap", names.error());
-      io.Print(fmt::format("Error reading ignore files: {}\n", names.error()));
+    auto entries = platform::ListDirEntries(dir);
+    if (!entries) {
+      logger::Error("generateIgnoreMap", entries.error());
+      io.Print(fmt::format("Error reading ignore files: {}\n", entries.error()));
       continue;
     }
-    for (const auto& n : *names) {
-      if (n == ignoreFileName) pool.Submit(dir);
+    for (const auto& e : *entries) {
+      if (e.name == ignoreFileName) pool.Submit(dir);
     }
-    for (const auto& n : *names) {
-      std::string child = Join(dir, n);
-      auto info = platform::StatFile(child, false);
-      if (!info) continue;  // vanished meanwhile
-      if (info->isDir) stack.push_back(std::move(child));
+    for (const auto& e : *entries) {
+      if (e.kind == platform::DirEntry::Kind::Other) continue;
+      std::string child = Join(dir, e.name);
+      if (e.kind == platform::DirEntry::Kind::Unknown) {
+        auto info = platform::StatFile(child, false);
+        if (!info || !info->isDir) continue;  // no folder, or vanished meanwhile
+      }
+      stack.push_back(std::move(child));
     }
   }
 }
@@ -206,14 +209,16 @@ void BuildIgnoreMap(const std::vector<std::string>& roots, const std::string& ig
     std::lock_guard<std::mutex> lk(map.mu);
     map.byFolder[dir] = std::move(gi);
   });
+  // The calling thread walks the first source meanwhile: it would only wait.
   std::vector<std::thread> walkers;
-  for (const auto& root : roots) {
+  for (size_t i = 1; i < roots.size(); ++i) {
     try {
-      walkers.emplace_back([&, root] { WalkForIgnoreFiles(root, ignoreFileName, pool, io); });
+      walkers.emplace_back([&, i] { WalkForIgnoreFiles(roots[i], ignoreFileName, pool, io); });
     } catch (const std::exception&) {
-      WalkForIgnoreFiles(root, ignoreFileName, pool, io);
+      WalkForIgnoreFiles(roots[i], ignoreFileName, pool, io);
     }
   }
+  if (!roots.empty()) WalkForIgnoreFiles(roots[0], ignoreFileName, pool, io);
   for (auto& w : walkers) w.join();
   pool.Finish();
 }
@@ -252,7 +257,7 @@ class Packer {
     } else if (info.isRegular) {
       // Fail here, on the calling thread and in walk order, for a file that
       // cannot be opened; its content is read by the compressor's workers.
-      if (auto probe = platform::File::OpenRegular(path); !probe) return probe.error();
+      if (Err e = platform::CheckOpens(path)) return e;
       p.header.name = name;
       p.file = true;
       p.size = info.size;

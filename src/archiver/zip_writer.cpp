@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -66,7 +67,8 @@ struct ZipWriter::Out {
   static constexpr std::size_t kBufferSize = 1 << 20;
   platform::File* file = nullptr;
   std::uint64_t pos = 0, end = 0;
-  std::vector<unsigned char> buf;
+  // Not cleared first: a small archive touches only the pages it fills.
+  std::unique_ptr<unsigned char[]> buf;
   std::uint64_t bufStart = 0;
   std::size_t bufLen = 0;
   Err error;             // the first failure; nothing is written after it
@@ -74,22 +76,22 @@ struct ZipWriter::Out {
 
   Err Flush() {
     if (bufLen == 0) return nullptr;
-    Err e = file->WriteAt(buf.data(), bufLen, bufStart);
+    Err e = file->WriteAt(buf.get(), bufLen, bufStart);
     bufLen = 0;
     return e;
   }
   Err Put(const void* data, std::size_t len) {
-    if (buf.size() != kBufferSize) buf.resize(kBufferSize);
+    if (!buf) buf = std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
     // Inside or right after what is buffered, without a gap: keep it here.
     if (bufLen > 0 && pos >= bufStart && pos <= bufStart + bufLen && pos + len <= bufStart + kBufferSize) {
       auto off = static_cast<std::size_t>(pos - bufStart);
-      std::memcpy(buf.data() + off, data, len);
+      std::memcpy(buf.get() + off, data, len);
       bufLen = std::max(bufLen, off + len);
       return nullptr;
     }
     if (Err e = Flush()) return e;
     if (len >= kBufferSize) return file->WriteAt(data, len, pos);
-    std::memcpy(buf.data(), data, len);
+    std::memcpy(buf.get(), data, len);
     bufStart = pos;
     bufLen = len;
     return nullptr;

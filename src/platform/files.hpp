@@ -29,6 +29,21 @@ Result<FileInfo> StatFile(const std::string& path, bool followLinks);
 // Errors read "open <path>: <reason>".
 Result<std::vector<std::string>> ListDir(const std::string& path);
 
+// The same with what the folder itself tells of each name's kind, without
+// a look at each (a link is no folder here, as for StatFile without
+// following links); Unknown where the file system does not tell.
+struct DirEntry {
+  enum class Kind { Folder, Other, Unknown };
+  std::string name;
+  Kind kind = Kind::Unknown;
+};
+Result<std::vector<DirEntry>> ListDirEntries(const std::string& path);
+
+// Whether a file known to be a regular one can be opened for reading now:
+// the error File::OpenRegular would give when it cannot (no permission,
+// vanished meanwhile), at the cost of an open and a close.
+Err CheckOpens(const std::string& path);
+
 // Creates one folder with the permission bits (before the process's mask);
 // an existing folder is no failure, anything else in the way is.
 Err MakeDir(const std::string& path, unsigned perm);

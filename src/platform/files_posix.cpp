@@ -44,6 +44,30 @@ Result<std::vector<std::string>> ListDir(const std::string& path) {
   return names;
 }
 
+Result<std::vector<DirEntry>> ListDirEntries(const std::string& path) {
+  std::vector<DirEntry> entries;
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return Fail(model::Errorf("open {}: {}", path, LastErrorText()));
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") {
+      DirEntry::Kind kind = DirEntry::Kind::Unknown;
+#if defined(DT_DIR)
+      if (e->d_type == DT_DIR) kind = DirEntry::Kind::Folder;
+      else if (e->d_type != DT_UNKNOWN) kind = DirEntry::Kind::Other;
+#endif
+      entries.push_back({std::move(n), kind});
+    }
+    errno = 0;
+  }
+  Err err;
+  if (errno != 0) err = model::Errorf("readdirent {}: {}", path, LastErrorText());
+  ::closedir(d);
+  if (err) return Fail(err);
+  return entries;
+}
+
 Err MakeDir(const std::string& path, unsigned perm) {
   if (::mkdir(path.c_str(), perm & 07777) == 0) return nullptr;
   int saved = errno;
@@ -85,6 +109,13 @@ Result<File> File::CreateNew(const std::string& path, unsigned perm) {
   out.fd_ = fd;
   out.path_ = path;
   return out;
+}
+
+Err CheckOpens(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
+  ::close(fd);
+  return nullptr;
 }
 
 Result<File> File::OpenRegular(const std::string& path) {

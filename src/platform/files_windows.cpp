@@ -71,6 +71,28 @@ Result<std::vector<std::string>> ListDir(const std::string& path) {
   return names;
 }
 
+Result<std::vector<DirEntry>> ListDirEntries(const std::string& path) {
+  std::vector<DirEntry> entries;
+  WIN32_FIND_DATAW d;
+  HANDLE h = FindFirstFileW((win::Wide(path) + L"\\*").c_str(), &d);
+  if (h == INVALID_HANDLE_VALUE) return Fail(model::Errorf("open {}: {}", path, win::LastError()));
+  Err err;
+  do {
+    std::wstring n = d.cFileName;
+    if (n == L"." || n == L"..") continue;
+    // Links and junctions are left to a look of their own.
+    DirEntry::Kind kind = (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? DirEntry::Kind::Unknown
+                          : (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)   ? DirEntry::Kind::Folder
+                                                                               : DirEntry::Kind::Other;
+    entries.push_back({win::Narrow(n), kind});
+  } while (FindNextFileW(h, &d));
+  if (DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES)
+    err = model::Errorf("readdirent {}: {}", path, win::ErrorText(code));
+  FindClose(h);
+  if (err) return Fail(err);
+  return entries;
+}
+
 Err MakeDir(const std::string& path, unsigned perm) {
   std::wstring w = win::Wide(path);
   // No mode bits here: an owner-only mode becomes an access list for the
@@ -123,6 +145,11 @@ Result<File> File::CreateNew(const std::string& path, unsigned perm) {
   out.fd_ = fd;
   out.path_ = path;
   return out;
+}
+
+Err CheckOpens(const std::string& path) {
+  auto f = File::OpenRegular(path);
+  return f ? nullptr : f.error();
 }
 
 Result<File> File::OpenRegular(const std::string& path) {

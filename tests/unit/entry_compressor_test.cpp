@@ -211,3 +211,37 @@ TEST(EntryCompressor, AFileIsReadAsTheWalkSawIt) {
   ASSERT_NE(e, nullptr);
   EXPECT_NE(e->Error().find(gone), std::string::npos) << e->Error();
 }
+
+// Too little to start a worker for: the writer deflates each file itself
+// when it gets to it, in order, failures included.
+TEST(EntryCompressor, AFewSmallFilesNeedNoWorker) {
+  Folder dir;
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  std::vector<std::string> texts;
+  for (unsigned i = 0; i < 3; ++i) {
+    texts.push_back(Text(1000 + 3000 * i, 20 + i));
+    std::string path = dir.path + "/small" + std::to_string(i);
+    std::ofstream(path, std::ios::binary) << texts.back();
+    files.push_back({path, texts.back().size()});
+  }
+  std::vector<Result> got = CompressAll(files, 4);
+  ASSERT_EQ(got.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(Inflate(got[i].stream) == texts[i]) << i;
+    EXPECT_EQ(got[i].summary.size, texts[i].size()) << i;
+  }
+  EntryCompressor c(6, 4);
+  c.Add(files[0].first, files[0].second);
+  c.Add(dir.path + "/missing", 10);
+  ASSERT_EQ(c.Begin(0), nullptr);
+  char buf[4096];
+  while (true) {
+    auto n = c.Read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+  }
+  c.End();
+  kestro::Err e = c.Begin(1);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->Error().find("missing"), std::string::npos) << e->Error();
+}
