@@ -120,7 +120,7 @@ EntryCompressor::~EntryCompressor() {
     stop_ = true;
   }
   work_.notify_all();
-  for (auto& t : workers_) t.join();
+  for (auto& t : workers_) t.Join();
 }
 
 std::size_t EntryCompressor::Add(std::string path, std::uint64_t size) {
@@ -146,12 +146,9 @@ std::size_t EntryCompressor::Add(std::string path, std::uint64_t size) {
     work_.notify_one();
   }
   // Started outside the lock, which the running workers need meanwhile.
+  // No thread to be had: the writer deflates what the others leave.
   if (spawn) {
-    try {
-      workers_.emplace_back([this] { Work(); });
-    } catch (const std::exception&) {
-      // No thread to be had: the writer deflates what the others leave.
-    }
+    if (auto t = platform::WorkerThread::Start([this] { Work(); })) workers_.push_back(std::move(*t));
   }
   return id;
 }
@@ -190,18 +187,22 @@ void EntryCompressor::Work() {
     Entry& e = entries_[TakeNext() - first_];
     // Woken one at a time: each worker that finds more wakes the next.
     if (CanDispatch()) work_.notify_one();
-    lk.unlock();
-    auto result = std::make_unique<Made>();
-    if (!d.ok) {
-      result->error = model::New("zip: out of memory");
-    } else {
-      CompressWhole(e, *result, d, in);
-    }
-    lk.lock();
-    e.result = std::move(result);
-    e.ready = true;
-    ready_.notify_one();
+    Deflate(lk, e, d, in);
   }
+}
+
+void EntryCompressor::Deflate(std::unique_lock<std::mutex>& lk, Entry& e, Deflater& d, Piece& in) {
+  lk.unlock();
+  auto made = std::make_unique<Made>();
+  if (!d.ok) {
+    made->error = model::New("zip: out of memory");
+  } else {
+    CompressWhole(e, *made, d, in);
+  }
+  lk.lock();
+  e.result = std::move(made);
+  e.ready = true;
+  ready_.notify_one();
 }
 
 void EntryCompressor::CompressWhole(const Entry& e, Made& r, Deflater& d, Piece& in) {
@@ -300,23 +301,19 @@ Err EntryCompressor::Begin(std::size_t id) {
   out_.clear();
   outPos_ = 0;
   summary_ = {};
-  if (e.whole && !e.ready && nextDispatch_ <= id) {
-    // No worker has taken it (none may be running): the writer deflates it
-    // rather than wait.
-    TakeNext();
-    lk.unlock();
-    auto made = std::make_unique<Made>();
-    if (!streamer_.ok) {
-      made->error = model::New("zip: out of memory");
+  // Until its entry is ready the writer deflates what no worker has taken
+  // yet, its own entry first: with no worker running it does it all, and
+  // otherwise it is one more pair of hands instead of a thread that waits.
+  while (e.whole && !e.ready) {
+    if (nextDispatch_ <= id || CanDispatch()) {
+      Deflate(lk, entries_[TakeNext() - first_], streamer_, writerIn_);
     } else {
-      CompressWhole(e, *made, streamer_, writerIn_);
+      // Nothing else becomes free meanwhile: only this thread adds files
+      // and consumes them.
+      ready_.wait(lk, [&] { return e.ready; });
     }
-    lk.lock();
-    e.result = std::move(made);
-    e.ready = true;
   }
   if (e.whole) {
-    ready_.wait(lk, [&] { return e.ready; });
     if (e.result->error) return e.result->error;
     out_ = std::move(e.result->out);
     summary_ = e.result->summary;

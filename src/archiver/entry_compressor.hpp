@@ -11,11 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "model/errors.hpp"
 #include "platform/files.hpp"
+#include "platform/thread.hpp"
 
 namespace kestro::archiver {
 
@@ -107,6 +107,9 @@ class EntryCompressor {
   // writer's own, marked as taken; its id.
   std::size_t TakeNext();
   static void CompressWhole(const Entry& e, Made& r, Deflater& d, Piece& in);
+  // Deflates a taken file with d, outside the lock, and hands it over.
+  // Called and returns with lk held.
+  void Deflate(std::unique_lock<std::mutex>& lk, Entry& e, Deflater& d, Piece& in);
   Err FillStreamed();
 
   const int level_;
@@ -122,7 +125,7 @@ class EntryCompressor {
   unsigned started_ = 0;            // workers started
   unsigned idle_ = 0;               // workers waiting for a file
   bool stop_ = false;
-  std::vector<std::thread> workers_;
+  std::vector<platform::WorkerThread> workers_;
 
   // The writer's entry.
   std::size_t current_ = 0;

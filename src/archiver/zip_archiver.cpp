@@ -17,7 +17,6 @@
 #include <mutex>
 #include <random>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "archiver/entry_compressor.hpp"
@@ -27,6 +26,7 @@
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/fs_path.hpp"
+#include "platform/thread.hpp"
 
 namespace kestro::archiver {
 
@@ -100,13 +100,10 @@ class ReaderPool {
     {
       std::lock_guard<std::mutex> lk(mu_);
       queue_.push_back(std::move(dir));
+      // No thread to be had: the folders wait for the running readers, or
+      // for Finish when there are none.
       if (idle_ == 0 && threads_.size() < max_) {
-        try {
-          threads_.emplace_back([this] { Work(); });
-        } catch (const std::exception&) {
-          // No thread to be had: the folders wait for the running readers,
-          // or for Finish when there are none.
-        }
+        if (auto t = platform::WorkerThread::Start([this] { Work(); })) threads_.push_back(std::move(*t));
       }
     }
     cv_.notify_one();
@@ -119,9 +116,7 @@ class ReaderPool {
       done_ = true;
     }
     cv_.notify_all();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
+    for (auto& t : threads_) t.Join();
     threads_.clear();
     // Whatever no thread took (no thread could be started) is read here.
     while (!queue_.empty()) {
@@ -152,7 +147,7 @@ class ReaderPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
-  std::vector<std::thread> threads_;
+  std::vector<platform::WorkerThread> threads_;
   size_t idle_ = 0;
   bool done_ = false;
 };
@@ -210,16 +205,17 @@ void BuildIgnoreMap(const std::vector<std::string>& roots, const std::string& ig
     map.byFolder[dir] = std::move(gi);
   });
   // The calling thread walks the first source meanwhile: it would only wait.
-  std::vector<std::thread> walkers;
+  std::vector<platform::WorkerThread> walkers;
   for (size_t i = 1; i < roots.size(); ++i) {
-    try {
-      walkers.emplace_back([&, i] { WalkForIgnoreFiles(roots[i], ignoreFileName, pool, io); });
-    } catch (const std::exception&) {
+    auto t = platform::WorkerThread::Start([&, i] { WalkForIgnoreFiles(roots[i], ignoreFileName, pool, io); });
+    if (t) {
+      walkers.push_back(std::move(*t));
+    } else {
       WalkForIgnoreFiles(roots[i], ignoreFileName, pool, io);
     }
   }
   if (!roots.empty()) WalkForIgnoreFiles(roots[0], ignoreFileName, pool, io);
-  for (auto& w : walkers) w.join();
+  for (auto& w : walkers) w.Join();
   pool.Finish();
 }
 
@@ -721,7 +717,22 @@ class FileWriters {
     unsigned n = std::clamp(platform::AvailableCpus(), 1u, 8u);
     n = static_cast<unsigned>(std::min<size_t>(n, files.size()));
     running_ = n;
-    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
+    for (unsigned i = 0; i < n; ++i) {
+      auto t = platform::WorkerThread::Start([this] { Work(); });
+      if (t) {
+        workers_.push_back(std::move(*t));
+        continue;
+      }
+      // Fewer threads than asked for: those running share the jobs, and with
+      // none at all this thread does them before putting them in place.
+      std::unique_lock<std::mutex> lk(mu_);
+      bool none = workers_.empty();
+      running_ -= n - i - (none ? 1 : 0);
+      if (running_ == 0) MarkUntaken();
+      lk.unlock();
+      if (none) Work();
+      break;
+    }
   }
   ~FileWriters() {
     {
@@ -729,7 +740,7 @@ class FileWriters {
       stop_ = true;
     }
     cv_.notify_all();
-    for (auto& t : workers_) t.join();
+    for (auto& t : workers_) t.Join();
     for (auto& j : jobs_) {
       if (!j.tmp.empty()) (void)platform::RemoveFile(j.tmp);
     }
@@ -793,18 +804,21 @@ class FileWriters {
     if (za) zip_discard(za);
     // Jobs no worker will take are done as far as the calling thread goes.
     std::lock_guard<std::mutex> lk(mu_);
-    if (--running_ == 0) {
-      for (size_t i = next_; i < jobs_.size(); ++i) {
-        jobs_[i].done = true;
-        if (!jobs_[i].err) jobs_[i].err = model::New("extract: stopped after an earlier failure");
-      }
-    }
+    if (--running_ == 0) MarkUntaken();
     cv_.notify_all();
+  }
+
+  // Called with mu_ held once no worker runs.
+  void MarkUntaken() {
+    for (size_t i = next_; i < jobs_.size(); ++i) {
+      jobs_[i].done = true;
+      if (!jobs_[i].err) jobs_[i].err = model::New("extract: stopped after an earlier failure");
+    }
   }
 
   std::string archivePath_;
   std::vector<Job> jobs_;
-  std::vector<std::thread> workers_;
+  std::vector<platform::WorkerThread> workers_;
   std::mutex mu_;
   std::condition_variable cv_;
   size_t next_ = 0;

@@ -32,6 +32,7 @@
 
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/thread.hpp"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -484,12 +485,18 @@ void HandleTerminationSignals(std::function<void(bool fromKeyboard)> onSignal) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, onSignal = std::move(onSignal)] {
+  auto watch = [set, onSignal = std::move(onSignal)] {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
     onSignal(sig == SIGINT);
-  }).detach();
+  };
+  // It only waits and hands the signal on: a small stack starts it sooner.
+  if (auto t = WorkerThread::Start(watch)) {
+    t->Detach();
+  } else {
+    std::thread(std::move(watch)).detach();
+  }
 }
 
 void StartUp() {}

@@ -21,6 +21,7 @@
 #include "platform/cleanup.hpp"
 #include "platform/platform.hpp"
 #include "platform/temp_file.hpp"
+#include "platform/thread.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestro;
@@ -333,4 +334,26 @@ TEST(AvailableCpus, QuotaTexts) {
       {"12x 100000\n", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::CpusOfQuota(c.text), c.cpus) << c.text;
+}
+
+// Each thread runs once and is joined by Join or by its end; the small
+// stack still holds what a worker puts on it.
+TEST(WorkerThread, RunsJoinsAndHoldsAWorkersStack) {
+  std::vector<int> done(3, 0);
+  {
+    std::vector<platform::WorkerThread> threads;
+    for (int i = 0; i < 3; ++i) {
+      auto t = platform::WorkerThread::Start([&done, i] {
+        volatile unsigned char frame[platform::kWorkerStack / 2];
+        for (std::size_t k = 0; k < sizeof frame; k += 4096) frame[k] = static_cast<unsigned char>(k);
+        done[i] = 1 + frame[4096];
+      });
+      ASSERT_TRUE(t) << model::Text(t.error());
+      threads.push_back(std::move(*t));
+    }
+    threads[0].Join();
+    EXPECT_FALSE(threads[0].Joinable());
+    EXPECT_EQ(done[0], 1);
+  }  // the others are joined here
+  EXPECT_EQ(done, (std::vector<int>{1, 1, 1}));
 }

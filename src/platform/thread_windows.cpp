@@ -1,0 +1,52 @@
+#if defined(_WIN32)
+#include "platform/thread.hpp"
+
+#include <system_error>
+#include <thread>
+
+namespace kestro::platform {
+
+// The library's thread serves here: Windows reserves a thread's stack and
+// commits its pages only as it grows.
+struct WorkerThread::Impl {
+  std::thread t;
+};
+
+WorkerThread::~WorkerThread() { Join(); }
+
+WorkerThread::WorkerThread(WorkerThread&& o) noexcept : impl_(std::move(o.impl_)) {}
+
+WorkerThread& WorkerThread::operator=(WorkerThread&& o) noexcept {
+  if (this != &o) {
+    Join();
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+
+Result<WorkerThread> WorkerThread::Start(std::function<void()> fn) {
+  auto impl = std::make_unique<Impl>();
+  try {
+    impl->t = std::thread(std::move(fn));
+  } catch (const std::system_error& e) {
+    return Fail(model::Errorf("start a thread: {}", e.what()));
+  }
+  WorkerThread t;
+  t.impl_ = std::move(impl);
+  return t;
+}
+
+void WorkerThread::Join() {
+  if (!impl_) return;
+  if (impl_->t.joinable()) impl_->t.join();
+  impl_.reset();
+}
+
+void WorkerThread::Detach() {
+  if (!impl_) return;
+  if (impl_->t.joinable()) impl_->t.detach();
+  impl_.reset();
+}
+
+}  // namespace kestro::platform
+#endif
