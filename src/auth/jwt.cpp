@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
@@ -14,6 +15,7 @@
 #include "util/nesting.hpp"
 #include "http/http.hpp"
 #include "logger/logger.hpp"
+#include "platform/thread.hpp"
 
 namespace kestro::auth::jwt {
 
@@ -274,6 +276,20 @@ Result<json> VerifyToken(const std::string& token, const RSAKey& key, std::chron
   return parsed;
 }
 
+namespace {
+
+// OpenSSL builds its tables for a kind of key, signature or digest the first
+// time one is asked for: about 0.4 ms here, as long as the verification
+// itself. Asked for once beforehand, they are ready when the key arrives.
+void PrepareCrypto() {
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  EVP_SIGNATURE_free(EVP_SIGNATURE_fetch(nullptr, "RSA", nullptr));
+}
+
+}  // namespace
+
 Result<json> Verify(const std::string& jwksUrl, const std::string& authorization) {
   // Without a usable key set nothing can be said about the token.
   auto unavailable = [](Err e) { return Fail(std::make_shared<KeySetUnavailableError>(std::move(e))); };
@@ -282,7 +298,11 @@ Result<json> Verify(const std::string& jwksUrl, const std::string& authorization
   req.url = jwksUrl;
   req.timeout = kKeySetTimeout;
   req.maxBody = kMaxKeySet;
+  // While the key set is on its way. Without a thread to do it, the
+  // verification does it.
+  auto preparing = platform::WorkerThread::Start(PrepareCrypto);
   auto answered = http::Do(req);
+  if (preparing) preparing->Join();
   if (!answered) {
     logger::Error("GetUserIDFromToken.Get", answered.error());
     return unavailable(answered.error());
