@@ -7,8 +7,9 @@ the end-to-end tests, split into its parts:
   driver (its own process start is left out: publish's is the start-up line);
 - round trip: the same upload posted by this script to the same fake (what the
   server and the loopback cost, which the program cannot change);
-- the rest: what remains of the whole (reading the manifest, the token checks,
-  building the request, the clean-up).
+- the rest: what remains of the whole (reading the manifest, the token check with its
+  own round trip for the identity service's key set, building the request, the clean-up);
+  the key set's round trip alone (the same GET by this script) is printed below the table.
 
 Medians over RUNS runs (default 30) of each, in milliseconds.
 
@@ -128,6 +129,12 @@ def main():
                 res.read()
 
         trip = median_ms(post)
+
+        def get_key_set():
+            with urllib.request.urlopen(idp.jwks_url, timeout=30) as res:
+                res.read()
+
+        key_set = median_ms(get_key_set)
         files = sum(1 for p in project.rglob("*") if p.is_file())
         print(f"project: {files} files, {size} bytes; upload {len(rec.body)} bytes; medians of {RUNS} runs")
         print("| part | median (ms) |")
@@ -138,6 +145,8 @@ def main():
         print(f"| upload round trip (same body, posted by Python) | {trip:.1f} |")
         print(f"| the rest | {whole - startup - archive - trip:.1f} |")
         print(f"\neverything but the round trip: {whole - trip:.1f} ms (target < 10)")
+        print(f"of the rest, the token check's own round trip for the key set (the same GET by this script): "
+              f"{key_set:.1f} ms")
         print(f"(the bench driver's whole process took {driver:.1f} ms)")
 
 
