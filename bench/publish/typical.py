@@ -11,7 +11,7 @@ the end-to-end tests, split into its parts:
   own round trip for the identity service's key set, building the request, the clean-up);
   the key set's round trip alone (the same GET by this script) is printed below the table.
 
-Medians over RUNS runs (default 30) of each, in milliseconds.
+Medians over RUNS rounds (default 60), each timing every part once, in milliseconds.
 
     python3 bench/publish/typical.py <kestro binary> <kestro_archive_bench binary>
 """
@@ -30,7 +30,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from signed_in import FakeIdentity, FakePlatform, signed_in  # noqa: E402
 
-RUNS = int(os.environ.get("RUNS", "30"))
+RUNS = int(os.environ.get("RUNS", "60"))
 
 
 def hcl(rnd, size):
@@ -79,13 +79,10 @@ def make_project(root):
     return total
 
 
-def median_ms(fn):
-    times = []
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - start) * 1000)
-    return statistics.median(times)
+def timed_ms(fn):
+    start = time.perf_counter()
+    fn()
+    return (time.perf_counter() - start) * 1000
 
 
 def main():
@@ -101,26 +98,19 @@ def main():
                 sys.exit(f"{args} failed ({r.returncode}):\n{r.stdout.decode()}{r.stderr.decode()}")
 
         run([binary, "bprint", "publish"])  # warm the page cache and the fake
-        whole = median_ms(lambda: run([binary, "bprint", "publish"]))
         rec = platform.last("POST", "/package")
-        startup = median_ms(lambda: run([binary, "version"]))
+        headers = {h: v for h, v in rec.headers.items() if h.lower() in ("content-type", "authorization")}
         out = Path(home) / "a.zip"
-        # The archive call's own time, measured inside the driver: its process's start is not
-        # publish's, which the start-up line already counts.
-        inside = []
 
         def archive_once():
+            # The archive call's own time, measured inside the driver: its process's start is not
+            # publish's, which the start-up line already counts.
             r = subprocess.run([bench, "archive", str(project), str(out), ".kestroignore",
                                 str(project / "kestro.json")], env={**k.env, "BENCH_REPORT_MS": "1"},
                                capture_output=True, timeout=60)
             if r.returncode != 0:
                 sys.exit(f"archive failed ({r.returncode}):\n{r.stderr.decode()}")
-            inside.append(float(r.stdout.decode().split()[-1]))
-
-        driver = median_ms(archive_once)
-        archive = statistics.median(inside)
-
-        headers = {h: v for h, v in rec.headers.items() if h.lower() in ("content-type", "authorization")}
+            return float(r.stdout.decode().split()[-1])
 
         def post():
             req = urllib.request.Request(platform.url + "/api/v1/package", data=rec.body, method="POST",
@@ -128,13 +118,24 @@ def main():
             with urllib.request.urlopen(req, timeout=30) as res:
                 res.read()
 
-        trip = median_ms(post)
-
         def get_key_set():
             with urllib.request.urlopen(idp.jwks_url, timeout=30) as res:
                 res.read()
 
-        key_set = median_ms(get_key_set)
+        # One of each part per round, so that the machine's speed, which drifts from one second to
+        # the next, weighs on every part alike.
+        parts = {"whole": [], "startup": [], "driver": [], "archive": [], "trip": [], "key_set": []}
+        for _ in range(RUNS):
+            parts["whole"].append(timed_ms(lambda: run([binary, "bprint", "publish"])))
+            parts["startup"].append(timed_ms(lambda: run([binary, "version"])))
+            inside = []
+            parts["driver"].append(timed_ms(lambda: inside.append(archive_once())))
+            parts["archive"].append(inside[0])
+            parts["trip"].append(timed_ms(post))
+            parts["key_set"].append(timed_ms(get_key_set))
+        whole, startup, driver, archive, trip, key_set = (statistics.median(parts[p]) for p in
+                                                         ("whole", "startup", "driver", "archive", "trip",
+                                                          "key_set"))
         files = sum(1 for p in project.rglob("*") if p.is_file())
         print(f"project: {files} files, {size} bytes; upload {len(rec.body)} bytes; medians of {RUNS} runs")
         print("| part | median (ms) |")

@@ -29,7 +29,7 @@ Result<FileInfo> StatFile(const std::string& path, bool followLinks);
 // Errors read "open <path>: <reason>".
 Result<std::vector<std::string>> ListDir(const std::string& path);
 
-// The same with what the folder itself tells of each name's kind, without
+// The names with what the folder itself tells of each one's kind, without
 // a look at each (a link is no folder here, as for StatFile without
 // following links); Unknown where the file system does not tell.
 struct DirEntry {

@@ -20,6 +20,15 @@ Err TooLarge(const std::string& path, std::uint64_t maxBytes) {
 
 }  // namespace
 
+Result<std::vector<std::string>> ListDir(const std::string& path) {
+  auto entries = ListDirEntries(path);
+  if (!entries) return Fail(entries.error());
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (auto& e : *entries) names.push_back(std::move(e.name));
+  return names;
+}
+
 Err CheckRegularFile(const std::string& path, std::uint64_t maxBytes) {
   auto stat = StatFile(path, true);
   if (!stat) return nullptr;

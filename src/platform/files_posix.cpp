@@ -27,23 +27,6 @@ Result<FileInfo> StatFile(const std::string& path, bool followLinks) {
   return out;
 }
 
-Result<std::vector<std::string>> ListDir(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return Fail(model::Errorf("open {}: {}", path, LastErrorText()));
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-    errno = 0;
-  }
-  Err err;
-  if (errno != 0) err = model::Errorf("readdirent {}: {}", path, LastErrorText());
-  ::closedir(d);
-  if (err) return Fail(err);
-  return names;
-}
-
 Result<std::vector<DirEntry>> ListDirEntries(const std::string& path) {
   std::vector<DirEntry> entries;
   DIR* d = ::opendir(path.c_str());

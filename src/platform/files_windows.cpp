@@ -54,23 +54,6 @@ Result<FileInfo> StatFile(const std::string& path, bool followLinks) {
   return out;
 }
 
-Result<std::vector<std::string>> ListDir(const std::string& path) {
-  std::vector<std::string> names;
-  WIN32_FIND_DATAW d;
-  HANDLE h = FindFirstFileW((win::Wide(path) + L"\\*").c_str(), &d);
-  if (h == INVALID_HANDLE_VALUE) return Fail(model::Errorf("open {}: {}", path, win::LastError()));
-  Err err;
-  do {
-    std::wstring n = d.cFileName;
-    if (n != L"." && n != L"..") names.push_back(win::Narrow(n));
-  } while (FindNextFileW(h, &d));
-  if (DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES)
-    err = model::Errorf("readdirent {}: {}", path, win::ErrorText(code));
-  FindClose(h);
-  if (err) return Fail(err);
-  return names;
-}
-
 Result<std::vector<DirEntry>> ListDirEntries(const std::string& path) {
   std::vector<DirEntry> entries;
   WIN32_FIND_DATAW d;

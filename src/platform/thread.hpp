@@ -20,9 +20,15 @@ class WorkerThread {
  public:
   WorkerThread() = default;
   // Joins a thread that was neither joined nor detached.
-  ~WorkerThread();
-  WorkerThread(WorkerThread&& o) noexcept;
-  WorkerThread& operator=(WorkerThread&& o) noexcept;
+  ~WorkerThread() { Join(); }
+  WorkerThread(WorkerThread&& o) noexcept = default;
+  WorkerThread& operator=(WorkerThread&& o) noexcept {
+    if (this != &o) {
+      Join();
+      impl_ = std::move(o.impl_);
+    }
+    return *this;
+  }
   WorkerThread(const WorkerThread&) = delete;
   WorkerThread& operator=(const WorkerThread&) = delete;
 
@@ -35,7 +41,10 @@ class WorkerThread {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  struct Free {
+    void operator()(Impl* p) const;
+  };
+  std::unique_ptr<Impl, Free> impl_;
 };
 
 }  // namespace kestro::platform

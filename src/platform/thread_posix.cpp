@@ -24,17 +24,7 @@ void* Run(void* arg) {
 
 }  // namespace
 
-WorkerThread::~WorkerThread() { Join(); }
-
-WorkerThread::WorkerThread(WorkerThread&& o) noexcept : impl_(std::move(o.impl_)) {}
-
-WorkerThread& WorkerThread::operator=(WorkerThread&& o) noexcept {
-  if (this != &o) {
-    Join();
-    impl_ = std::move(o.impl_);
-  }
-  return *this;
-}
+void WorkerThread::Free::operator()(Impl* p) const { delete p; }
 
 Result<WorkerThread> WorkerThread::Start(std::function<void()> fn) {
   pthread_attr_t attr;
@@ -45,7 +35,7 @@ Result<WorkerThread> WorkerThread::Start(std::function<void()> fn) {
 #endif
   pthread_attr_setstacksize(&attr, size);
   auto arg = std::make_unique<std::function<void()>>(std::move(fn));
-  auto impl = std::make_unique<Impl>();
+  std::unique_ptr<Impl, Free> impl(new Impl);
   int rc = pthread_create(&impl->id, &attr, Run, arg.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) return Fail(model::Errorf("start a thread: {}", ErrnoText(rc)));

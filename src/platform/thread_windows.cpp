@@ -12,20 +12,10 @@ struct WorkerThread::Impl {
   std::thread t;
 };
 
-WorkerThread::~WorkerThread() { Join(); }
-
-WorkerThread::WorkerThread(WorkerThread&& o) noexcept : impl_(std::move(o.impl_)) {}
-
-WorkerThread& WorkerThread::operator=(WorkerThread&& o) noexcept {
-  if (this != &o) {
-    Join();
-    impl_ = std::move(o.impl_);
-  }
-  return *this;
-}
+void WorkerThread::Free::operator()(Impl* p) const { delete p; }
 
 Result<WorkerThread> WorkerThread::Start(std::function<void()> fn) {
-  auto impl = std::make_unique<Impl>();
+  std::unique_ptr<Impl, Free> impl(new Impl);
   try {
     impl->t = std::thread(std::move(fn));
   } catch (const std::system_error& e) {
