@@ -103,6 +103,7 @@ class File {
   Result<std::size_t> Read(void* data, std::size_t n);
   Err WriteAt(const void* data, std::size_t n, std::uint64_t offset);
   // Reads up to n bytes at offset: how many, 0 at the end of the file.
+  // Where Read goes on from stays where it was.
   Result<std::size_t> ReadAt(void* data, std::size_t n, std::uint64_t offset);
   Err Truncate(std::uint64_t size);
   Err Close();

@@ -213,10 +213,14 @@ Err File::WriteAt(const void* data, std::size_t n, std::uint64_t offset) {
 }
 
 Result<std::size_t> File::ReadAt(void* data, std::size_t n, std::uint64_t offset) {
-  if (_lseeki64(fd_, static_cast<__int64>(offset), SEEK_SET) < 0)
+  // The C library has no pread: the position Read goes on from is put back.
+  __int64 at = _telli64(fd_);
+  if (at < 0 || _lseeki64(fd_, static_cast<__int64>(offset), SEEK_SET) < 0)
     return Fail(model::Errorf("read {}: {}", path_, LastErrorText()));
   int r = _read(fd_, data, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
-  if (r < 0) return Fail(model::Errorf("read {}: {}", path_, LastErrorText()));
+  std::string why = r < 0 ? LastErrorText() : std::string();
+  if (_lseeki64(fd_, at, SEEK_SET) < 0 && r >= 0) why = LastErrorText();
+  if (!why.empty()) return Fail(model::Errorf("read {}: {}", path_, why));
   return static_cast<std::size_t>(r);
 }
 

@@ -81,6 +81,45 @@ def test_publish_uploads_archive_and_manifest_marked_private(kestro, signed_in, 
     assert list(tmpdir_env.iterdir()) == []
 
 
+def test_publish_packs_every_kind_of_file_byte_for_byte(kestro, signed_in, work, tmpdir_env):
+    """Files read whole by a worker, read in pieces with their middle looked at on its own, streamed by
+    the writer, stored because they do not compress: each entry holds the file's bytes, deflated."""
+    rnd = __import__("random").Random(5)
+
+    def text(n):
+        words = [b"resource ", b"variable ", b"= ", b"{\n", b"}\n", b"\"aws\" "]
+        out = bytearray()
+        while len(out) < n:
+            out += rnd.choice(words) + str(rnd.randrange(1000)).encode() + b" "
+        return bytes(out[:n])
+
+    files = {
+        "empty.txt": b"",
+        "small.tf": text(3000),
+        "text.tf": text(300_000),
+        "random.bin": rnd.randbytes(300_000),
+        "random-then-text.dat": rnd.randbytes(20_000) + text(280_000),
+        "text-then-random.dat": text(150_000) + rnd.randbytes(150_000),
+        "big-mixed.dat": rnd.randbytes(700_000) + text(900_000) + rnd.randbytes(300_000),
+    }
+    files.update({f"many/m{i:02}.tf": text(2000 + 700 * i) for i in range(30)})
+    write_manifest(work, MANIFEST)
+    (work / "src" / "terraform").mkdir(parents=True)
+    for name, data in files.items():
+        (work / name).parent.mkdir(parents=True, exist_ok=True)
+        (work / name).write_bytes(data)
+    signed_in.script("POST", "/package", 200, PUBLISHED)
+    r = kestro.run("bprint", "publish", cwd=work)
+    assert r.returncode == 0, err(r)
+    z = zip_of(upload(signed_in)[0].data)
+    for name, data in files.items():
+        info = z.getinfo("bp/" + name)
+        assert info.compress_type == zipfile.ZIP_DEFLATED, name
+        assert z.read(info) == data, name
+    assert z.getinfo("bp/text.tf").compress_size < 300_000 / 2
+    assert z.getinfo("bp/random-then-text.dat").compress_size < 300_000 * 0.7, "deflated for its middle"
+
+
 def test_publish_other_folder_not_private(kestro, signed_in, work, tmpdir_env):
     other = work / "other"
     other.mkdir()
