@@ -68,6 +68,24 @@ std::string Shell(const std::string& cmd, int* status = nullptr) {
   return out;
 }
 
+// Runs a Python script with the arguments (already quoted). Each call writes
+// the script to a file of its own: the tests of this file run in parallel
+// processes, and one that rewrote a shared script while another ran it made
+// that one read an empty script.
+std::string RunPython(const char* script, const std::string& args, int* status) {
+  std::string path = (fs::temp_directory_path() / "kestro-archiver-test-XXXXXX.py").string();
+  int fd = ::mkstemps(path.data(), 3);
+  if (fd < 0) {
+    *status = -1;
+    return "mkstemps failed";
+  }
+  ::close(fd);
+  std::ofstream(path) << script;
+  std::string out = Shell("/usr/bin/python3 " + path + " " + args, status);
+  ::unlink(path.c_str());
+  return out;
+}
+
 // What Python's zipfile reads: per entry name, method, unix mode, local
 // date-time and content (hex); testzip() must find no bad entry.
 json PyList(const std::string& zip) {
@@ -77,10 +95,8 @@ json PyList(const std::string& zip) {
       "assert z.testzip() is None\n"
       "print(json.dumps([{'name':i.filename,'method':i.compress_type,'mode':i.external_attr>>16,"
       "'dt':list(i.date_time),'data':z.read(i.filename).hex()} for i in z.infolist()]))\n";
-  std::string scriptPath = fs::temp_directory_path() / "kestro_zip_list.py";
-  std::ofstream(scriptPath) << script;
   int st = 0;
-  std::string out = Shell("/usr/bin/python3 " + scriptPath + " '" + zip + "'", &st);
+  std::string out = RunPython(script, "'" + zip + "'", &st);
   if (st != 0) return json{{"error", out}};
   return json::parse(out);
 }
@@ -114,10 +130,8 @@ void PyZip(const std::string& zip, const std::vector<std::tuple<std::string, uns
       "    i.external_attr=(m<<16) if m else 0\n"
       "    if not n.endswith('/'): i.compress_type=zipfile.ZIP_DEFLATED\n"
       "    z.writestr(i,d)\n";
-  std::string scriptPath = fs::temp_directory_path() / "kestro_zip_make.py";
-  std::ofstream(scriptPath) << script;
   int st = 0;
-  std::string out = Shell("/usr/bin/python3 " + scriptPath + " '" + zip + "' '" + layoutPath + "'", &st);
+  std::string out = RunPython(script, "'" + zip + "' '" + layoutPath + "'", &st);
   ASSERT_EQ(st, 0) << out;
 }
 
@@ -134,10 +148,8 @@ void PyDeclare(const std::string& zip, const std::string& name, unsigned long lo
       "    if b[at+name_at:at+name_at+len(name)]==name: b[at+size_at:at+size_at+4]=size.to_bytes(4,'little')\n"
       "    at=b.find(sig,at+4)\n"
       "open(p,'wb').write(bytes(b))\n";
-  std::string scriptPath = fs::temp_directory_path() / "kestro_zip_declare.py";
-  std::ofstream(scriptPath) << script;
   int st = 0;
-  std::string out = Shell("/usr/bin/python3 " + scriptPath + " '" + zip + "' '" + name + "' " + std::to_string(size), &st);
+  std::string out = RunPython(script, "'" + zip + "' '" + name + "' " + std::to_string(size), &st);
   ASSERT_EQ(st, 0) << out;
 }
 
