@@ -211,11 +211,11 @@ void EntryCompressor::CompressWhole(const Entry& e, Made& r, Deflater& d, Piece&
     r.error = f.error();
     return;
   }
-  // The file is read a piece at a time into the worker's buffer and the
-  // stream grows in the entry's own: what a worker keeps between files
-  // does not grow with their sizes. zlib makes the same stream whichever
-  // way its input is cut.
-  // Not cleared first: only what a file fills is ever touched.
+  // The file is read a piece at a time into the worker's buffer (not
+  // cleared first: only what a file fills is ever touched) and the stream
+  // grows in the entry's own: what a worker keeps between files does not
+  // grow with their sizes. zlib makes the same stream whichever way its
+  // input is cut.
   if (!in) in = std::make_unique_for_overwrite<unsigned char[]>(kWorkerPiece);
   std::uint64_t left = e.size;
   auto next = [&]() -> Result<std::size_t> {

@@ -179,4 +179,9 @@ unsigned AvailableCpus();
 // cannot read.
 std::optional<unsigned> CpusOfQuota(std::string_view cpuMax);
 
+// The process's cgroup v2 path from the text of /proc/self/cgroup (its
+// "0::" line): absolute, without a trailing "/" but for the root; none when
+// there is no such line or the path climbs out of what the process can see.
+std::optional<std::string> UnifiedCgroupPath(std::string_view procSelfCgroup);
+
 }  // namespace kestro::platform

@@ -95,4 +95,17 @@ std::optional<unsigned> CpusOfQuota(std::string_view cpuMax) {
   return static_cast<unsigned>(std::min<std::uint64_t>(cpus, 1u << 16));
 }
 
+std::optional<std::string> UnifiedCgroupPath(std::string_view text) {
+  while (!text.empty()) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    text.remove_prefix(std::min(text.size(), line.size() + 1));
+    if (line.substr(0, 3) != "0::") continue;
+    std::string_view path = line.substr(3);
+    if (path.empty() || path[0] != '/' || path.find("/..") != std::string_view::npos) return std::nullopt;
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return std::string(path);
+  }
+  return std::nullopt;
+}
+
 }  // namespace kestro::platform

@@ -516,21 +516,16 @@ unsigned AvailableCpus() {
   // levels, as every walk here.
   constexpr std::size_t kSmallFile = 4096;
   constexpr int kMaxLevels = 64;
-  if (auto groups = ReadFileCapped("/proc/self/cgroup", kSmallFile)) {
-    std::string_view text = *groups;
-    auto at = text.find("0::/");
-    if (at == 0 || (at != std::string_view::npos && text[at - 1] == '\n')) {
-      std::string_view rest = text.substr(at + 3);
-      std::string path(rest.substr(0, rest.find('\n')));
-      for (int level = 0; level < kMaxLevels; ++level) {
-        if (auto limit = ReadFileCapped("/sys/fs/cgroup" + (path == "/" ? std::string() : path) + "/cpu.max", kSmallFile)) {
-          if (auto cpus = CpusOfQuota(*limit); cpus && (n == 0 || *cpus < n)) n = *cpus;
-        }
-        if (path == "/" || path.empty()) break;
-        auto slash = path.rfind('/');
-        path = slash == 0 ? "/" : path.substr(0, slash);
-      }
+  auto groups = ReadFileCapped("/proc/self/cgroup", kSmallFile);
+  std::optional<std::string> path = groups ? UnifiedCgroupPath(*groups) : std::nullopt;
+  for (int level = 0; path && level < kMaxLevels; ++level) {
+    std::string file = "/sys/fs/cgroup" + (*path == "/" ? std::string() : *path) + "/cpu.max";
+    if (auto limit = ReadFileCapped(file, kSmallFile)) {
+      if (auto cpus = CpusOfQuota(*limit); cpus && (n == 0 || *cpus < n)) n = *cpus;
     }
+    if (*path == "/") break;
+    auto slash = path->rfind('/');
+    *path = slash == 0 ? "/" : path->substr(0, slash);
   }
 #endif
   if (n == 0) n = std::thread::hardware_concurrency();

@@ -357,3 +357,19 @@ TEST(WorkerThread, RunsJoinsAndHoldsAWorkersStack) {
   }  // the others are joined here
   EXPECT_EQ(done, (std::vector<int>{1, 1, 1}));
 }
+
+TEST(AvailableCpus, CgroupPathTexts) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"0::/user.slice/session-1.scope\n", "/user.slice/session-1.scope"},
+      {"0::/\n", "/"},                                          // a container's own namespace
+      {"12:cpu,cpuacct:/docker/x\n10::/named\n0::/kestro/\n", "/kestro"},  // v1 lines before it
+      {"10::/not-this\n", std::nullopt},                        // no line of hierarchy 0
+      {"0::/../../elsewhere\n", std::nullopt},                  // outside the namespace's view
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::UnifiedCgroupPath(c.text), c.path) << c.text;
+}
