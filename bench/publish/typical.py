@@ -137,7 +137,7 @@ def main():
                                                          ("whole", "startup", "driver", "archive", "trip",
                                                           "key_set"))
         files = sum(1 for p in project.rglob("*") if p.is_file())
-        print(f"project: {files} files, {size} bytes; upload {len(rec.body)} bytes; medians of {RUNS} runs")
+        print(f"project: {files} files, {size} bytes; upload {len(rec.body)} bytes; medians of {RUNS} rounds")
         print("| part | median (ms) |")
         print("|---|---|")
         print(f"| whole `bprint publish` | {whole:.1f} |")
