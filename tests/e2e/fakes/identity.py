@@ -39,11 +39,30 @@ def new_rsa_key(bits=2048):
     return rsa.generate_private_key(public_exponent=65537, key_size=bits)
 
 
+# Making a 2048-bit key costs about a tenth of a second, and every test starts
+# an identity service with two. Each new service takes the next two keys of a
+# small ring made once per process, so services alive side by side (a forged
+# identity beside the real one) still hold keys of their own.
+_KEY_RING_SIZE = 8
+_key_ring = []
+_key_turn = 0
+
+
+def _pooled_rsa_key():
+    global _key_turn
+    if len(_key_ring) < _KEY_RING_SIZE:
+        _key_ring.append(new_rsa_key())
+        return _key_ring[-1]
+    key = _key_ring[_key_turn % _KEY_RING_SIZE]
+    _key_turn += 1
+    return key
+
+
 class FakeIdentity(FakeServer):
     def __init__(self, host="127.0.0.1", port=0):
         super().__init__(host, port)
-        self.key = new_rsa_key()
-        self.other_key = new_rsa_key()
+        self.key = _pooled_rsa_key()
+        self.other_key = _pooled_rsa_key()
         self.keys = [self.jwk()]
         self.body = None  # raw body instead of the key set
         self.status = 200

@@ -56,6 +56,10 @@ class Misbehaving:
 
     def stop(self):
         self._stop.set()
+        try:  # wakes the accept at once instead of at its next time-out
+            self._sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self._thread.join(5)
         self._sock.close()
         with self._lock:
