@@ -13,7 +13,8 @@ namespace kestro::auth {
 class IAuthService {
  public:
   virtual ~IAuthService() = default;
-  // No error when the stored token is present and verifies now.
+  // No error when the stored token is present and verifies now; with
+  // KESTRO_TOKEN set (Services.RunToken), that token in its place.
   virtual Err Validate(const config::Configs& configs) = 0;
 };
 
@@ -28,6 +29,11 @@ class authService : public IAuthService {
 
   config_manager::IConfigManager* cfgManager;
 };
+
+// The "sub" claim of an authorization value ("<scheme> <token>"), read
+// without any check: only for a token that Validate has accepted or will
+// check before anything depends on it. "" when there is none.
+std::string SubjectOf(const std::string& authorization);
 
 // Base64url decoding that pads by length.
 Result<std::string> decodeBase64URL(const std::string& text);

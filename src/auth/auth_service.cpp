@@ -1,6 +1,7 @@
 #include "auth/auth.hpp"
 #include "auth/jwt.hpp"
 #include "logger/logger.hpp"
+#include "util/nesting.hpp"
 
 namespace kestro::auth {
 
@@ -11,6 +12,14 @@ Result<nlohmann::json> authService::getClaims(const config::Configs& configs, co
 }
 
 Err authService::Validate(const config::Configs& configs) {
+  // KESTRO_TOKEN stands in for the stored sign-in, checked the same way.
+  if (!configs.Services.RunToken.empty()) {
+    if (auto claims = getClaims(configs, configs.Services.RunToken); !claims) {
+      logger::Error("Token is not valid", claims.error());
+      return model::Wrapf(claims.error(), "Token is not valid: {} ", claims.error());
+    }
+    return nullptr;
+  }
   // Read afresh on every call: the callback server may have stored a new
   // token a moment ago.
   auto read = cfgManager->ReadEnvConfig();
@@ -28,6 +37,26 @@ Err authService::Validate(const config::Configs& configs) {
     return model::Wrapf(claims.error(), "Token is not valid: {} ", claims.error());
   }
   return nullptr;
+}
+
+}  // namespace kestro::auth
+
+namespace kestro::auth {
+
+std::string SubjectOf(const std::string& authorization) {
+  size_t space = authorization.find(' ');
+  std::string token = space == std::string::npos ? authorization : authorization.substr(space + 1);
+  size_t first = token.find('.');
+  if (first == std::string::npos) return "";
+  size_t second = token.find('.', first + 1);
+  if (second == std::string::npos) return "";
+  auto payload = jwt::DecodeBase64URL(token.substr(first + 1, second - first - 1));
+  if (!payload) return "";
+  nlohmann::json claims =
+      util::JSONNestingWithin(*payload) ? nlohmann::json::parse(*payload, nullptr, false) : nlohmann::json();
+  if (!claims.is_object()) return "";
+  auto sub = claims.find("sub");
+  return sub != claims.end() && sub->is_string() ? sub->get<std::string>() : "";
 }
 
 }  // namespace kestro::auth

@@ -8,4 +8,6 @@ Err InvalidServerResponse() {
   return e;
 }
 
+bool Answered(const Err& e) { return model::As<ErrorAnswer>(e) || model::As<model::BackStatusError>(e); }
+
 }  // namespace kestro::backend

@@ -18,6 +18,20 @@ Err InvalidServerResponse();
 // Decodes the platform's error answer; the error says why it does not decode.
 Result<model::BackStatusError> DecodeStatusError(const std::string& body);
 
+// The platform did answer, with a status of 400 or more: the cause is its
+// BackStatusError, or the failure to read a body that is no error record.
+// The text is the cause's, with what to do about a refused sign-in.
+class ErrorAnswer : public model::WrappedError {
+ public:
+  ErrorAnswer(std::string text, Err cause, long status)
+      : WrappedError(std::move(text), std::move(cause)), Status(status) {}
+  long Status;
+};
+
+// Whether the error is an answer of the platform (it was reached and said
+// no) rather than a request that never got one.
+bool Answered(const Err& e);
+
 class IBackendService {
  public:
   virtual ~IBackendService() = default;

@@ -127,6 +127,19 @@ std::string Lower1(std::string s) {
   return s;
 }
 
+// Outside text as it may be shown: control characters escaped.
+std::string Shown(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 std::string RequestEntry(const std::string& op) { return op == "PostPackageSearch" ? op : op + " req"; }
 
 }  // namespace
@@ -167,6 +180,8 @@ service::service(config::Configs* cfg, std::string authToken, config_manager::IC
     : cfg(cfg), authToken(std::move(authToken)), cfgManager_(cfgManager) {}
 
 std::string service::currentToken() {
+  // KESTRO_TOKEN is this run's sign-in, whatever the settings hold.
+  if (!cfg->Services.RunToken.empty()) return cfg->Services.RunToken;
   if (!cfgManager_) return authToken;
   // The token is read through a store of its own: re-preparing the shared
   // store here would drop whatever document a command has loaded into it
@@ -260,11 +275,27 @@ Result<std::string> service::doRequest(const http::Request& req) {
   if (!decoded) {
     Err cause = decoded.error();
     logger::Error("Unmarshal", cause);
-    return Fail(model::Wrapf(cause, "failed to unmarshal error response: {}", cause));
+    // What came back, and from where: an HTML page of a proxy or gateway
+    // says more by its status and type than by its lack of JSON.
+    std::string type = resp.Header("Content-Type");
+    Err unread = model::Wrapf(cause, "failed to unmarshal error response: {} (HTTP {} from {} {}, Content-Type: {})",
+                              cause, resp.status, req.method, req.url, type.empty() ? "none" : Shown(type));
+    return Fail(std::make_shared<ErrorAnswer>(unread->Error() + SignInRefusedHint(resp.status), unread, resp.status));
   }
   auto be = std::make_shared<model::BackStatusError>(std::move(*decoded));
   be->StatusCode = static_cast<int>(resp.status);
-  return Fail(be);
+  std::string hint = SignInRefusedHint(resp.status);
+  if (hint.empty()) return Fail(be);
+  return Fail(std::make_shared<ErrorAnswer>(be->Error() + hint, be, resp.status));
+}
+
+std::string service::SignInRefusedHint(long status) const {
+  if (status != 401 && status != 403) return "";
+  if (!cfg->Services.RunToken.empty()) {
+    return fmt::format(" (the platform refused the sign-in of {}: set it to a valid token)",
+                       config::kRunTokenVariable);
+  }
+  return " (the platform refused the sign-in: run `kestro login` to sign in again)";
 }
 
 Result<std::string> service::makeRequest(const std::string& method, const std::string& path, const std::string& body,

@@ -73,9 +73,13 @@ class service : public IBackendService {
                                           const std::vector<bm::FileData>& files, const FormFields& fields,
                                           const Query& query, size_t maxAnswer = kMaxAnswer);
 
-  // The Authorization value for the next request: the token stored now, or
-  // the start-up token when the settings cannot be read.
+  // The Authorization value for the next request: KESTRO_TOKEN when set,
+  // else the token stored now, or the start-up token when the settings
+  // cannot be read.
   std::string currentToken();
+  // What a 401 or 403 answer adds to its error: the sign-in was refused, and
+  // how to mend it. Empty for any other status.
+  std::string SignInRefusedHint(long status) const;
 
   // Shortens the limits of every exchange (tests use a silent server).
   void SetTimeout(std::chrono::milliseconds limit) { timeout_ = limit; }

@@ -25,6 +25,7 @@ Err command::AuthMiddleware(const std::string& eventName) {
 
   // Not knowing the keys is no verdict on the token: no sign-in can help.
   if (identityUnreachable(verr)) return model::Wrapf(verr, "identity service unreachable: {}", verr);
+  if (runTokenRefused(verr)) return model::Wrapf(verr, "{} refused: {}", config::kRunTokenVariable, verr);
 
   if (verr->Error().find(kExpiredMarker) == std::string::npos) {
     Print("Can't determine user identity. Use `kestro login` to associate CLI with an identity.\n");
@@ -32,7 +33,8 @@ Err command::AuthMiddleware(const std::string& eventName) {
     return model::New("no token");
   }
 
-  if (!term::Ask(*io, "Your access token expired. Do you want to refresh it? [Yn] ", term::YesRule::YOrEnter)) {
+  if (!term::Ask(*io, "Your access token expired. Do you want to refresh it? [Yn] ", term::YesRule::YOrEnter,
+                 term::NoAnswer::SignIn())) {
     return model::New("aborted");
   }
 
@@ -130,6 +132,19 @@ void command::extractPackageAndVersion(const std::string& ref, std::string& name
   }
   name = ref.substr(0, ref.find('\n'));
   version.clear();
+}
+
+Err command::checkPackageVersion(const std::string& ref) {
+  // An "@" that starts the reference, or that an owner's "/" follows, is no
+  // version separator; any other last "@" is, and what follows it must be a
+  // version. Without this check "name@abc" is taken whole as a name that the
+  // catalogue lacks.
+  size_t at = ref.rfind('@');
+  if (at == std::string::npos || at == 0 || ref.find('/', at) != std::string::npos) return nullptr;
+  std::string_view version = std::string_view(ref).substr(at + 1);
+  if (IsTripleVersion(version)) return nullptr;
+  if (version.empty()) return model::Errorf("no version after \"@\" in `{}`", ref);
+  return model::Errorf("invalid version `{}` in `{}`: a version is three numbers, such as 1.2.3", version, ref);
 }
 
 }  // namespace kestro::commands

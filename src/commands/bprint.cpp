@@ -125,7 +125,9 @@ Err bPrint::runInit(const std::vector<std::string>& args) {
   c->Print(fmt::format("\nAbout to write to {}:\n\n", (platform::FsPath(wd) / "kestro.json").string()));
   c->Print(*pretty + "\n");
 
-  if (!term::Ask(io, "Is this OK? [yes] ", term::YesRule::YYesOrEnter)) {
+  // The fields above take their defaults at the end of input; this question
+  // does not: no answer writes nothing over an existing manifest.
+  if (!term::Ask(io, "Is this OK? [yes] ", term::YesRule::YYesOrEnter, term::NoAnswer::Pipe())) {
     logger::Info("Aborted.");
     c->Print("Aborted.\n");
     return Told();

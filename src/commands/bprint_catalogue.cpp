@@ -87,6 +87,10 @@ Err bPrint::runView(const std::vector<std::string>& args) {
 
   if (Err e = c->requireValidToken(command::TokenReport::ToParser)) return e;
 
+  if (Err e = command::checkPackageVersion(args.at(0))) {
+    logger::Error("extractPackageAndVersion", e);
+    return model::Wrapf(e, "Error extract pkg version: {}\n", e);
+  }
   std::string name, version;
   command::extractPackageAndVersion(args.at(0), name, version);
 

@@ -45,6 +45,17 @@ bool SetVersion(std::vector<Package>& list, const std::string& name, const std::
 
 }  // namespace
 
+namespace {
+
+// The update command's report of a manifest it could not read: missing, or
+// there but unreadable (a parse error names its line and column).
+Err ManifestUnreadable(const Err& e, const std::string& manifest) {
+  if (helpers::FileExists(manifest)) return model::Wrapf(e, "Unable to read kestro.json at {}: {}\n", manifest, e);
+  return model::Wrapf(e, "Unable to find kestro.json at {}\n", manifest);
+}
+
+}  // namespace
+
 Err bPrint::changePackages(const std::string& wd, const std::function<void(std::vector<Package>&)>& change) {
   auto lock = c->cfgManager->Lock();
   auto cfg = c->cfgManager->ReadKestroConfig(wd);
@@ -123,6 +134,11 @@ Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& prop
   }
   nlohmann::json properties = std::move(*propertiesRead);
 
+  if (Err e = command::checkPackageVersion(ref)) {
+    logger::Error("extractPackageAndVersion", e);
+    c->Print(fmt::format("Error extract pkg version: {}\n", e));
+    return Told();
+  }
   std::string name, version;
   command::extractPackageAndVersion(ref, name, version);
 
@@ -265,11 +281,15 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
     auto read = c->cfgManager->ReadKestroConfig(wd);
     if (!read) {
       logger::Error("ReadKestroConfig", read.error());
-      return model::Wrapf(read.error(), "Unable to find kestro.json at {}\n", manifest);
+      return ManifestUnreadable(read.error(), manifest);
     }
     cfg = std::move(*read);
   }
 
+  if (Err e = command::checkPackageVersion(ref)) {
+    logger::Error("extractPackageAndVersion", e);
+    return model::Wrapf(e, "Error extract pkg version: {}\n", e);
+  }
   std::string name, version;
   command::extractPackageAndVersion(ref, name, version);
 
@@ -284,7 +304,7 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
     if (!term::Ask(*c->io,
                    fmt::format("`{}` is not included in `kestro.json` and can't be updated. Do you want to add it? [Yn] ",
                                name),
-                   term::YesRule::YOrEnter)) {
+                   term::YesRule::YOrEnter, term::NoAnswer::Pipe())) {
       return Told();
     }
     c->Print(fmt::format("kestro bprint add {}\n", ref));
@@ -309,7 +329,7 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
   }
 
   if (!term::Ask(*c->io, fmt::format("Version {} is the latest. Proceed with update? [Yn] ", versions.Info.Version),
-                 term::YesRule::YOrEnter)) {
+                 term::YesRule::YOrEnter, term::NoAnswer::Pipe())) {
     return Told();
   }
 
@@ -317,7 +337,7 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
   Err e = changePackages(wd, [&](std::vector<Package>& list) { SetVersion(list, name, target, properties); });
   if (ManifestNotRead(e)) {
     logger::Error("ReadKestroConfig", e);
-    return model::Wrapf(e, "Unable to find kestro.json at {}\n", manifest);
+    return ManifestUnreadable(e, manifest);
   }
   if (e) {
     logger::Error("WriteConfig", e);
@@ -347,13 +367,26 @@ Err bPrint::runRemove(const std::vector<std::string>& args) {
     return Told();
   }
 
+  if (Err e = command::checkPackageVersion(ref)) {
+    logger::Error("extractPackageAndVersion", e);
+    c->Print(fmt::format("Error extract pkg version: {}\n", e));
+    return Told();
+  }
   std::string name, version;
   command::extractPackageAndVersion(ref, name, version);
 
+  size_t removed = 0;
   Err e = changePackages(wd, [&](std::vector<Package>& list) {
-    std::erase_if(list, [&](const Package& p) { return p.Name == name && (version.empty() || p.Version == version); });
+    removed = std::erase_if(
+        list, [&](const Package& p) { return p.Name == name && (version.empty() || p.Version == version); });
   });
   if (e) return toldPackagesFailure(e, "getKestroCfg");
+  // The run did what was asked (the file is rewritten as always), but a
+  // silent success would hide a mistyped name.
+  if (removed == 0) {
+    c->io->ErrOut() << fmt::format("Warning: `{}` is no dependency in {}: nothing was removed.\n", ref, manifest)
+                    << std::flush;
+  }
   return nullptr;
 }
 

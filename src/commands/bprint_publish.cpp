@@ -102,7 +102,15 @@ Err bPrint::runPublish(const std::vector<std::string>& args) {
   {
     auto lock = c->cfgManager->Lock();
     auto read = c->cfgManager->ReadKestroConfig(project);
-    if (!read) return model::Wrapf(read.error(), "Unable to publish package. kestro.json not found at {}\n", project);
+    if (!read) {
+      // One that is there but does not parse is no missing one: its error
+      // (with line and column) is what the user needs.
+      if (helpers::FileExists((platform::FsPath(project) / "kestro.json").string())) {
+        return model::Wrapf(read.error(), "Unable to publish package. kestro.json at {} can't be read: {}\n", project,
+                            read.error());
+      }
+      return model::Wrapf(read.error(), "Unable to publish package. kestro.json not found at {}\n", project);
+    }
     cfg = std::move(*read);
   }
   if (Err invalid = cfg.IsValid()) return model::New(invalid->Error() + "\n");
@@ -131,7 +139,12 @@ Err bPrint::runPublish(const std::vector<std::string>& args) {
     Err pe = published.error();
     progress.Stop();
     logger::Error("PostPackage", pe);
-    c->Print(fmt::format("Can't reach server; request ended with an error: {}\n", pe));
+    // The platform that answered was reached: what it said is the news.
+    if (backend::Answered(pe)) {
+      c->Print(fmt::format("The server refused the upload; request ended with an error: {}\n", pe));
+    } else {
+      c->Print(fmt::format("Can't reach server; request ended with an error: {}\n", pe));
+    }
     return model::Wrapf(pe, "PostPackage: {}", pe);
   }
 
@@ -161,7 +174,7 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
 
   if (SameFolder(source, output) &&
       !term::Ask(*c->io, "You current .tf files will be overwritten. Are you sure you want to continue ? [Yn] ",
-                 term::YesRule::YYesOrEnter)) {
+                 term::YesRule::YYesOrEnter, term::NoAnswer::Pipe())) {
     return Told();
   }
 

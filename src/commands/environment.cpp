@@ -135,11 +135,14 @@ class environment : public EnvironmentCommand {
     commDisable.StringVarP(&disableSlug, "slug", "", "", "The environment slug to disable");
     commDisable.StringVarP(&disableID, "id", "", "", "The environment id to disable");
     commDisable.BoolVarP(&yes, "y", "", false, "Skip the confirmation step");
+    // The spelling other tools use for the same thing.
+    commDisable.BoolVarP(&yesLong, "yes", "", false, "Skip the confirmation step (the same as --y)");
     commDisable.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
       nlohmann::json fields = ArgsField(args);
       fields["slug"] = disableSlug;
       fields["id"] = disableID;
-      fields["y"] = yes;
+      const bool skip = yes || yesLong;
+      fields["y"] = skip;
       auto end = c->Start("kestro environment disable command", fields, "kestro environment disable");
       if (Err e = c->requireSignIn("kestro environment disable")) return e;
       if (disableSlug.empty() == disableID.empty()) {
@@ -147,9 +150,10 @@ class environment : public EnvironmentCommand {
         c->Print("☓ either slug or id must be provided\n");
         return model::Reported(model::New("either slug or id must be provided"));
       }
-      if (!yes) {
-        if (!term::Ask(*c->io, "Disabling an environment will immediately block any related activity. \nAre you sure? [yN] ",
-                       term::YesRule::YOnly)) {
+      if (!skip) {
+        if (!term::Ask(*c->io,
+                       "Disabling an environment will immediately block any related activity. \nAre you sure? [yN] ",
+                       term::YesRule::YOnly, term::NoAnswer::Flag("--yes"))) {
           c->Print("☓ operation aborted\n");
           return model::Reported(model::New("operation aborted"));
         }
@@ -208,7 +212,7 @@ class environment : public EnvironmentCommand {
   std::string name;
   std::string enableSlug, enableID;
   std::string disableSlug, disableID;
-  bool yes = false;
+  bool yes = false, yesLong = false;
   bool all = false;
 };
 

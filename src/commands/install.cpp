@@ -23,6 +23,12 @@ std::string buildWaitingForInputMessage(const std::string& ref, const std::strin
          fmt::format("  - Review Plan Page: {}/plans/{}?view-only=true\n", web, blueprintDeployment);
 }
 
+std::string buildApprovedByFlagMessage(const std::string& ref, const std::string& web,
+                                      const std::string& blueprintDeployment) {
+  return fmt::format("`{}` is ready, the plan is approved by --yes.\n", ref) +
+         fmt::format("  - Review Plan Page: {}/plans/{}?view-only=true\n", web, blueprintDeployment);
+}
+
 std::string buildProcessingMessage(const std::string& ref, const bm::Deployments& d) {
   std::string text = fmt::format("Planning {} deployments for `{}`:\n", d.Total, ref);
   for (const auto& [state, count] : d.States) text += fmt::format("  -  {} {}\n", count, state);
@@ -74,6 +80,7 @@ class install : public Command {
     comm.StringVarP(&env, "env", "e", "", "Environment slug as the deployment target");
     comm.StringVarP(&props, "props", "p", "", "Blueprint custom properties");
     comm.StringVarP(&propsFile, "propsFile", "f", "", "Path to JSON file containing custom properties");
+    comm.BoolVarP(&yes, "yes", "y", false, "Approve the plan without asking");
     comm.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return run(args); };
   }
 
@@ -91,6 +98,7 @@ class install : public Command {
     fields["env"] = env;
     fields["props"] = props;
     fields["propsFile"] = propsFile;
+    fields["yes"] = yes;
     auto end = c->Start("kestro install command", fields, "kestro install");
 
     if (Err e = c->requireSignIn("kestro install")) return e;
@@ -110,6 +118,7 @@ class install : public Command {
     nlohmann::json properties = std::move(*propertiesRead);
 
     const std::string& ref = args.at(0);
+    if (Err ve = command::checkPackageVersion(ref)) return model::Wrapf(ve, "extract package and version: {}", ve);
     std::string name, version;
     command::extractPackageAndVersion(ref, name, version);
 
@@ -153,6 +162,18 @@ class install : public Command {
     return nullptr;
   }
 
+  // The plan's approval: asked, or given by --yes, which the output says
+  // where the question would stand.
+  bool approve(const std::string& ref, const std::string& web, const std::string& blueprintDeployment) {
+    if (yes) {
+      c->Print(buildApprovedByFlagMessage(ref, web, blueprintDeployment));
+      logger::Info("plan approved by --yes");
+      return true;
+    }
+    return term::Ask(*c->io, buildWaitingForInputMessage(ref, web, blueprintDeployment), term::YesRule::YYesOrEnter,
+                     term::NoAnswer::Flag("--yes"));
+  }
+
   std::unique_ptr<term::Spinner> startSpinner() {
     auto s = std::make_unique<term::Spinner>(*c->io, "");
     s->Start();
@@ -186,9 +207,7 @@ class install : public Command {
           s->Restart();
         } else if (st.Status == "waiting_for_input") {
           s->Stop();
-          if (!term::Ask(*c->io, buildWaitingForInputMessage(ref, web, blueprintDeployment), term::YesRule::YYesOrEnter)) {
-            return model::Reported(model::New("the plan was not approved"));
-          }
+          if (!approve(ref, web, blueprintDeployment)) return model::Reported(model::New("the plan was not approved"));
           if (auto approved =
                   c->backendAPI->PostApproveDeployment(bm::PostApproveDeploymentRequest{blueprintDeployment});
               !approved) {
@@ -220,6 +239,7 @@ class install : public Command {
   command* c;
   cli::Command comm;
   std::string env, props, propsFile;
+  bool yes = false;
 };
 
 }  // namespace

@@ -45,6 +45,12 @@ bool ReadRunSettings(RunSettings& s) {
     s.conf.SetUserID(s.env.UserID);
     logger::Info("set user id", {{"userID", s.env.UserID}});
   }
+  // KESTRO_TOKEN is this run's sign-in: its user, not the stored one. The
+  // claim is only read here; every command checks the token itself.
+  if (!s.conf.Services.RunToken.empty()) {
+    s.conf.SetUserID(auth::SubjectOf(s.conf.Services.RunToken));
+    logger::Info("set user id", {{"userID", s.conf.GetUserID()}, {"from", config::kRunTokenVariable}});
+  }
   s.port = s.env.Port.empty() ? s.conf.ServerPort : ":" + s.env.Port;
   logger::Info("set port for callback", {{"port", s.port}});
   return true;

@@ -232,6 +232,9 @@ class command : public Service {
   Result<nlohmann::json> getProperties(const std::string& propsFile, const std::string& propsJSON);
   // Splits "name@1.2.3" into name and version (empty when there is none).
   static void extractPackageAndVersion(const std::string& ref, std::string& name, std::string& version);
+  // Null when the reference names no version or a well-formed one; else the
+  // error that says the version after its "@" is not one.
+  static Err checkPackageVersion(const std::string& ref);
   // Opens the sign-in page and starts the callback server; returns at once.
   void loginFlow();
 
@@ -248,6 +251,11 @@ class command : public Service {
   // asked at all (rather than a missing, refused or expired token): tells the
   // user so on standard error and returns true. No sign-in can help then.
   bool identityUnreachable(const Err& validateError);
+
+  // When a failed Validate refused the sign-in of KESTRO_TOKEN: tells the
+  // user so on standard error, naming the variable, and returns true. No
+  // browser sign-in is offered then: it would not replace the variable.
+  bool runTokenRefused(const Err& validateError);
 
   // Where a command that needs a valid token says that it has none.
   enum class TokenReport { ToParser, Printed };

@@ -38,6 +38,25 @@ std::string After(const std::string& text, const std::string& marker) {
   return again == std::string::npos ? rest : rest.substr(0, again);
 }
 
+// Why the caller's AWS identity could not be had, in the words of the step
+// that failed: credentials not found (or not usable as written, which the
+// user has to mend: no other profile stands in), no region, STS out of
+// reach, or STS refusing them with its code and message.
+std::string NoIdentityText(const Err& e) {
+  const aws::AWSError* ae = model::As<aws::AWSError>(e);
+  const std::string code = ae ? ae->Code : "";
+  const bool unread = code == "DeserializationError" || code == "UnknownError";
+  if (ae && ae->StatusCode >= 300 && !unread) {
+    return fmt::format("AWS refused the credentials: STS answered {}: {}\n", ae->Code, ae->Message);
+  }
+  if (unread) return fmt::format("Unable to read the answer of AWS STS.\n  {}\n", e);
+  if (code == "MissingRegion" || code == "InvalidRegion") {
+    return fmt::format("Unable to determine the AWS region.\n  {}\n", e);
+  }
+  if (code == "RequestSendError") return fmt::format("Unable to reach AWS STS.\n  {}\n", e);
+  return fmt::format("Unable to locate AWS credentials.\n  {}\n", e);
+}
+
 class setup : public Command {
  public:
   explicit setup(command* c) : c(c) {}
@@ -65,8 +84,9 @@ class setup : public Command {
   }
 
  private:
-  bool askStrict(const std::string& question) { return term::Ask(*c->io, question, term::YesRule::YOnly); }
-  bool askYn(const std::string& question) { return term::Ask(*c->io, question, term::YesRule::YOrEnter); }
+  bool ask(const std::string& question, term::YesRule rule, const term::NoAnswer& noAnswer) {
+    return term::Ask(*c->io, question, rule, noAnswer);
+  }
 
   // True when the stored token verifies; otherwise offers the browser
   // sign-in and waits for it, checking the token once a second. False when
@@ -75,9 +95,12 @@ class setup : public Command {
   bool ensureSignedIn(const std::string& accountID) {
     Err verr = c->authService->Validate(*c->conf);
     if (!verr) return true;
-    if (c->identityUnreachable(verr)) return false;
+    if (c->identityUnreachable(verr) || c->runTokenRefused(verr)) return false;
     logger::Info("need user to login");
-    if (!askYn(fmt::format("Connect AWS account `{}` to your Velakestro account? [Yn] ", accountID))) return false;
+    if (!ask(fmt::format("Connect AWS account `{}` to your Velakestro account? [Yn] ", accountID),
+             term::YesRule::YOrEnter, term::NoAnswer::SignIn())) {
+      return false;
+    }
     c->loginFlow();
     return c->waitForSignIn(false) == command::SignInWait::SignedIn;
   }
@@ -106,24 +129,18 @@ class setup : public Command {
     const config_manager::EnvConfig& settings = *read;
 
     if (!settings.RoleArnId.empty() && !settings.AccountId.empty() && !settings.CloudFormationStackId.empty()) {
-      if (!askStrict(fmt::format("Unfinished setup, `Velakestro` on AWS `{}`\", found. \n\nProceed to complete "
-                                 "setup? [Yn] ",
-                                 settings.AccountId))) {
+      // --yes approves the new stack only, never this question.
+      if (!ask(fmt::format("Unfinished setup, `Velakestro` on AWS `{}`\", found. \n\nProceed to complete "
+                           "setup? [Yn] ",
+                           settings.AccountId),
+               term::YesRule::YOnly, term::NoAnswer::Pipe())) {
         return false;
       }
       logger::Info("accept unfinished setup");
       return !lastAction(slug, vendor, provider, env);
     }
 
-    // A profile that is there but cannot be used as written says why: the
-    // user has to mend it, and no other profile stands in for it.
-    auto noCredentials = [&](const Err& e) {
-      if (aws::ErrorCode(e) == "InvalidConfigError") {
-        c->Print(fmt::format("Unable to locate AWS credentials.\n  {}\n", e));
-      } else {
-        c->Print("Unable to locate AWS credentials.\n");
-      }
-    };
+    auto noCredentials = [&](const Err& e) { c->Print(NoIdentityText(e)); };
     std::string awsProfile = profile;
     auto arn = c->awsSTSService->GetUserARN(awsProfile);
     if (!arn) {
@@ -166,7 +183,8 @@ class setup : public Command {
 
     if (!yes) {
       std::string org = pre.Organization.empty() ? "Velakestro" : pre.Organization;
-      if (!askYn(fmt::format("`{}` is ready to be installed on an AWS account #{}, proceed? [Yn] ", org, accountID))) {
+      if (!ask(fmt::format("`{}` is ready to be installed on an AWS account #{}, proceed? [Yn] ", org, accountID),
+               term::YesRule::YOrEnter, term::NoAnswer::Flag("--yes"))) {
         return false;
       }
       logger::Info("user accept setup");

@@ -49,7 +49,7 @@ class update : public Command {
     // Enter keeps the program as it is, so the question shows no as the
     // default.
     if (!term::Ask(*c->io, fmt::format("kestro version {} is available. Do you want update? [yN] ", tag),
-                   term::YesRule::YOnly)) {
+                   term::YesRule::YOnly, term::NoAnswer::Flag("--auto"))) {
       return model::New("update declined");
     }
     c->Print("Updating.. \n");

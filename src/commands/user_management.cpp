@@ -7,6 +7,7 @@
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
 #include "term/ask.hpp"
+#include "util/strings.hpp"
 
 namespace kestro::commands {
 
@@ -32,7 +33,21 @@ std::string PortOf(const std::string& address) {
 }  // namespace
 
 void redirectUserToLoginPage(command* c) {
-  std::string url = c->conf->LoginCommandConfig.RedirectUrl + "?port=" + PortOf(c->port);
+  const std::string port = PortOf(c->port);
+  std::string url = c->conf->LoginCommandConfig.RedirectUrl + "?port=" + port;
+  // Whoever cannot see a browser open here (a remote session, a machine
+  // without a desktop) can still finish the sign-in from another one.
+  c->io->ErrOut() << fmt::format("To sign in, open this address in a browser: {}\n", url) << std::flush;
+  if (c->browser && c->browser->RemoteSession()) {
+    c->io->ErrOut() << fmt::format(
+                           "This is an SSH session: the page hands the sign-in to localhost:{0} on the browser's "
+                           "machine. Reach this machine from there with that port forwarded: "
+                           "ssh -L {0}:localhost:{0} <host>\n",
+                           port)
+                    << std::flush;
+  }
+  // A browser started on a remote machine would show on nobody's screen.
+  if (c->browser && !c->browser->OpensHere()) return;
   Err e = c->browser ? c->browser->OpenURL(url) : model::New("no browser opener");
   if (e) {
     c->Print(fmt::format("Error open redirect url in browser {}\n", e));
@@ -85,11 +100,20 @@ bool command::identityUnreachable(const Err& validateError) {
   return true;
 }
 
+bool command::runTokenRefused(const Err& validateError) {
+  if (conf->Services.RunToken.empty()) return false;
+  io->ErrOut() << fmt::format("☓ {} was refused ({}): set it to a valid sign-in token, or unset it to use the "
+                              "stored sign-in.\n",
+                              config::kRunTokenVariable, util::TrimSpace(model::Text(validateError)))
+               << std::flush;
+  return true;
+}
+
 Err command::requireValidToken(TokenReport how) {
   Err e = authService->Validate(*conf);
   if (!e) return nullptr;
   logger::Error("Validate", e);
-  if (identityUnreachable(e)) return model::Reported(e);
+  if (identityUnreachable(e) || runTokenRefused(e)) return model::Reported(e);
   if (how == TokenReport::ToParser) return model::Wrapf(e, "Token is not valid: {}\n", e);
   Print(fmt::format("Token is not valid: {}\n", e));
   return model::Reported(e);
@@ -139,6 +163,15 @@ class userManagement : public UserManagementCommand {
     commLogin.Short = "Connect kestro to a Velakestro account";
     commLogin.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
       auto end = c->Start("kestro login command", ArgsField(args), "kestro login");
+      // The stored sign-in would not count while the variable stands in
+      // for it, and the sign-in would wait for a token it never checks.
+      if (!c->conf->Services.RunToken.empty()) {
+        c->io->ErrOut() << fmt::format("☓ {0} is set, so this run signs in with it: unset {0} to sign in with "
+                                       "`kestro login`.\n",
+                                       config::kRunTokenVariable)
+                        << std::flush;
+        return model::Reported(model::Errorf("{} is set", config::kRunTokenVariable));
+      }
       if (c->release) c->release->ValidateLastVersion(c->ctx, c->osArgs.empty() ? std::string() : c->osArgs[0]);
       c->loginFlow();
       // The callback server prints the confirmation.
@@ -154,6 +187,15 @@ class userManagement : public UserManagementCommand {
     commLogout.Short = "Disconnect kestro from the connected Velakestro account";
     commLogout.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
       auto end = c->Start("kestro logout command", ArgsField(args), "kestro logout");
+      // Nothing this program does can unset a variable of the shell: saying
+      // "logged out" would be untrue.
+      if (!c->conf->Services.RunToken.empty()) {
+        c->io->ErrOut() << fmt::format("☓ The sign-in comes from {0}, which kestro can't remove: unset {0} to sign "
+                                       "out. The stored sign-in is left as it is.\n",
+                                       config::kRunTokenVariable)
+                        << std::flush;
+        return model::Reported(model::Errorf("{} is set", config::kRunTokenVariable));
+      }
       // Read and clear as one unit, so a sign-in finishing meanwhile is not
       // half undone.
       auto lk = c->cfgManager->Lock();
@@ -191,9 +233,13 @@ class userManagement : public UserManagementCommand {
         return notShown;
       }
       config_manager::EnvConfig env = *read;
+      if (!c->conf->Services.RunToken.empty()) return whoamiRunToken(notShown);
       if (env.Token.empty()) {
         logger::Info("Nobody's signed in");
-        if (!term::Ask(*c->io, "Nobody's signed in. Do you want to? [Yn] ", term::YesRule::YOrEnter)) return notShown;
+        if (!term::Ask(*c->io, "Nobody's signed in. Do you want to? [Yn] ", term::YesRule::YOrEnter,
+                       term::NoAnswer::SignIn())) {
+          return notShown;
+        }
         logger::Info("user accept login");
         c->loginFlow();
         if (c->waitForSignIn(false) != command::SignInWait::SignedIn) return notShown;
@@ -202,7 +248,8 @@ class userManagement : public UserManagementCommand {
         // An identity service out of reach says nothing about the token.
         if (c->identityUnreachable(verr)) return notShown;
         logger::Info("Your token expired");
-        if (!term::Ask(*c->io, "Your token expired. Do you want to refresh it? [Yn] ", term::YesRule::YOrEnter)) {
+        if (!term::Ask(*c->io, "Your token expired. Do you want to refresh it? [Yn] ", term::YesRule::YOrEnter,
+                       term::NoAnswer::SignIn())) {
           return notShown;
         }
         logger::Info("user accept login");
@@ -219,6 +266,21 @@ class userManagement : public UserManagementCommand {
   }
 
  private:
+  // whoami of a run signed in by KESTRO_TOKEN: that token is checked, and
+  // a refused one is reported by the variable's name; nothing is offered.
+  Err whoamiRunToken(const Err& notShown) {
+    Err verr = c->authService->Validate(*c->conf);
+    if (verr) {
+      logger::Error("Validate", verr);
+      if (!c->identityUnreachable(verr)) c->runTokenRefused(verr);
+      return notShown;
+    }
+    std::string userID = c->conf->GetUserID();
+    logger::Info("You're identified as:" + userID);
+    c->Print(fmt::format("You're identified as {} (from {}).\n", userID, config::kRunTokenVariable));
+    return nullptr;
+  }
+
   command* c;
   cli::Command commLogin;
   cli::Command commLogout;

@@ -22,6 +22,16 @@ std::string Setting(const char* tag, const char* fallback) {
   return fallback;
 }
 
+std::string RunTokenAuthorization(const std::string& text) {
+  // A secret pasted into a CI variable often carries a line break.
+  const char* space = " \t\r\n";
+  size_t first = text.find_first_not_of(space);
+  if (first == std::string::npos) return "";
+  std::string t = text.substr(first, text.find_last_not_of(space) - first + 1);
+  if (t.find_first_of(" \t") != std::string::npos) return t;
+  return "Bearer " + t;
+}
+
 void Load(Configs& c) {
   namespace b = built_in;
   c.ServerPort = Setting("SERVER_PORT", b::kServerPort);
@@ -41,6 +51,7 @@ void Load(Configs& c) {
   c.Services.WebappFallbackUrl = Setting("WEBAPP_FALLBACK_URL", b::kWebappFallbackUrl);
   c.Services.FeedbackUrl = Setting("FEEDBACK_URL", b::kFeedbackUrl);
   c.Services.ReleaseAsset = Setting("RELEASE_ASSET", b::kReleaseAsset);
+  c.Services.RunToken = RunTokenAuthorization(Setting("TOKEN", ""));
   // Whole seconds, at least one; anything else keeps the built-in ten minutes.
   std::string wait = Setting("SIGNIN_TIMEOUT", "");
   if (!wait.empty() && wait.size() <= 9 && wait.find_first_not_of("0123456789") == std::string::npos) {

@@ -36,6 +36,10 @@ struct ServiceSettings {
   std::string ReleaseAsset;
   // How long a command waits for the browser sign-in before it gives up.
   std::chrono::seconds SignInTimeout{600};
+  // KESTRO_TOKEN as an authorization value ("<scheme> <token>"): the sign-in
+  // of this run in place of the stored one. Empty when unset. It is never
+  // written anywhere and goes to the platform only.
+  std::string RunToken;
 };
 
 struct Configs {
@@ -65,5 +69,13 @@ void Load(Configs& c);
 
 // The value of KESTRO_<tag> when set, else the fallback.
 std::string Setting(const char* tag, const char* fallback);
+
+// KESTRO_TOKEN's text as an authorization value: trimmed; a bare token gets
+// the scheme "Bearer "; a text with a space already holds its scheme. Empty
+// stays empty (unset).
+std::string RunTokenAuthorization(const std::string& text);
+
+// The environment variable that holds the sign-in of a run.
+inline constexpr const char* kRunTokenVariable = "KESTRO_TOKEN";
 
 }  // namespace kestro::config

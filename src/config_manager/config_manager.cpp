@@ -261,7 +261,8 @@ Err vCfg::ReadConfig() {
   if (!read) return read.error();
   const std::string& text = *read;
   auto doc = type == "json" ? ParseJSONDocument(text) : ParseYAMLDocument(text);
-  if (!doc) return doc.error();
+  // Which file, as the read errors name it: the user has to find and mend it.
+  if (!doc) return model::Wrapf(doc.error(), "{}: {}", path, doc.error());
   v.file = std::move(*doc);
   return nullptr;
 }
@@ -370,7 +371,7 @@ Result<EnvConfig> vCfg::ReadEnvConfig() {
   if (Err e = PrepareEnv(false)) return Fail(model::Wrapf(e, "error setting env config, err: {}", e));
   if (Err e = ReadConfig()) return Fail(model::Wrapf(e, "error reading env config file: {}", e));
   auto out = Unmarshal();
-  if (!out) return Fail(model::Wrapf(out.error(), "unmarshal env cfg: {}", out.error()));
+  if (!out) return Fail(model::Wrapf(out.error(), "unmarshal env cfg: {}: {}", configFilePath_, out.error()));
   return out;
 }
 

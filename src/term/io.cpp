@@ -27,11 +27,18 @@ bool IO::ColorEnabled() const {
 
 int IO::Columns() const { return systemColumns_ ? platform::TerminalColumns(1) : columns_; }
 
-std::string IO::ReadLine() {
+std::string IO::ReadLine() { return ReadLineOrEnd().value_or(""); }
+
+std::optional<std::string> IO::ReadLineOrEnd() {
   std::string line;
-  if (!in_.good()) return line;
+  if (!in_.good()) return std::nullopt;
   std::getline(in_, line);
-  if (!in_.eof() && !in_.fail()) line.push_back('\n');
+  bool ended = in_.eof() || in_.fail();
+  if (ended && line.empty()) {
+    in_.clear(in_.rdstate() & ~std::ios::failbit);
+    return std::nullopt;
+  }
+  if (!ended) line.push_back('\n');
   in_.clear(in_.rdstate() & ~std::ios::failbit);
   return line;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace kestro::term {
@@ -56,6 +57,10 @@ class IO {
   // Reads up to and including the next line break, or to the end of input.
   // A read error is ignored: whatever was read is returned.
   std::string ReadLine();
+  // The same, but nothing at all when the input ended before a single byte
+  // of the line (a closed or exhausted standard input): an empty line, Enter,
+  // is an answer; no line is none.
+  std::optional<std::string> ReadLineOrEnd();
 
   // Serialises writers that share standard output (spinner thread, callback
   // server thread, command thread).

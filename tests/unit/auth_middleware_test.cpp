@@ -298,9 +298,12 @@ TEST_F(PropsTest, UnreadableFile) {
            {(dir / "missing.yaml").string(), "open " + (dir / "missing.yaml").string() + ": no such file or directory"},
            // A folder is a read error, not an empty property file.
            {(dir / "folder.yaml").string(), "read " + (dir / "folder.yaml").string() + ": is a directory"},
+           // Which file does not parse is named.
            {Write("cyclic.yaml", "x: &a {y: *a}\n"),
-            "While parsing config: yaml: an alias refers to a node that contains it (a recursive alias)"},
-           {Write("deep.yaml", deep), "While parsing config: yaml: the document is nested deeper than 100 levels"},
+            (dir / "cyclic.yaml").string() +
+                ": While parsing config: yaml: an alias refers to a node that contains it (a recursive alias)"},
+           {Write("deep.yaml", deep),
+            (dir / "deep.yaml").string() + ": While parsing config: yaml: the document is nested deeper than 100 levels"},
        }) {
     // A failure hands back no properties at all, not a partial map.
     auto props = g.c.getProperties(c.path, R"({"a": 1})");

@@ -789,16 +789,19 @@ TEST_F(BackendTest, ErrorModel) {
       {500, R"({"statusCode":418,"error":"teapot","message":"short and stout","trace":[1]})", false,
        "StatusCode: 500, Error: teapot, Message: short and stout", 500},
       {503, "{}", false, "StatusCode: 503, Error: , Message: ", 503},
-      {500, "", false, "failed to unmarshal error response: the answer is empty", 0},
-      {502, "<html><body>Bad gateway</body></html>", false, "failed to unmarshal error response: the answer is not JSON",
+      // Which answer did not decode, and from where ({at}): what the user can
+      // look into (an HTML page of a gateway says more by its status).
+      {500, "", false, "failed to unmarshal error response: the answer is empty (HTTP 500 from {at})", 0},
+      {502, "<html><body>Bad gateway</body></html>", false,
+       "failed to unmarshal error response: the answer is not JSON (HTTP 502 from {at})", 0},
+      {404, "[]", false, "failed to unmarshal error response: the answer is a list, not a JSON object (HTTP 404 from {at})",
        0},
-      {404, "[]", false, "failed to unmarshal error response: the answer is a list, not a JSON object", 0},
       {400, R"({"statusCode":"400"})", false,
-       "failed to unmarshal error response: its \"statusCode\" is a text, not a whole number", 0},
+       "failed to unmarshal error response: its \"statusCode\" is a text, not a whole number (HTTP 400 from {at})", 0},
       {400, R"({"statusCode":400.5})", false,
-       "failed to unmarshal error response: its \"statusCode\" is not a whole number", 0},
-      {400, R"({"message":["a"]})", false, "failed to unmarshal error response: its \"message\" is a list, not a text",
-       0},
+       "failed to unmarshal error response: its \"statusCode\" is not a whole number (HTTP 400 from {at})", 0},
+      {400, R"({"message":["a"]})", false,
+       "failed to unmarshal error response: its \"message\" is a list, not a text (HTTP 400 from {at})", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
@@ -812,12 +815,63 @@ TEST_F(BackendTest, ErrorModel) {
       continue;
     }
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->Error(), c.want);
+    std::string want = c.want;
+    if (size_t at = want.find("{at}"); at != std::string::npos) {
+      want.replace(at, 4, "GET " + server.Url() + "/api/v1/anything, Content-Type: application/json");
+    }
+    EXPECT_EQ(e->Error(), want);
     const auto* be = model::As<model::BackStatusError>(e);
     EXPECT_EQ(be ? be->StatusCode : 0, c.code);
+    // Either way the platform answered: it was reached.
+    EXPECT_TRUE(backend::Answered(e));
     // Only an undecodable error answer is logged by the transport.
     EXPECT_EQ(Entry("Unmarshal").is_null(), c.code != 0);
   }
+  // A request that got no answer at all is none.
+  config::Configs closed;
+  closed.BackendAPI.Url = "http://127.0.0.1:9";
+  backend::service nowhere(&closed, "", nullptr);
+  std::string out;
+  Err e = Into(nowhere.makeRequest("GET", "/anything", "", {}), out);
+  ASSERT_NE(e, nullptr);
+  EXPECT_FALSE(backend::Answered(e)) << e->Error();
+}
+
+TEST_F(BackendTest, ARefusedSignInSaysWhatToDo) {
+  // 401 and 403 say that the sign-in was refused, and how to mend it: the
+  // stored one with `kestro login`, KESTRO_TOKEN by setting it right. The
+  // record stays reachable by its type.
+  struct Case {
+    int status;
+    std::string body;
+    std::string runToken;
+    std::string want;
+  };
+  const std::string login = " (the platform refused the sign-in: run `kestro login` to sign in again)";
+  const std::string variable = " (the platform refused the sign-in of KESTRO_TOKEN: set it to a valid token)";
+  const std::vector<Case> cases = {
+      {401, R"({"error":"Unauthorized","message":"jwt expired"})", "",
+       "StatusCode: 401, Error: Unauthorized, Message: jwt expired" + login},
+      {403, R"({"error":"Forbidden","message":"no"})", "", "StatusCode: 403, Error: Forbidden, Message: no" + login},
+      {401, R"({"error":"Unauthorized","message":"bad"})", "Bearer ci.token",
+       "StatusCode: 401, Error: Unauthorized, Message: bad" + variable},
+      {401, "<html>401</html>", "",
+       "failed to unmarshal error response: the answer is not JSON (HTTP 401 from GET " + server.Url() +
+           "/api/v1/anything, Content-Type: application/json)" + login},
+      {404, R"({"error":"Not Found","message":"x"})", "Bearer ci.token", "StatusCode: 404, Error: Not Found, Message: x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    conf.Services.RunToken = c.runToken;
+    server.Answer(c.status, c.body);
+    std::string out;
+    Err e = Into(svc->makeRequest("GET", "/anything", "", {}), out);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Error(), c.want);
+    const auto* be = model::As<model::BackStatusError>(e);
+    EXPECT_EQ(be ? be->StatusCode : c.status, c.status);
+  }
+  conf.Services.RunToken.clear();
 }
 
 TEST_F(BackendTest, SilentServerIsAbandonedAtTheLimit) {
@@ -934,6 +988,13 @@ TEST_F(BackendTest, EachRequestCarriesTheTokenStoredAtThatMoment) {
        "Bearer fresh.jwt"},
       {"signed out", [&] { ASSERT_EQ(config_manager::UpdateEnvSettings(store, {{"token", ""}}), nullptr); }, ""},
       {"settings unreadable", [&] { Spit(settings(), "token: [unclosed\n"); }, "Bearer startup.jwt"},
+      // KESTRO_TOKEN is the run's sign-in, whatever the settings hold.
+      {"KESTRO_TOKEN set",
+       [&] {
+         Spit(settings(), "token: Bearer fresh.jwt\n");
+         conf.Services.RunToken = "Bearer ci.jwt";
+       },
+       "Bearer ci.jwt"},
   };
   size_t n = 0;
   for (const auto& s : steps) {
@@ -945,6 +1006,7 @@ TEST_F(BackendTest, EachRequestCarriesTheTokenStoredAtThatMoment) {
     EXPECT_EQ(all.back().Count("Authorization"), 1);
     EXPECT_EQ(all.back().Header("Authorization"), s.want);
   }
+  conf.Services.RunToken.clear();
   // Without a settings store the start-up token is all there is.
   backend::service plain(&conf, "Bearer startup.jwt", nullptr);
   ASSERT_EQ(Into(plain.GetClouds({}), clouds), nullptr);

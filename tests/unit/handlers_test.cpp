@@ -166,10 +166,16 @@ TEST(Handlers, EnvironmentCreateEnableDisable) {
       {{"env", "enable", "--id", "e1"}, "", "PutEnvironment", "", 1,
        " enabling environment...\n☓ failed to enable environment: StatusCode: 409, Error: Conflict, Message: refused\n", "", {{"id", "e1"}}},
       {{"env", "disable", "--slug", "prod"}, "n\n", "", "", 1, ask + "☓ operation aborted\n", "", nullptr},
-      {{"env", "disable", "--slug", "prod"}, "", "", "", 1, ask + "☓ operation aborted\n", "", nullptr},
+      {{"env", "disable", "--slug", "prod"}, "\n", "", "", 1, ask + "☓ operation aborted\n", "", nullptr},
+      // No answer at all: declined as well, and standard error says how to go on.
+      {{"env", "disable", "--slug", "prod"}, "", "", "", 1, ask + "☓ operation aborted\n",
+       "☓ No answer: standard input is closed, so nothing was approved. Use --yes to approve without a question.\n",
+       nullptr},
       {{"env", "disable", "--slug", "prod"}, "y\n", "DeleteEnvironment", R"({"name": "Prod", "slug": "prod"})", 0,
        ask + " disabling environment...\n✓ `Prod` environment is disabled\n", "", {{"slug", "prod"}}},
       {{"env", "disable", "--id", "e7", "--y"}, "", "DeleteEnvironment", R"({"slug": "old"})", 0,
+       " disabling environment...\n✓ `old` environment is disabled\n", "", {{"id", "e7"}}},
+      {{"env", "disable", "--id", "e7", "--yes"}, "", "DeleteEnvironment", R"({"slug": "old"})", 0,
        " disabling environment...\n✓ `old` environment is disabled\n", "", {{"id", "e7"}}},
       {{"env", "disable", "--id", "e7", "--y"}, "", "DeleteEnvironment", "", 1,
        " disabling environment...\n☓ failed to disable environment: StatusCode: 409, Error: Conflict, Message: refused\n", "", {{"id", "e7"}}},
@@ -466,7 +472,10 @@ TEST(Handlers, SwitchesAndPortStoreTheirSetting) {
     std::string name = fmt::format("{}", fmt::join(args, " "));
     EXPECT_EQ(h.Run(args), 1) << name;
     EXPECT_EQ(h.Out(), "") << name;
-    EXPECT_EQ(h.ErrText().rfind("Error: failed to set env config: While parsing config: yaml: line ", 0), 0u)
+    EXPECT_EQ(h.ErrText().rfind("Error: failed to set env config: " + home.Settings().string() +
+                                    ": While parsing config: yaml: line ",
+                                0),
+              0u)
         << name << ": " << h.ErrText();
     EXPECT_EQ(home.Read(), broken) << name;
   }

@@ -443,17 +443,17 @@ TEST(KestroConfigRead, ErrorTexts) {
     const char* what;
     std::optional<std::string> file;  // nullopt: no file at all
     std::string prefix;
-    std::string exact;  // when not empty, the whole text
+    std::string exact;  // when not empty, the whole text ({file}: the manifest's path)
   };
   const std::vector<Case> cases = {
       {"missing file", std::nullopt, "error reading kestro config file: open ", ""},
       {"not JSON", std::string("{name: bp"), "",
-       "error reading kestro config file: While parsing config: invalid JSON at line 1, column 2: unexpected 'name'"},
+       "error reading kestro config file: {file}: While parsing config: invalid JSON at line 1, column 2: unexpected 'name'"},
       {"not an object", std::string("[1,2]"), "",
-       "error reading kestro config file: While parsing config: the document must be a JSON object"},
-      {"empty file", std::string(""), "", "error reading kestro config file: While parsing config: invalid JSON: the text ends too early"},
+       "error reading kestro config file: {file}: While parsing config: the document must be a JSON object"},
+      {"empty file", std::string(""), "", "error reading kestro config file: {file}: While parsing config: invalid JSON: the text ends too early"},
       {"nested too deeply", "{\"packages\":[{\"properties\":" + std::string(99, '[') + std::string(99, ']') + "}]}", "",
-       "error reading kestro config file: While parsing config: invalid JSON: nested deeper than 100 levels"},
+       "error reading kestro config file: {file}: While parsing config: invalid JSON: nested deeper than 100 levels"},
       {"a folder", std::string("folder"), "error reading kestro config file: read ", ""},
       {"name is an object", std::string(R"({"name":{"a":1}})"), "",
        "unmarshal kestro cfg: name: expected a text, got an object"},
@@ -475,7 +475,11 @@ TEST(KestroConfigRead, ErrorTexts) {
     Err e = ErrOf(cfg.ReadKestroConfig(tmp.path()));
     ASSERT_NE(e, nullptr) << tc.what;
     if (!tc.exact.empty()) {
-      EXPECT_EQ(e->Error(), tc.exact) << tc.what;
+      std::string want = tc.exact;
+      if (size_t at = want.find("{file}"); at != std::string::npos) {
+        want.replace(at, 6, tmp / "kestro.json");
+      }
+      EXPECT_EQ(e->Error(), want) << tc.what;
     } else {
       EXPECT_EQ(e->Error().rfind(tc.prefix, 0), 0u) << tc.what << ": " << e->Error();
     }
