@@ -290,12 +290,25 @@ Result<std::string> service::doRequest(const http::Request& req) {
 }
 
 std::string service::SignInRefusedHint(long status) const {
-  if (status != 401 && status != 403) return "";
-  if (!cfg->Services.RunToken.empty()) {
-    return fmt::format(" (the platform refused the sign-in of {}: set it to a valid token)",
-                       config::kRunTokenVariable);
+  const bool runToken = !cfg->Services.RunToken.empty();
+  // 401: the sign-in itself is not taken; 403: it is, but not for this.
+  if (status == 401) {
+    if (runToken) {
+      return fmt::format(" (the platform refused the sign-in of {}: set it to a valid token)",
+                         config::kRunTokenVariable);
+    }
+    return " (the platform refused the sign-in: run `kestro login` to sign in again)";
   }
-  return " (the platform refused the sign-in: run `kestro login` to sign in again)";
+  if (status == 403) {
+    if (runToken) {
+      return fmt::format(" (the platform refused the sign-in of {} for this: set it to a token of an account "
+                         "allowed to do it)",
+                         config::kRunTokenVariable);
+    }
+    return " (the platform refused the sign-in for this: run `kestro login` to sign in with an account allowed to "
+           "do it)";
+  }
+  return "";
 }
 
 Result<std::string> service::makeRequest(const std::string& method, const std::string& path, const std::string& body,

@@ -56,6 +56,28 @@ NO_SUCH_FILE = "file not found" if WINDOWS else "no such file or directory"
 NOT_A_FOLDER = "path not found" if WINDOWS else "not a directory"
 
 
+# What a question that gets no answer at all (standard input closed) says on
+# standard error: one line, with the way to go on.
+NO_ANSWER = "☓ No answer: standard input is closed, "
+NO_ANSWER_PIPE = NO_ANSWER + "so nothing was approved. Give the answer on standard input (a pipe or a file).\n"
+NO_ANSWER_SIGN_IN = NO_ANSWER + "so no sign-in was started. Run `kestro login` first, or set KESTRO_TOKEN.\n"
+
+
+def no_answer_flag(flag="--yes"):
+    return NO_ANSWER + f"so nothing was approved. Use {flag} to approve without a question.\n"
+
+
+def sign_in_address(url):
+    """The line on standard error that every browser sign-in starts with."""
+    return f"To sign in, open this address in a browser: {url}\n"
+
+
+def ssh_forward(port):
+    """The line an SSH session adds after it."""
+    return (f"This is an SSH session: the page hands the sign-in to localhost:{port} on the browser's machine. "
+            f"Reach this machine from there with that port forwarded: ssh -L {port}:localhost:{port} <host>\n")
+
+
 # Reasons shared by several tests.
 WINE_CONSOLE = ("a terminal: wine's console redraws what the program writes with escape sequences "
                 "of its own (a Windows console has no terminal stream to compare)")

@@ -12,7 +12,7 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 
 from bprint_support import read_manifest, signed_in, versions_answer, work, write_manifest  # noqa: F401
-from conftest import NO_SUCH_FILE, err, native_path, out
+from conftest import NO_ANSWER_PIPE, NO_SUCH_FILE, err, native_path, out
 from fakes.platform import platform_error
 
 BIG = 12345678901234567890  # beyond double precision: must survive rewrites
@@ -99,6 +99,31 @@ def test_add_unknown_version_writes_nothing(kestro, signed_in, work):
     assert r.returncode == 1, r
     assert out(r) == ("No such version `9.9.9` for `postgres`. "
                       "Use `kestro bprint add postgres` to add the latest version.\n")
+    assert raw_manifest(work) == text
+
+
+BAD_VERSIONS = [
+    ("postgres@abc", "invalid version `abc` in `postgres@abc`: a version is three numbers, such as 1.2.3"),
+    ("@velakestro/postgres@1.0", "invalid version `1.0` in `@velakestro/postgres@1.0`: a version is three "
+                                 "numbers, such as 1.2.3"),
+    ("postgres@", "no version after \"@\" in `postgres@`"),
+]
+
+
+@pytest.mark.parametrize("command", ["add", "update", "remove"])
+@pytest.mark.parametrize("ref, why", BAD_VERSIONS, ids=[r for r, _ in BAD_VERSIONS])
+def test_a_reference_with_a_bad_version_says_so(kestro, signed_in, work, command, ref, why):
+    # Taken whole as a name, "postgres@abc" used to be a blueprint that the
+    # catalogue lacks ("No such blueprint."), and nothing said that the
+    # version was the fault. Nothing is asked of the catalogue now.
+    text = write_manifest(work, BASE)
+    r = kestro.run("bprint", command, ref, cwd=work)
+    assert r.returncode == 1, r
+    if command == "update":  # update hands its failures to the parser
+        assert (out(r), err(r).splitlines()[0]) == ("", f"Error: Error extract pkg version: {why}")
+    else:
+        assert (out(r), err(r)) == (f"Error extract pkg version: {why}\n", "")
+    assert signed_in.calls() == []
     assert raw_manifest(work) == text
 
 
@@ -246,7 +271,7 @@ PROCEED = "Version 2.0.0 is the latest. Proceed with update? [Yn] "
     ([], "\n", "2.0.0"),
     ([], "y\n", "2.0.0"),
     ([], "Y\n", "2.0.0"),
-    ([], "", "2.0.0"),  # end of input counts as an empty answer
+    ([], "y", "2.0.0"),  # a last line without its line break is an answer
     (["--version", "1.5.0"], "\n", "1.5.0"),
 ])
 def test_update_moves_entry_and_keeps_properties(kestro, signed_in, work, args, answer, target):
@@ -271,13 +296,16 @@ def test_update_to_version_in_reference(kestro, signed_in, work):
     assert read_manifest(work)["packages"][1]["version"] == "1.2.3"
 
 
-@pytest.mark.parametrize("answer", ["yes\n", "n\n", "N\n"])
+@pytest.mark.parametrize("answer", ["yes\n", "n\n", "N\n", None])
 def test_update_declined_changes_nothing(kestro, signed_in, work, answer):
+    # None: standard input closed. Nobody answered, which is no, whatever
+    # Enter would have meant, and standard error says so.
     text = write_manifest(work, BASE)
     signed_in.script("GET", "/package/versions", 200, versions_answer("2.0.0", "2.0.0"))
     r = kestro.run("bprint", "update", "postgres", cwd=work, input=answer)
     assert r.returncode == 1, r
     assert out(r) == PROCEED
+    assert err(r) == ("" if answer else NO_ANSWER_PIPE)
     assert raw_manifest(work) == text
 
 
@@ -351,12 +379,13 @@ def test_update_missing_entry_offers_add(kestro, signed_in, work, mixpanel):
     assert commands == ["kestro blueprint add"]
 
 
-@pytest.mark.parametrize("answer", ["yes\n", "n\n"])
+@pytest.mark.parametrize("answer", ["yes\n", "n\n", None])
 def test_update_missing_entry_declined(kestro, signed_in, work, answer):
     text = write_manifest(work, BASE)
     r = kestro.run("bprint", "update", "redis", cwd=work, input=answer)
     assert r.returncode == 1, r
     assert out(r) == "`redis` is not included in `kestro.json` and can't be updated. Do you want to add it? [Yn] "
+    assert err(r) == ("" if answer else NO_ANSWER_PIPE)
     assert signed_in.calls() == []
     assert raw_manifest(work) == text
 
@@ -367,6 +396,15 @@ def test_update_failures_are_returned(kestro, signed_in, work, platform):
     assert r.returncode == 1
     assert out(r) == ""
     assert err(r).startswith(f"Error: Unable to find kestro.json at {native_path(work / 'kestro.json')}\n")
+    # One that is there but does not parse is not "not found": its error,
+    # with line and column, says what to mend.
+    (work / "kestro.json").write_text('{\n  "name": "bp",\n  "version": 1.0.0\n}\n')
+    r = kestro.run("bprint", "update", "postgres", cwd=work)
+    assert r.returncode == 1
+    manifest = native_path(work / "kestro.json")
+    assert err(r).startswith(f"Error: Unable to read kestro.json at {manifest}: error reading kestro config file: "
+                             f"{manifest}: While parsing config: invalid JSON at line 3, column 17: "
+                             "unexpected '.'\n"), err(r)
     # The catalogue fails.
     text = write_manifest(work, BASE)
     platform.script("GET", "/package/versions", 502, platform_error(502, "Bad Gateway", "upstream"))
@@ -399,12 +437,18 @@ DUPES = dict(BASE, packages=[
     ("pg@1.0.0", [1, 2, 3]),
     ("pg", [2, 3]),
     ("nothing", [0, 1, 2, 3]),
+    ("pg@3.0.0", [0, 1, 2, 3]),
 ])
 def test_remove_drops_matching_entries(kestro, signed_in, work, ref, kept):
     write_manifest(work, DUPES)
     r = kestro.run("bprint", "remove", ref, cwd=work)
     assert r.returncode == 0, r
     assert out(r) == ""
+    # Removing nothing is no failure (the file is rewritten as always), but a
+    # mistyped name is not passed over in silence.
+    manifest = native_path(work / "kestro.json")
+    assert err(r) == ("" if len(kept) < 4 else f"Warning: `{ref}` is no dependency in {manifest}: nothing was "
+                      "removed.\n")
     doc = read_manifest(work)
     assert doc["packages"] == [DUPES["packages"][i] for i in kept]
     assert doc["custom"] == BASE["custom"]

@@ -9,7 +9,7 @@ import sys
 import pexpect
 import pytest
 
-from conftest import KESTRO_BIN, WINDOWS, WINE_CONSOLE, err, native_path, out
+from conftest import KESTRO_BIN, NO_ANSWER_PIPE, WINDOWS, WINE_CONSOLE, err, native_path, out
 
 INTRO = (
     "This utility will walk you through creating a kestro.json file.\n"
@@ -64,12 +64,25 @@ def test_init_all_defaults_prints_preview_and_writes_document(kestro, project):
     )
 
 
-def test_init_end_of_input_takes_every_default(kestro, project):
-    r = kestro.run("blueprint", "init", cwd=project, input="")
-    assert r.returncode == 0, r
-    assert out(r).endswith("Is this OK? [yes] Configuration saved successfully.\n")
-    doc = json.loads(manifest(project))
-    assert doc == {"author": "u1", "description": "", "license": "ISC", "name": "my-project-2", "version": "1.0.0"}
+EXISTING = ('{"name": "keep", "native": {"type": "terraform", "path": "./src/terraform/"}, '
+            '"repository": {"type": "git", "url": "https://x.example/r"}, '
+            '"packages": [{"name": "a", "version": "1.0.0", "properties": {}}]}')
+
+
+@pytest.mark.parametrize("answers", [None, "", "\n" * 6, "\n" * 3], ids=["closed", "empty", "fields-only", "some"])
+def test_init_end_of_input_takes_the_defaults_but_approves_nothing(kestro, project, answers):
+    # The fields fall back to their defaults at the end of input, as on
+    # Enter; the final check is a question nobody answered, so the manifest
+    # that is there (packages, native code, repository) stays as it is.
+    (project / "kestro.json").write_text(EXISTING)
+    r = kestro.run("blueprint", "init", cwd=project, input=answers)
+    assert r.returncode == 1, r
+    assert out(r).startswith(INTRO + "package name: [my-project-2] version: [1.0.0] description: author: u1"
+                             "git repository: licence: [ISC] ")
+    assert '    "name": "my-project-2",\n' in out(r)
+    assert out(r).endswith("Is this OK? [yes] Aborted.\n")
+    assert err(r) == NO_ANSWER_PIPE
+    assert manifest(project) == EXISTING
 
 
 def test_init_repeats_refused_versions_and_keeps_answers_as_typed(kestro, project):
@@ -162,6 +175,25 @@ def test_init_in_unwritable_folder_reports_write_error(kestro, project):
 
 
 # ---- init through a real terminal -------------------------------------------
+
+
+@pytest.mark.not_under_wine(WINE_CONSOLE)
+def test_init_on_a_terminal_ctrl_d_at_the_final_check_writes_nothing(kestro, project):
+    (project / "kestro.json").write_text(EXISTING)
+    child = spawn(kestro, ["bprint", "init"], project)
+    child.expect_exact("package name: [my-project-2] ")
+    for _ in range(6):
+        child.sendline("")
+    child.expect_exact("Is this OK? [yes] ")
+    child.sendeof()
+    child.expect_exact(NO_ANSWER_PIPE.replace("\n", "\r\n"))
+    # The notice stands on a line of its own, not after the question.
+    assert child.before == "\r\n"
+    child.expect_exact("Aborted.")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 1
+    assert manifest(project) == EXISTING
 
 
 def spawn(kestro, args, cwd):

@@ -168,14 +168,52 @@ def test_publish_without_manifest_or_folder(kestro, signed_in, work, tmpdir_env)
     assert signed_in.calls() == []
 
 
-def test_publish_failed_upload_leaves_no_archive(kestro, signed_in, work, tmpdir_env):
+def test_publish_of_an_unparsable_manifest_names_the_error(kestro, signed_in, work, tmpdir_env):
+    # It is there: "not found" would send the user looking for the wrong thing.
     make_project(work)
-    signed_in.script("POST", "/package", 500, platform_error(500, "Internal Server Error", "disk full"))
+    (work / "kestro.json").write_text('{\n  "name": "bp",\n  "version": "1.0.0",\n}\n')
     r = kestro.run("bprint", "publish", cwd=work)
     assert r.returncode == 1
-    cause = "StatusCode: 500, Error: Internal Server Error, Message: disk full"
-    assert out(r) == f"Publishing `bp`...\nCan't reach server; request ended with an error: {cause}\n"
-    assert err(r).startswith(f"Error: PostPackage: {cause}\n")
+    manifest = native_path(work / "kestro.json")
+    assert err(r).startswith(f"Error: Unable to publish package. kestro.json at {native_path(work)} can't be read: "
+                             f"error reading kestro config file: {manifest}: While parsing config: invalid JSON at "
+                             "line 4, column 1: unexpected '}'\n"), err(r)
+    assert signed_in.calls() == []
+
+
+LOGIN = " (the platform refused the sign-in: run `kestro login` to sign in again)"
+FAILED_UPLOADS = {
+    # What the platform said, when it answered: it was reached.
+    "refused": (500, {}, platform_error(500, "Internal Server Error", "disk full"),
+                "The server refused the upload; request ended with an error: ",
+                "StatusCode: 500, Error: Internal Server Error, Message: disk full"),
+    "sign-in refused": (401, {}, platform_error(401, "Unauthorized", "token revoked"),
+                        "The server refused the upload; request ended with an error: ",
+                        "StatusCode: 401, Error: Unauthorized, Message: token revoked" + LOGIN),
+    "html page": (502, {"Content-Type": "text/html"}, "<html>Bad gateway</html>",
+                  "The server refused the upload; request ended with an error: ",
+                  "failed to unmarshal error response: the answer is not JSON (HTTP 502 from POST {url}/api/v1/package, "
+                  "Content-Type: text/html)"),
+    # No answer at all.
+    "unreachable": (None, {}, None, "Can't reach server; request ended with an error: ",
+                    'Post "http://127.0.0.1:9/api/v1/package": '),
+}
+
+
+@pytest.mark.parametrize("case", list(FAILED_UPLOADS))
+def test_publish_failed_upload_leaves_no_archive(kestro, signed_in, work, tmpdir_env, case):
+    status, headers, body, said, cause = FAILED_UPLOADS[case]
+    cause = cause.replace("{url}", signed_in.url)
+    make_project(work)
+    env = {}
+    if status is None:
+        env["KESTRO_BACKEND_API_URL"] = "http://127.0.0.1:9"
+    else:
+        signed_in.script("POST", "/package", status, body, headers=headers)
+    r = kestro.run("bprint", "publish", cwd=work, env=env)
+    assert r.returncode == 1
+    assert out(r).startswith(f"Publishing `bp`...\n{said}{cause}"), out(r)
+    assert err(r).startswith(f"Error: PostPackage: {cause}")
     assert list(tmpdir_env.iterdir()) == []
 
 

@@ -150,21 +150,22 @@ def test_first_run_creates_owner_only_settings(kestro, mixpanel):
         ("telemetry: [oops\n", "failed to read env config: error reading env config file: "),
         ("telemetry: maybe\n", "failed to read env config: unmarshal env cfg: "),
         ("- a list\n", "failed to read env config: error reading env config file: "),
-        # Outside data bounded in depth: an error, never a crash.
-        ("x: &a [*a]\n", "failed to read env config: error reading env config file: While parsing config: "
+        # Outside data bounded in depth: an error, never a crash. The file is
+        # named ({file}), so the user knows what to mend.
+        ("x: &a [*a]\n", "failed to read env config: error reading env config file: {file}: While parsing config: "
                          "yaml: an alias refers to a node that contains it (a recursive alias)\n"),
-        ("x: " + "[" * 101 + "]" * 101 + "\n", "failed to read env config: error reading env config file: "
+        ("x: " + "[" * 101 + "]" * 101 + "\n", "failed to read env config: error reading env config file: {file}: "
                                             "While parsing config: yaml: the document is nested deeper than 100 levels\n"),
         # Texts for the user, not library internals.
-        ("telemetry: [1]\n", "failed to read env config: unmarshal env cfg: telemetry: expected true or false, "
-                             "got a list\n"),
+        ("telemetry: [1]\n", "failed to read env config: unmarshal env cfg: {file}: telemetry: expected true or "
+                             "false, got a list\n"),
     ],
 )
 def test_unreadable_settings_stop_before_any_command(kestro, text, contains):
     kestro.write_settings(text)
     r = kestro.run("telemetry", "enable")
     assert r.returncode == 1
-    assert out(r).startswith(contains)
+    assert out(r).startswith(contains.replace("{file}", kestro.shown(kestro.settings_file)))
     assert "Telemetry is on" not in out(r)
     assert kestro.settings_file.read_text() == text
 
@@ -174,8 +175,8 @@ def test_cyclic_settings_are_reported_by_every_command(kestro, args):
     kestro.write_settings("x: &a [*a]\n")
     r = kestro.run(*args)
     assert r.returncode >= 0, "ended by a signal"
-    assert out(r) == ("failed to read env config: error reading env config file: While parsing config: "
-                      "yaml: an alias refers to a node that contains it (a recursive alias)\n")
+    assert out(r) == (f"failed to read env config: error reading env config file: {kestro.shown(kestro.settings_file)}: "
+                      "While parsing config: yaml: an alias refers to a node that contains it (a recursive alias)\n")
     assert "AddressSanitizer" not in err(r)
 
 

@@ -10,7 +10,7 @@ import time
 import pexpect
 import pytest
 
-from conftest import NO_SUCH_FILE, WINE_CONSOLE, err, out
+from conftest import NO_SUCH_FILE, WINE_CONSOLE, err, no_answer_flag, out
 from fakes.identity import FakeIdentity
 from fakes.tasks import WAITING, Fail, ScriptedTask
 
@@ -146,7 +146,7 @@ def test_approval_asked_once_while_waiting_and_again_after_returning(signed_in, 
                            "completed"]
 
 
-@pytest.mark.parametrize("answer", ["", "\n", "Y\n", "  y  \n"], ids=["end-of-input", "empty", "Y", "spaced-y"])
+@pytest.mark.parametrize("answer", ["\n", "Y\n", "  y  \n", "yes"], ids=["empty", "Y", "spaced-y", "yes-at-the-end"])
 def test_yes_answers_approve(signed_in, platform, answer):
     task = ScriptedTask(platform, [WAITING, "completed"])
     r = signed_in.run("install", REF, input=answer)
@@ -167,6 +167,38 @@ def test_declining_ends_quietly_without_approval(signed_in, platform, answer):
     assert err(r) == ""
     assert task.approvals() == []
     assert len(task.status_requests()) == 2
+
+
+@pytest.mark.parametrize("stdin", ["closed", "piped-out"])
+def test_no_answer_approves_nothing(signed_in, platform, stdin):
+    # A plan that nobody saw is not approved: standard input closed, or the
+    # piped answers used up by then.
+    task = ScriptedTask(platform, ["pending", WAITING, "completed"])
+    r = signed_in.run("install", REF, input=None if stdin == "closed" else "")
+    assert r.returncode == 1
+    assert out(r) == validating() + question()
+    assert err(r) == no_answer_flag("--yes")
+    assert task.approvals() == []
+
+
+@pytest.mark.parametrize("flag", ["--yes", "-y", "--yes=true"])
+def test_yes_flag_approves_without_asking_and_says_so(signed_in, platform, flag):
+    task = ScriptedTask(platform, [WAITING, "installing", WAITING, "completed"])
+    r = signed_in.run("install", REF, flag)
+    assert r.returncode == 0, err(r)
+    approved = (f"`{REF}` is ready, the plan is approved by --yes.\n"
+                f"  - Review Plan Page: {WEB}/plans/bp-1?view-only=true\n")
+    assert out(r) == approved + installing() + approved + success_text()
+    assert err(r) == ""
+    assert len(task.approvals()) == 2
+
+
+def test_without_yes_flag_nothing_changes(signed_in, platform):
+    task = ScriptedTask(platform, [WAITING, "completed"])
+    r = signed_in.run("install", REF, "--yes=false", input="\n")
+    assert r.returncode == 0, err(r)
+    assert out(r) == question() + success_text()
+    assert len(task.approvals()) == 1
 
 
 # ---- failures -------------------------------------------------------------
@@ -191,7 +223,8 @@ def test_approval_refused_by_the_platform(signed_in, platform):
     assert out(r) == question()
     assert err(r).startswith(
         f"Error: failed to install `{REF}`. Error: failed to approve deployment: StatusCode: 403, Error: Forbidden, "
-        "Message: approval refused.\n")
+        "Message: approval refused (the platform refused the sign-in for this: run `kestro login` to sign in with an "
+        "account allowed to do it).\n")
     assert len(task.approvals()) == 1 and len(task.status_requests()) == 1
 
 

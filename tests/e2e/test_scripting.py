@@ -16,7 +16,7 @@ import pexpect
 import pyte
 import pytest
 
-from conftest import CLOSED, SIGTERM, WINDOWS, WINE_CONSOLE, err, out, windows_program
+from conftest import CLOSED, SIGTERM, WINDOWS, WINE_CONSOLE, err, out, sign_in_address, windows_program
 from fakes.misbehaving import Misbehaving
 from fakes.platform import platform_error
 from fakes.tasks import ScriptedTask
@@ -278,7 +278,7 @@ def test_the_sign_in_wait_ends_after_its_limit(kestro, identity, webapp, platfor
     r = kestro.run(*args, input=answer, env={"KESTRO_SIGNIN_TIMEOUT": "2"}, timeout=60)
     took = time.monotonic() - started
     assert r.returncode == 1
-    assert err(r) == timed_out(2)
+    assert err(r) == sign_in_address(f"{webapp.sign_in_url}?port={port}") + timed_out(2)
     assert 2 <= took < 20
     assert platform.snapshot() == []
 

@@ -12,7 +12,8 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 import yaml
 
-from conftest import WINDOWS, assert_owner_only, out, windows_program
+from conftest import (NO_ANSWER_PIPE, NO_ANSWER_SIGN_IN, WINDOWS, assert_owner_only, err, native_path,
+                      no_answer_flag, out, sign_in_address, windows_program)
 from fakes.aws import FakeAWS
 from fakes.identity import FakeIdentity
 from fakes.platform import platform_error
@@ -31,6 +32,12 @@ PROCEED = f"`Acme` is ready to be installed on an AWS account #{ACCOUNT}, procee
 SUCCESS = f"🎊 `Acme` installed successfully on an AWS account #{ACCOUNT}\n"
 SAVED = "✅ `Velakestro` saved successfully\n"
 NO_CREDS = "Unable to locate AWS credentials.\n"
+
+
+def no_creds(kestro, cause):
+    """What a run that finds no usable credentials says: the Part's line, then
+    what was looked for ({aws}: the user's AWS folder)."""
+    return NO_CREDS + "  " + cause.replace("{aws}", native_path(kestro.home / ".aws")) + "\n"
 
 
 @pytest.fixture
@@ -148,10 +155,12 @@ def test_new_setup_creates_the_stack_and_registers_the_account(ready, aws, platf
     assert_owner_only(ready.settings_file, 0o600)
 
 
-@pytest.mark.parametrize("answer", ["n\n", "yes\n", "N\n"])
+@pytest.mark.parametrize("answer", ["n\n", "yes\n", "N\n", None])
 def test_declining_the_installation_creates_nothing(ready, aws, platform, answer):
+    # None: standard input closed. No stack that nobody approved; -y would.
     r = ready.run("setup", "aws", input=answer)
-    assert out(r) == PROCEED
+    assert (r.returncode, out(r)) == (1, PROCEED)
+    assert err(r) == ("" if answer else no_answer_flag("--yes"))
     assert aws.calls("CreateStack") == [] and platform.calls("POST", "/cloud") == []
 
 
@@ -202,13 +211,16 @@ def test_pending_setup_accepted_registers_the_stored_values(ready, aws, platform
     assert settings(ready)["token"].startswith("Bearer ")
 
 
-@pytest.mark.parametrize("answer,flags", [("\n", []), ("\n", ["-y"]), ("yes\n", []), ("n\n", ["--vendor", "v"])])
+@pytest.mark.parametrize("answer,flags", [("\n", []), ("\n", ["-y"]), ("yes\n", []), ("n\n", ["--vendor", "v"]),
+                                          (None, ["-y"])])
 def test_pending_setup_declined_keeps_everything(ready, aws, platform, idp, answer, flags):
+    # -y never answers this question, so a closed input points at the pipe.
     sign_in(ready, idp, **PENDING)
     before = ready.settings_file.read_text()
     r = ready.run("setup", "aws", *flags, input=answer)
     assert r.returncode == 1
     assert out(r) == unfinished("444455556666")
+    assert err(r) == ("" if answer else NO_ANSWER_PIPE)
     assert aws.snapshot() == [] and platform.snapshot() == []
     assert ready.settings_file.read_text() == before
 
@@ -394,14 +406,18 @@ def test_credential_process_profile(ready, aws, platform):
     assert {(c.access_key, c.token, c.region) for c in aws.calls()} == {("AKIDPROC", "proc-token", "eu-west-3")}
 
 
-@pytest.mark.parametrize("script", ["echo 'not json'\n", "echo oops >&2; exit 2\n",
-                                    "echo '{\"Version\": 1, \"AccessKeyId\": \"AKIDPROC\", \"SecretAccessKey\": "
-                                    "\"s\", \"Expiration\": \"2001-01-01T00:00:00Z\"}'\n"])
-def test_failing_credential_process(kestro, aws, platform, script):
+@pytest.mark.parametrize("script, why", [
+    ("echo 'not json'\n", "printed something that is not a JSON object"),
+    ("echo oops >&2; exit 2\n", "failed with exit status 2: oops"),
+    ("echo '{\"Version\": 1, \"AccessKeyId\": \"AKIDPROC\", \"SecretAccessKey\": \"s\", "
+     "\"Expiration\": \"2001-01-01T00:00:00Z\"}'\n",
+     "returned expired credentials (Expiration 2001-01-01T00:00:00Z)"),
+])
+def test_failing_credential_process(kestro, aws, platform, script, why):
     tool = write(kestro.home / "tool", "#!/bin/sh\n" + script, mode=0o755)
     aws_files(kestro, config=f"[default]\nregion = eu-west-1\ncredential_process = {tool}\n")
     r = kestro.run("setup", "aws", "-y")
-    assert out(r) == NO_CREDS
+    assert out(r) == no_creds(kestro, f"CredentialProcessError: credential_process of profile [default] {why}")
     assert aws.snapshot() == [] and platform.snapshot() == []
 
 
@@ -415,19 +431,27 @@ def test_unknown_profile_falls_back_to_the_default(ready, aws, platform):
 
 def test_unknown_profile_without_default_credentials(kestro, aws, platform):
     r = kestro.run("setup", "aws", "-p", "ghost")
-    assert out(r) == "Unable to load [ghost] configuration, fallback to [default]\n" + NO_CREDS
+    assert out(r) == "Unable to load [ghost] configuration, fallback to [default]\n" + no_creds(kestro, NOTHING)
 
 
-@pytest.mark.parametrize("env,config", [
-    ({}, ""),  # nothing at all
-    ({"AWS_ACCESS_KEY_ID": "AKIDENV"}, ""),  # half a key pair
-    ({"AWS_PROFILE": "ghost", "AWS_ACCESS_KEY_ID": "AKIDENV", "AWS_SECRET_ACCESS_KEY": "env/secret+key"}, ""),
-    ({"AWS_ACCESS_KEY_ID": "AKIDENV", "AWS_SECRET_ACCESS_KEY": "env/secret+key"}, "[default\nbroken"),
+NOTHING = ("NoCredentialProviders: no AWS credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or "
+           "configure profile [default] in {aws}/credentials or {aws}/config")
+
+
+@pytest.mark.parametrize("env,config,cause", [
+    ({}, "", NOTHING),  # nothing at all
+    ({"AWS_ACCESS_KEY_ID": "AKIDENV"}, "",  # half a key pair
+     "NoCredentialProviders: partial credentials in the environment: AWS_SECRET_ACCESS_KEY is not set"),
+    ({"AWS_PROFILE": "ghost", "AWS_ACCESS_KEY_ID": "AKIDENV", "AWS_SECRET_ACCESS_KEY": "env/secret+key"}, "",
+     "SharedConfigLoadError: failed to get shared config profile, ghost"),
+    ({"AWS_ACCESS_KEY_ID": "AKIDENV", "AWS_SECRET_ACCESS_KEY": "env/secret+key"}, "[default\nbroken",
+     "SharedConfigLoadError: failed to load shared config file, {aws}/config: line 1: section header without ']'"),
 ])
-def test_no_usable_credentials(kestro, aws, platform, env, config):
+def test_no_usable_credentials(kestro, aws, platform, env, config, cause):
+    # What was looked for and not found, so the user knows what to set.
     aws_files(kestro, config=config)
     r = kestro.run("setup", "aws", env=env)
-    assert (r.returncode, out(r)) == (1, NO_CREDS)
+    assert (r.returncode, out(r)) == (1, no_creds(kestro, cause))
     assert aws.snapshot() == [] and platform.snapshot() == []
 
 
@@ -521,19 +545,37 @@ def test_credentials_resolve_as_the_aws_cli_does(ready, aws, platform, case):
 
 
 def test_wrong_or_expired_keys(kestro, aws, platform):
+    # Credentials were found, and AWS said no: its code and message, not
+    # "Unable to locate".
+    refused = "AWS refused the credentials: STS answered "
+    r = kestro.run("setup", "aws", env={"AWS_ACCESS_KEY_ID": "AKIDENV", "AWS_SECRET_ACCESS_KEY": "wrong"})
+    assert (r.returncode, out(r)) == (1, refused + "SignatureDoesNotMatch: The request signature we calculated does "
+                                         "not match the signature you provided.\n")
+    assert aws.rejected and aws.rejected[-1][0] == "signature mismatch"
+    r = kestro.run("setup", "aws", env={"AWS_ACCESS_KEY_ID": "AKIDNOBODY", "AWS_SECRET_ACCESS_KEY": "x"})
+    assert (r.returncode, out(r)) == (1, refused + "InvalidClientTokenId: The security token included in the request "
+                                         "is invalid.\n")
     aws.fail("GetCallerIdentity", 400, "ExpiredToken", "The security token included in the request is expired")
     r = kestro.run("setup", "aws", env={"AWS_ACCESS_KEY_ID": "AKIDENV", "AWS_SECRET_ACCESS_KEY": "env/secret+key"})
-    assert out(r) == NO_CREDS
-    r = kestro.run("setup", "aws", env={"AWS_ACCESS_KEY_ID": "AKIDENV", "AWS_SECRET_ACCESS_KEY": "wrong"})
-    assert out(r) == NO_CREDS
-    assert aws.rejected and aws.rejected[-1][0] == "signature mismatch"
+    assert (r.returncode, out(r)) == (1, refused + "ExpiredToken: The security token included in the request is "
+                                         "expired\n")
+    assert platform.snapshot() == [] and aws.calls("CreateStack") == []
 
 
 def test_missing_region(kestro, aws):
     del kestro.env["AWS_REGION"]
     r = kestro.run("setup", "aws", env={"AWS_ACCESS_KEY_ID": "AKIDENV", "AWS_SECRET_ACCESS_KEY": "env/secret+key"})
-    assert out(r) == NO_CREDS
+    assert (r.returncode, out(r)) == (1, "Unable to determine the AWS region.\n  MissingRegion: no AWS region: set "
+                                         "AWS_REGION or AWS_DEFAULT_REGION, or region in profile [default] of "
+                                         f"{native_path(kestro.home / '.aws' / 'config')}\n")
     assert aws.snapshot() == []
+
+
+def test_unreachable_sts(kestro, aws):
+    r = kestro.run("setup", "aws", env={"AWS_ACCESS_KEY_ID": "AKIDENV", "AWS_SECRET_ACCESS_KEY": "env/secret+key",
+                                        "AWS_ENDPOINT_URL": "http://127.0.0.1:9"})
+    assert r.returncode == 1
+    assert out(r).startswith("Unable to reach AWS STS.\n  operation error STS: GetCallerIdentity, "), out(r)
 
 
 @pytest.mark.parametrize("body", ["<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>arn:aws",
@@ -541,7 +583,10 @@ def test_missing_region(kestro, aws):
 def test_broken_identity_answers(kestro, aws, platform, body):
     aws.raw("GetCallerIdentity", 200, body)
     r = kestro.run("setup", "aws", env={"AWS_ACCESS_KEY_ID": "AKIDENV", "AWS_SECRET_ACCESS_KEY": "env/secret+key"})
-    assert r.returncode == 1 and out(r) == NO_CREDS
+    assert r.returncode == 1
+    assert out(r).startswith("Unable to read the answer of AWS STS.\n  operation error STS: GetCallerIdentity, "
+                             "https response error StatusCode: 200, "), out(r)
+    assert platform.snapshot() == []
 
 
 @pytest.mark.parametrize("path", ["/base%20path/", "/a+b/", "/%E1%88%B4/", "/x/./y/../z//"])
@@ -621,10 +666,13 @@ def test_sign_in_needed_before_the_setup(kestro, idp, aws, platform, web):
     assert platform.last("POST", "/cloud").headers.get("Authorization", "").startswith("Bearer ")
 
 
-def test_sign_in_declined_ends_quietly(kestro, idp, aws, platform):
+@pytest.mark.parametrize("answer", ["no\n", None])
+def test_sign_in_declined_ends_quietly(kestro, idp, aws, platform, answer):
     kestro.env.update(AWS_ACCESS_KEY_ID="AKIDENV", AWS_SECRET_ACCESS_KEY="env/secret+key")
-    r = kestro.run("setup", "aws", input="no\n")
+    r = kestro.run("setup", "aws", input=answer)
     assert (r.returncode, out(r)) == (1, f"Connect AWS account `{ACCOUNT}` to your Velakestro account? [Yn] ")
+    # No answer starts no sign-in, so nothing waits for one.
+    assert err(r) == ("" if answer else NO_ANSWER_SIGN_IN)
     assert platform.snapshot() == [] and aws.calls("CreateStack") == []
 
 
@@ -635,7 +683,9 @@ def test_sign_in_wait_ends_after_its_limit(kestro, idp, aws, platform):
     r = kestro.run("setup", "aws", input="\n", env={"KESTRO_SIGNIN_TIMEOUT": "2"}, timeout=60)
     assert r.returncode == 1
     assert out(r) == f"Connect AWS account `{ACCOUNT}` to your Velakestro account? [Yn] "
-    assert r.stderr.decode() == ("☓ The browser sign-in did not complete within 2 seconds. "
+    port = settings(kestro)["port"]
+    assert r.stderr.decode() == (sign_in_address(f"http://127.0.0.1:9/cli-sign-in?port={port}") +
+                                 "☓ The browser sign-in did not complete within 2 seconds. "
                                  "Run the command again to retry.\n")
     assert platform.snapshot() == [] and aws.calls("CreateStack") == []
 

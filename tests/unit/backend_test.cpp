@@ -849,10 +849,17 @@ TEST_F(BackendTest, ARefusedSignInSaysWhatToDo) {
   };
   const std::string login = " (the platform refused the sign-in: run `kestro login` to sign in again)";
   const std::string variable = " (the platform refused the sign-in of KESTRO_TOKEN: set it to a valid token)";
+  const std::string forbidden =
+      " (the platform refused the sign-in for this: run `kestro login` to sign in with an account allowed to do it)";
+  const std::string forbiddenVariable =
+      " (the platform refused the sign-in of KESTRO_TOKEN for this: set it to a token of an account allowed to do "
+      "it)";
   const std::vector<Case> cases = {
       {401, R"({"error":"Unauthorized","message":"jwt expired"})", "",
        "StatusCode: 401, Error: Unauthorized, Message: jwt expired" + login},
-      {403, R"({"error":"Forbidden","message":"no"})", "", "StatusCode: 403, Error: Forbidden, Message: no" + login},
+      {403, R"({"error":"Forbidden","message":"no"})", "", "StatusCode: 403, Error: Forbidden, Message: no" + forbidden},
+      {403, R"({"error":"Forbidden","message":"no"})", "Bearer ci.token",
+       "StatusCode: 403, Error: Forbidden, Message: no" + forbiddenVariable},
       {401, R"({"error":"Unauthorized","message":"bad"})", "Bearer ci.token",
        "StatusCode: 401, Error: Unauthorized, Message: bad" + variable},
       {401, "<html>401</html>", "",
