@@ -14,7 +14,7 @@ from platform import machine
 
 import pytest
 
-from conftest import WINDOWS, built_version, out, program_copy, release_program
+from conftest import WINDOWS, built_version, err, no_answer_flag, out, program_copy, release_program
 from fakes.github import Asset
 
 # The asset of the machine's own kind, the one the program under test was built to fetch.
@@ -105,7 +105,7 @@ def test_nothing_to_update(program, github):
     assert log["no updates available"]["version"] == CURRENT[1:]
 
 
-@pytest.mark.parametrize("answer", ["\n", "n\n", "yes\n", "N\n", ""])
+@pytest.mark.parametrize("answer", ["\n", "n\n", "yes\n", "N\n", "", None])
 def test_offer_declined(program, github, answer):
     github.add_release(NEWER, {ASSET: NEW_PROGRAM})
     r = program.run("update", input=answer)
@@ -113,6 +113,9 @@ def test_offer_declined(program, github, answer):
     # updated, so the run fails.
     assert r.returncode == 1
     assert out(r) == f"kestro version {NEWER} is available. Do you want update? [yN] "
+    # No answer at all (a pipe that ends, or no input) says how to update
+    # without one.
+    assert err(r) == ("" if answer else no_answer_flag("--auto"))
     assert len(github.list_requests()) == 1
     assert github.download_requests() == []
     assert_untouched(program)

@@ -12,6 +12,7 @@
 
 #include "command_fakes.hpp"
 #include "commands/service.hpp"
+#include "term/ask.hpp"
 #include "result_assert.hpp"
 
 using kestro::ErrOf;
@@ -166,6 +167,39 @@ TEST(AuthMiddleware, ExpiredTokenAnswers) {
       EXPECT_EQ(g.server->calls, 0);
     }
     EXPECT_EQ(g.Out(), kQuestion);
+  }
+}
+
+TEST(AuthMiddleware, NoAnswerToTheExpiredTokenQuestionStartsNoSignIn) {
+  // Standard input closed, or its piped answers used up: nobody said yes.
+  Gate g("");
+  g.auth->Set(kExpired);
+  g.browser->auth = g.auth;
+  Err e = g.c.AuthMiddleware("kestro install");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), "aborted");
+  EXPECT_EQ(g.Out(), kQuestion);
+  EXPECT_EQ(g.ErrText(), term::NoAnswer::SignIn().Text());
+  EXPECT_TRUE(g.browser->urls.empty());
+  EXPECT_EQ(g.server->calls, 0);
+  EXPECT_EQ(g.auth->calls, 1) << "no wait, no poll";
+}
+
+TEST(AuthMiddleware, ARefusedRunTokenIsNamedAndNothingIsOffered) {
+  // Whatever the reason, expiry included: a new browser sign-in would not
+  // take the variable's place.
+  for (std::string failure : {std::string(kExpired), std::string("Token is not valid: crypto/rsa: verification error ")}) {
+    Gate g("y\n");
+    g.conf.Services.RunToken = "Bearer ci.token";
+    g.auth->Set(failure);
+    Err e = g.c.AuthMiddleware("kestro environment ls");
+    ASSERT_NE(e, nullptr) << failure;
+    EXPECT_EQ(g.Out(), "") << failure;
+    EXPECT_EQ(g.ErrText(), "☓ KESTRO_TOKEN was refused (" + failure.substr(0, failure.size() - 1) +
+                               "): set it to a valid sign-in token, or unset it to use the stored sign-in.\n");
+    EXPECT_TRUE(g.telemetry->events.empty());
+    EXPECT_EQ(g.server->calls, 0);
+    EXPECT_TRUE(g.browser->urls.empty());
   }
 }
 
@@ -337,6 +371,33 @@ TEST_F(PropsTest, JSONTextThatIsNoObjectPrintsTheFourLines) {
     std::string cause = e->Error().substr(std::string("unmarshalling props JSON: ").size());
     EXPECT_EQ(cause, c.cause);
     EXPECT_EQ(out, "☓ failed to parse provided props JSON:\n  " + cause + "\n" + kJSONFailureTail) << text;
+  }
+}
+
+TEST(CheckPackageVersion, Table) {
+  // The split above never fails; this says when the part after the last "@"
+  // was meant as a version and is none.
+  struct Case {
+    std::string ref, error;  // "": no error
+  };
+  for (const Case& k : std::vector<Case>{
+           {"postgres", ""},
+           {"postgres@1.2.3", ""},
+           {"@velakestro/postgres", ""},          // the owner's "@"
+           {"@velakestro/postgres@10.0.1", ""},
+           {"user@example.com/postgres", ""},     // an owner with "@", then "/"
+           {"@1.2.3", ""},
+           {"", ""},
+           {"postgres@abc", "invalid version `abc` in `postgres@abc`: a version is three numbers, such as 1.2.3"},
+           {"postgres@1.0", "invalid version `1.0` in `postgres@1.0`: a version is three numbers, such as 1.2.3"},
+           {"postgres@1.0.0-beta",
+            "invalid version `1.0.0-beta` in `postgres@1.0.0-beta`: a version is three numbers, such as 1.2.3"},
+           {"@velakestro/postgres@latest",
+            "invalid version `latest` in `@velakestro/postgres@latest`: a version is three numbers, such as 1.2.3"},
+           {"postgres@", "no version after \"@\" in `postgres@`"},
+       }) {
+    Err e = commands::command::checkPackageVersion(k.ref);
+    EXPECT_EQ(model::Text(e), k.error.empty() ? "<nil>" : k.error) << k.ref;
   }
 }
 

@@ -448,3 +448,25 @@ TEST_F(ValidateTest, UnreadableSettings) {
   Settings("token: [unclosed\n");
   EXPECT_EQ(Validate(), "Failed to read config. ");
 }
+
+TEST(RunToken, TheAuthorizationValueAndItsSubject) {
+  // KESTRO_TOKEN: a bare token gets its scheme; a whole value is kept; a
+  // line break of a pasted secret goes.
+  struct Case {
+    std::string text, value;
+  };
+  for (const Case& k : std::vector<Case>{{"abc.def.ghi", "Bearer abc.def.ghi"},
+                                         {"Bearer abc.def.ghi", "Bearer abc.def.ghi"},
+                                         {"  abc.def.ghi\n", "Bearer abc.def.ghi"},
+                                         {"Token abc", "Token abc"},
+                                         {"", ""},
+                                         {" \n", ""}}) {
+    EXPECT_EQ(config::RunTokenAuthorization(k.text), k.value) << k.text;
+  }
+  // {"sub":"ci-bot"} and {"sub":7}, unsigned: only read, never trusted.
+  EXPECT_EQ(auth::SubjectOf("Bearer e30.eyJzdWIiOiJjaS1ib3QifQ.sig"), "ci-bot");
+  EXPECT_EQ(auth::SubjectOf("eyJ4IjoxfQ.eyJzdWIiOiJjaS1ib3QifQ.x"), "ci-bot");
+  EXPECT_EQ(auth::SubjectOf("Bearer e30.eyJzdWIiOjd9.sig"), "");
+  EXPECT_EQ(auth::SubjectOf("Bearer not-a-token"), "");
+  EXPECT_EQ(auth::SubjectOf("Bearer a.!!!.c"), "");
+}
