@@ -247,15 +247,20 @@ REFUSED = "☓ KESTRO_TOKEN was refused (Token is not valid: {why}): set it to a
 def test_a_refused_kestro_token_fails_at_once_by_name(ci_kestro, identity, platform, webapp, aws, args, token):
     # Even an expired one: no sign-in is offered, the variable is named.
     value = identity.token(exp=-1) if token == "expired" else identity.token(key=identity.other_key)
-    ci_kestro.write_settings(f"token: {identity.bearer()}\nuserid: user-1\n")  # a good one, not used
-    before = files_under(ci_kestro.home / ".kestro")
+    ci_kestro.write_settings(f"token: {identity.bearer()}\nuserid: user-1\nlog: true\n")  # a good one, not used
+    ci_kestro.log_file.write_text("")
+    before = {name: data for name, data in files_under(ci_kestro.home / ".kestro").items() if "log" not in name}
     r = ci_kestro.run(*args, env={"KESTRO_TOKEN": value}, cwd=project(ci_kestro), timeout=30)
     assert r.returncode == 1
     why = "Access token is expired" if token == "expired" else "crypto/rsa: verification error"
     assert err(r) == REFUSED.format(why=why), err(r)
     assert NO_IDENTITY not in out(r) and "[Yn]" not in out(r)
     assert platform.snapshot() == [] and webapp.sign_in_requests() == [] and aws.calls("CreateStack") == []
-    assert files_under(ci_kestro.home / ".kestro") == before
+    after = files_under(ci_kestro.home / ".kestro")
+    assert {name: data for name, data in after.items() if "log" not in name} == before
+    # Not even a refused one is written down.
+    assert "Token is not valid" in after["kestro-cli.log"].decode()
+    assert value not in after["kestro-cli.log"].decode()
 
 
 @pytest.mark.parametrize("args, said", [
