@@ -43,10 +43,6 @@ bool SetVersion(std::vector<Package>& list, const std::string& name, const std::
   return matched;
 }
 
-}  // namespace
-
-namespace {
-
 // The update command's report of a manifest it could not read: missing, or
 // there but unreadable (a parse error names its line and column).
 Err ManifestUnreadable(const Err& e, const std::string& manifest) {
