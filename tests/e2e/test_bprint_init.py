@@ -3,13 +3,17 @@
 
 import json
 import os
+import shutil
 import stat
+import subprocess
 import sys
+import tempfile
+from pathlib import Path
 
 import pexpect
 import pytest
 
-from conftest import KESTRO_BIN, NO_ANSWER_PIPE, WINDOWS, WINE_CONSOLE, err, native_path, out
+from conftest import KESTRO_BIN, Kestro, NO_ANSWER_PIPE, WINDOWS, WINE_CONSOLE, err, native_path, out
 
 INTRO = (
     "This utility will walk you through creating a kestro.json file.\n"
@@ -159,15 +163,33 @@ def test_init_without_sign_in_has_empty_author(kestro):
     assert json.loads(manifest(folder))["author"] == ""
 
 
+@pytest.mark.posix_only("another user's rights through setpriv")
 def test_init_in_unwritable_folder_reports_write_error(kestro, project):
+    # Root writes anywhere: drop to the nobody user in a home it can reach.
+    argv_prefix = []
     if os.geteuid() == 0:
-        pytest.skip("root writes anywhere")
+        setpriv = shutil.which("setpriv")
+        if not setpriv:
+            pytest.skip("root without setpriv writes anywhere")
+        top = Path(tempfile.mkdtemp(prefix="kestro-init-", dir="/tmp"))
+        os.chmod(top, 0o755)
+        kestro = Kestro(top)
+        project = top / "My Project (2)"
+        project.mkdir()
+        kestro.write_settings("userid: u1\n")
+        for p in (kestro.settings_dir, kestro.settings_file):
+            os.chown(p, 65534, 65534)
+        argv_prefix = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"]
     project.chmod(0o555)
     try:
-        r = kestro.run("bprint", "init", cwd=project, input="\n" * 7)
+        r = subprocess.run(argv_prefix + [kestro.binary, "bprint", "init"], cwd=project, input=b"\n" * 7,
+                           env=kestro.env, capture_output=True, timeout=60)
     finally:
         project.chmod(0o755)
-    assert r.returncode == 0, r
+        if argv_prefix:
+            shutil.rmtree(kestro.home, ignore_errors=True)
+    # The manifest was not written: the run did not do what was asked.
+    assert r.returncode == 1, r
     text = out(r)
     assert "Is this OK? [yes] \U0001F534 Blueprint init ended with an error:\nError writing config file: " in text
     assert text.endswith(" (Code: 101)\n")
