@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "auth/key_set_cache.hpp"
 #include "config_manager/json_text.hpp"
 #include "util/nesting.hpp"
 #include "http/http.hpp"
@@ -85,6 +86,13 @@ using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PA
 using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
 
 const char* kVerificationError = "crypto/rsa: verification error";
+
+// The key could not verify the signature (or could not be built): the token
+// was signed with another key, which a newer key set may hold.
+class KeyRefusedError : public model::WrappedError {
+ public:
+  explicit KeyRefusedError(Err cause) : WrappedError(model::Text(cause), cause) {}
+};
 
 Result<PKey> BuildKey(const RSAKey& k) {
   if (k.exponent < 2) return Fail(model::New("crypto/rsa: public exponent too small"));
@@ -258,7 +266,7 @@ Result<json> VerifyToken(const std::string& token, const RSAKey& key, std::chron
   }
   auto sig = DecodeSegment(sigSeg);
   if (!sig) return Fail(sig.error());
-  if (Err e = VerifySignature(*m, token.substr(0, d2), *sig, key)) return Fail(e);
+  if (Err e = VerifySignature(*m, token.substr(0, d2), *sig, key)) return Fail(std::make_shared<KeyRefusedError>(e));
 
   // Time claims, no leeway. Sub-second precision so a token is expired from
   // its "exp" instant on.
@@ -290,7 +298,37 @@ void PrepareCrypto() {
 
 }  // namespace
 
-Result<json> Verify(const std::string& jwksUrl, const std::string& authorization) {
+namespace {
+
+// "<scheme> <token> [ignored…]": the token is the second space-separated
+// piece.
+Result<std::string> TokenOf(const std::string& authorization) {
+  size_t sp = authorization.find(' ');
+  if (sp == std::string::npos) return Fail(model::New("the authorization value has no token after the scheme word"));
+  size_t end = authorization.find(' ', sp + 1);
+  return authorization.substr(sp + 1, end == std::string::npos ? std::string::npos : end - sp - 1);
+}
+
+// Whether the key set may hold the token's key: false only when the token
+// names a "kid" that no key of the set has.
+bool MayHoldKey(const json& set, const std::string& token) {
+  auto header = DecodeSegment(token.substr(0, token.find('.')));
+  if (!header || !util::JSONNestingWithin(*header)) return true;
+  json h = json::parse(*header, nullptr, false);
+  auto kid = h.is_object() ? h.find("kid") : h.end();
+  if (!h.is_object() || kid == h.end() || !kid->is_string()) return true;
+  auto keys = set.find("keys");
+  if (keys == set.end() || !keys->is_array()) return true;
+  for (const json& k : *keys) {
+    auto id = k.is_object() ? k.find("kid") : k.end();
+    if (k.is_object() && id != k.end() && *id == *kid) return true;
+  }
+  return false;
+}
+
+// Fetches the key set and verifies the token with it. `kept`, when given,
+// is a stale kept set that its ETag revalidates: a 304 answer confirms it.
+Result<json> FetchAndVerify(const std::string& jwksUrl, const std::string& authorization, const KeptKeySet* kept) {
   // Without a usable key set nothing can be said about the token.
   auto unavailable = [](Err e) { return Fail(std::make_shared<KeySetUnavailableError>(std::move(e))); };
   http::Request req;
@@ -298,6 +336,7 @@ Result<json> Verify(const std::string& jwksUrl, const std::string& authorization
   req.url = jwksUrl;
   req.timeout = kKeySetTimeout;
   req.maxBody = kMaxKeySet;
+  if (kept && !kept->etag.empty()) req.headers.emplace_back("If-None-Match", kept->etag);
   // While the key set is on its way. Without a thread to do it, the
   // verification does it.
   auto preparing = platform::WorkerThread::Start(PrepareCrypto);
@@ -308,27 +347,42 @@ Result<json> Verify(const std::string& jwksUrl, const std::string& authorization
     return unavailable(answered.error());
   }
   const http::Response& resp = *answered;
-  // Whatever the status, the body is read as the key set.
-  auto parsed = config_manager::ParseJSONText(resp.body);
-  Err perr = ErrOf(parsed);
-  json set = parsed ? std::move(*parsed) : json();
-  if ((resp.status < 200 || resp.status >= 300) && (perr || !set.is_object())) {
-    // The error page of a service that is down.
-    Err e = model::Errorf("{} \"{}\": the identity service answered with status {}", http::MethodWord(req.method),
-                          req.url, resp.status);
-    logger::Error("GetUserIDFromToken.Get", e);
-    return unavailable(e);
-  }
-  if (perr) {
-    // "the key set: invalid JSON at line 1, column 1: unexpected '<'"
-    Err e = model::Wrapf(perr, "the key set: {}", perr);
-    logger::Error("GetUserIDFromToken.Unmarshal", e);
-    return unavailable(e);
-  }
-  if (!set.is_object()) {
-    Err e = model::New("the key set is not a JSON object");
-    logger::Error("GetUserIDFromToken.Unmarshal", e);
-    return unavailable(e);
+  const auto received = std::chrono::system_clock::now();
+  json set;
+  if (kept && !kept->etag.empty() && resp.status == 304) {
+    // The kept set is the current one; the answer's headers say for how
+    // long now.
+    set = kept->keySet;
+    Freshness f = FreshnessOf(resp);
+    if (!f.hasMaxAge) {
+      f.hasMaxAge = true;
+      f.maxAge = kept->maxAge;
+    }
+    if (f.etag.empty()) f.etag = kept->etag;
+    KeepKeySet(jwksUrl, set, f, received);
+  } else {
+    // Whatever the status, the body is read as the key set.
+    auto parsed = config_manager::ParseJSONText(resp.body);
+    Err perr = ErrOf(parsed);
+    set = parsed ? std::move(*parsed) : json();
+    if ((resp.status < 200 || resp.status >= 300) && (perr || !set.is_object())) {
+      // The error page of a service that is down.
+      Err e = model::Errorf("{} \"{}\": the identity service answered with status {}", http::MethodWord(req.method),
+                            req.url, resp.status);
+      logger::Error("GetUserIDFromToken.Get", e);
+      return unavailable(e);
+    }
+    if (perr) {
+      // "the key set: invalid JSON at line 1, column 1: unexpected '<'"
+      Err e = model::Wrapf(perr, "the key set: {}", perr);
+      logger::Error("GetUserIDFromToken.Unmarshal", e);
+      return unavailable(e);
+    }
+    if (!set.is_object()) {
+      Err e = model::New("the key set is not a JSON object");
+      logger::Error("GetUserIDFromToken.Unmarshal", e);
+      return unavailable(e);
+    }
   }
   auto key = KeyFromSet(set);
   if (!key) {
@@ -336,13 +390,32 @@ Result<json> Verify(const std::string& jwksUrl, const std::string& authorization
     if (rejected && !rejected->LogAction.empty()) logger::Error(rejected->LogAction, key.error());
     return unavailable(key.error());
   }
-  // "<scheme> <token> [ignored…]": the token is the second space-separated
-  // piece.
-  size_t sp = authorization.find(' ');
-  if (sp == std::string::npos) return Fail(model::New("the authorization value has no token after the scheme word"));
-  size_t end = authorization.find(' ', sp + 1);
-  std::string token = authorization.substr(sp + 1, end == std::string::npos ? std::string::npos : end - sp - 1);
-  return VerifyToken(token, *key, std::chrono::system_clock::now());
+  // Only a set that gives a key is worth keeping (an error page is not).
+  if (resp.status == 200) KeepKeySet(jwksUrl, set, FreshnessOf(resp), received);
+  auto token = TokenOf(authorization);
+  if (!token) return Fail(token.error());
+  return VerifyToken(*token, *key, std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+Result<json> Verify(const std::string& jwksUrl, const std::string& authorization) {
+  std::optional<KeptKeySet> kept = ReadKeptKeySet(jwksUrl);
+  if (kept && kept->FreshAt(std::chrono::system_clock::now())) {
+    if (auto key = KeyFromSet(kept->keySet)) {
+      auto token = TokenOf(authorization);
+      if (!token) return Fail(token.error());
+      if (MayHoldKey(kept->keySet, *token)) {
+        auto claims = VerifyToken(*token, *key, std::chrono::system_clock::now());
+        if (claims || !model::As<KeyRefusedError>(claims.error())) return claims;
+      }
+    }
+    // Signed with a key the kept set lacks: the service may have rotated
+    // its keys since. Its current set decides, once.
+    logger::Info("the kept key set lacks the token's key: fetching it again");
+    return FetchAndVerify(jwksUrl, authorization, nullptr);
+  }
+  return FetchAndVerify(jwksUrl, authorization, kept ? &*kept : nullptr);
 }
 
 }  // namespace kestro::auth::jwt

@@ -54,6 +54,11 @@ class IBackendService {
   virtual Result<std::string> PostRescueExtract(const bm::PostRescueExtractRequest& req) = 0;
   virtual Result<bm::PostVendorSetupResponse> PostVendorSetup(const bm::PostVendorSetupRequest& req) = 0;
   virtual Result<bm::PutEnvironmentResponse> PutEnvironment(const bm::PutEnvironmentRequest& req) = 0;
+
+  // Starts opening the connection to the platform in the background, so
+  // that it is open when the command's first request goes out (the sign-in
+  // is checked meanwhile); nothing is sent.
+  virtual void Preconnect() {}
 };
 
 }  // namespace kestro::backend

@@ -194,6 +194,17 @@ std::string service::currentToken() {
   return env->Token;
 }
 
+void service::Preconnect() {
+  if (currentToken().empty()) return;
+  // The options every request of createRequest connects with.
+  http::Request like;
+  like.url = cfg->BackendAPI.Url;
+  like.timeout = timeout_;
+  like.connectTimeout = timeout_;
+  like.useEnvironmentProxy = false;
+  http::Preconnect(like);
+}
+
 Result<std::string> service::buildURL(const std::string& path, const Query& query) const {
   const std::string& base = cfg->BackendAPI.Url;
   std::string why;

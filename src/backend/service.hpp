@@ -53,6 +53,9 @@ class service : public IBackendService {
   Result<std::string> PostRescueExtract(const bm::PostRescueExtractRequest& req) override;
   Result<bm::PostVendorSetupResponse> PostVendorSetup(const bm::PostVendorSetupRequest& req) override;
   Result<bm::PutEnvironmentResponse> PutEnvironment(const bm::PutEnvironmentRequest& req) override;
+  // Only while someone is signed in: without a token the gate refuses, and
+  // the platform need not hear of the run at all.
+  void Preconnect() override;
 
   // ---- the transport (public so that its rules can be tested directly) ----
 

@@ -20,6 +20,8 @@ constexpr const char* kExpiredMarker = "Access token is expired";
 }  // namespace
 
 Err command::AuthMiddleware(const std::string& eventName) {
+  // The platform's connection opens while the key set is fetched.
+  if (backendAPI) backendAPI->Preconnect();
   Err verr = authService->Validate(*conf);
   if (!verr) return nullptr;
 

@@ -85,6 +85,7 @@ Err bPrint::runSearch(cli::Command& cmd, const std::vector<std::string>& args) {
 Err bPrint::runView(const std::vector<std::string>& args) {
   auto end = c->Start("kestro blueprint view", ArgsField(args), "kestro blueprint view");
 
+  c->backendAPI->Preconnect();  // open while the token is checked
   if (Err e = c->requireValidToken(command::TokenReport::ToParser)) return e;
 
   if (Err e = command::checkPackageVersion(args.at(0))) {

@@ -119,6 +119,7 @@ Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& prop
   auto end = c->Start("kestro blueprint add command", StartFields(args, propsFile, props), "kestro blueprint add");
   const std::string& ref = args.at(0);
 
+  c->backendAPI->Preconnect();  // open while the token is checked
   if (Err e = c->requireValidToken(command::TokenReport::Printed)) return e;
 
   auto propertiesRead = c->getProperties(propsFile, props);
@@ -258,6 +259,7 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
   auto end = c->Start("kestro blueprint update command", fields, "kestro blueprint update");
   const std::string& ref = args.at(0);
 
+  c->backendAPI->Preconnect();  // open while the token is checked
   if (Err e = c->requireValidToken(command::TokenReport::ToParser)) return e;
 
   auto wdRead = c->Getwd();

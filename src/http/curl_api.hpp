@@ -21,6 +21,7 @@ struct CurlApi {
   decltype(&curl_easy_perform) easy_perform;
   decltype(&curl_easy_getinfo) easy_getinfo;
   decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_reset) easy_reset;
   decltype(&curl_easy_strerror) easy_strerror;
   decltype(&curl_slist_append) slist_append;
   decltype(&curl_slist_free_all) slist_free_all;
@@ -38,6 +39,7 @@ struct CurlApi {
   decltype(&curl_url_set) url_set;
   decltype(&curl_url_strerror) url_strerror;
   decltype(&curl_free) free;
+  decltype(&curl_version_info) version_info;
 };
 
 // The loaded table, with curl_global_init done once; nullptr when the

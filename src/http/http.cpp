@@ -1,7 +1,7 @@
 #include "http/http.hpp"
 
+#include "http/connections.hpp"
 #include "http/curl_api.hpp"
-#include "platform/platform.hpp"
 #include "util/strings.hpp"
 
 #include <algorithm>
@@ -35,7 +35,35 @@ struct Sink {
   bool sawLocation = false;
   bool tooLarge = false;
   bool aborted = false;
+  // For the decision to send the request again (PrereqCb).
+  const CurlApi* C = nullptr;
+  CURL* curl = nullptr;
+  bool idempotent = false;
+  int attempts = 0;
+  bool retryRefused = false;
 };
+
+// Sending a request twice does what sending it once does (RFC 9110, 9.2.2).
+bool IsIdempotent(const std::string& method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS" ||
+         method == "TRACE";
+}
+
+// libcurl sends a request again, on a new connection, when the kept
+// connection it went out on gave no answer at all: the server had closed it
+// meanwhile. That is safe when nothing of the request was written, or when
+// sending it twice does what sending it once does; a POST that may have
+// reached the server is not sent again. One new attempt at most.
+int PrereqCb(void* clientp, char*, char*, int, int) {
+  auto* s = static_cast<Sink*>(clientp);
+  ++s->attempts;
+  if (s->attempts == 1) return CURL_PREREQFUNC_OK;
+  long written = 0;
+  s->C->easy_getinfo(s->curl, CURLINFO_REQUEST_SIZE, &written);
+  if (s->attempts == 2 && (s->idempotent || written == 0)) return CURL_PREREQFUNC_OK;
+  s->retryRefused = true;
+  return CURL_PREREQFUNC_ABORT;
+}
 
 size_t WriteCb(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* s = static_cast<Sink*>(userdata);
@@ -200,6 +228,7 @@ std::string Reason(const CurlApi& C, CURL* curl, CURLcode rc, const std::string&
     case CURLE_OUT_OF_MEMORY:
       return "out of memory";
     case CURLE_ABORTED_BY_CALLBACK:
+      if (sink.retryRefused) return "the server closed the connection without answering";
       return "interrupted";
     case CURLE_BAD_CONTENT_ENCODING:
       return "the answer's compressed body is damaged";
@@ -232,38 +261,33 @@ std::string Reason(const CurlApi& C, CURL* curl, CURLcode rc, const std::string&
 
 // Sends one exchange. libcurl never follows redirects itself: Do decides
 // where each one may lead and with which method.
-CURLcode Exchange(const CurlApi& C, CURL* curl, const Request& req, const Hop& hop, long timeoutMs, Sink& sink,
-                  char* errbuf, std::string* mimeError) {
+CURLcode Exchange(const CurlApi& C, CURL* curl, const Request& req, const Hop& hop, bool secure, long timeoutMs,
+                  long connectMs, Sink& sink, char* errbuf, std::string* mimeError) {
   struct curl_slist* hdrs = nullptr;
   curl_mime* mime = nullptr;
 
   C.easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
-  C.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  detail::SetConnectionOptions(C, curl, secure, req.useEnvironmentProxy);
   C.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  sink.C = &C;
+  sink.curl = curl;
+  sink.idempotent = IsIdempotent(hop.method);
+  C.easy_setopt(curl, CURLOPT_PREREQFUNCTION, PrereqCb);
+  C.easy_setopt(curl, CURLOPT_PREREQDATA, static_cast<void*>(&sink));
   C.easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCb);
   C.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   C.easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCb);
   C.easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
   C.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  C.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   if (req.http11) C.easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  if (!req.useEnvironmentProxy) C.easy_setopt(curl, CURLOPT_PROXY, "");
   if (timeoutMs > 0) C.easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
-  if (req.connectTimeout.count() > 0)
-    C.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+  if (connectMs > 0) C.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
   if (req.stallTimeout.count() > 0) {
     // Fewer bytes than seconds over the window: nothing is coming.
     long seconds = std::max(1L, static_cast<long>(req.stallTimeout.count() / 1000));
     C.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     C.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
   }
-  const platform::TrustStore trust = platform::FindTrustStore();
-  if (!trust.file.empty()) C.easy_setopt(curl, CURLOPT_CAINFO, trust.file.c_str());
-  if (!trust.dir.empty()) C.easy_setopt(curl, CURLOPT_CAPATH, trust.dir.c_str());
-  if (trust.file.empty() && trust.dir.empty() && platform::NativeTrustStore())
-    C.easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  C.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  C.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
 
   bool multipart = hop.withBody && !req.multipart.empty();
   bool hasContentType = false;
@@ -317,6 +341,8 @@ CURLcode Exchange(const CurlApi& C, CURL* curl, const Request& req, const Hop& h
   // The handle keeps pointers to these until it is reset.
   C.easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   C.easy_setopt(curl, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
+  C.easy_setopt(curl, CURLOPT_PREREQFUNCTION, static_cast<curl_prereq_callback>(nullptr));
+  C.easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   if (mime) C.mime_free(mime);
   C.slist_free_all(hdrs);
   return rc;
@@ -384,31 +410,53 @@ Err Perform(const Request& req, Response& resp) {
   const auto start = Clock::now();
 
   for (int redirects = 0;; ++redirects) {
+    const Address at = Parse(C, hop.url, "");
+    const auto hopStart = Clock::now();
+    // Waiting for a connection that is being opened to the same origin
+    // counts against the request's own limits.
+    auto until = Clock::time_point::max();
+    bool connectLimitFirst = false;
+    if (req.timeout.count() > 0) until = start + req.timeout;
+    if (req.connectTimeout.count() > 0 && hopStart + req.connectTimeout < until) {
+      until = hopStart + req.connectTimeout;
+      connectLimitFirst = true;
+    }
+    bool waitedOut = false;
+    detail::Lease lease = detail::Acquire(C, detail::OriginKey(at.scheme, at.host, at.port), until, &waitedOut);
+    if (!lease && waitedOut) {
+      if (connectLimitFirst) {
+        std::string where = at.host.empty() ? "the server" : at.host + " port " + at.port;
+        return model::Errorf("{} \"{}\": timed out: no connection to {} within {}", word, hop.url, where,
+                             Seconds(req.connectTimeout));
+      }
+      return model::Errorf("{} \"{}\": timed out: no complete answer within {}", word, hop.url, Seconds(req.timeout));
+    }
+    if (!lease) return model::Errorf("{} \"{}\": cannot create an HTTP client", word, hop.url);
+    const auto now = Clock::now();
     long timeoutMs = 0;
     if (req.timeout.count() > 0) {
-      auto left = req.timeout - std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+      auto left = req.timeout - std::chrono::duration_cast<milliseconds>(now - start);
       if (left.count() <= 0)
         return model::Errorf("{} \"{}\": timed out: no complete answer within {}", word, hop.url, Seconds(req.timeout));
       timeoutMs = static_cast<long>(left.count());
     }
-    CURL* curl = C.easy_init();
-    if (!curl) return model::Errorf("{} \"{}\": cannot create an HTTP client", word, hop.url);
+    long connectMs = 0;
+    if (req.connectTimeout.count() > 0) {
+      auto left = req.connectTimeout - std::chrono::duration_cast<milliseconds>(now - hopStart);
+      connectMs = std::max(1L, static_cast<long>(left.count()));
+    }
+    CURL* curl = lease.get();
     resp = Response{};
     Sink sink{&req, &resp, req.followRedirects};
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::string mimeError;
-    CURLcode rc = Exchange(C, curl, req, hop, timeoutMs, sink, errbuf, &mimeError);
+    CURLcode rc = Exchange(C, curl, req, hop, at.scheme == "https", timeoutMs, connectMs, sink, errbuf, &mimeError);
     bool redirected = sink.redirecting && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR);
-    if (!mimeError.empty()) {
-      C.easy_cleanup(curl);
-      return model::New(mimeError);
-    }
+    if (!mimeError.empty()) return model::New(mimeError);
     if (rc != CURLE_OK && !redirected) {
-      std::string reason = Reason(C, curl, rc, errbuf, req, Parse(C, hop.url, ""), sink);
-      C.easy_cleanup(curl);
+      std::string reason = Reason(C, curl, rc, errbuf, req, at, sink);
       return model::Errorf("{} \"{}\": {}", word, hop.url, reason);
     }
-    C.easy_cleanup(curl);
     if (!redirected) return nullptr;
 
     const std::string location = resp.Header("location");
@@ -427,6 +475,46 @@ Err Perform(const Request& req, Response& resp) {
 }
 
 }  // namespace
+
+namespace {
+
+// The body of the opening below: none.
+size_t NoBody(char*, size_t, size_t, void*) { return 0; }
+
+}  // namespace
+
+void Preconnect(const Request& like) {
+  const CurlApi* api = Curl();
+  if (!api) return;
+  const CurlApi& C = *api;
+  const Address at = Parse(C, like.url, "");
+  if (at.scheme != "http" && at.scheme != "https") return;
+  long limitMs = 300000;
+  if (like.connectTimeout.count() > 0) limitMs = static_cast<long>(like.connectTimeout.count());
+  if (like.timeout.count() > 0) limitMs = std::min(limitMs, static_cast<long>(like.timeout.count()));
+  detail::Preconnect(C, detail::OriginKey(at.scheme, at.host, at.port),
+                     [&C, url = like.url, secure = at.scheme == "https", proxy = like.useEnvironmentProxy,
+                      limitMs](CURL* h) {
+                       C.easy_setopt(h, CURLOPT_URL, url.c_str());
+                       detail::SetConnectionOptions(C, h, secure, proxy);
+                       C.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limitMs);
+                       C.easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs);
+                       // libcurl has no call that opens a connection for later
+                       // requests (one opened with CURLOPT_CONNECT_ONLY is
+                       // never reused). An upload of unknown size over
+                       // HTTP/1.0 is refused once connected, before a byte of
+                       // a request is written ("Chunky upload is not supported
+                       // by HTTP 1.0"), and that leaves the connection in the
+                       // handle's cache like a finished exchange.
+                       C.easy_setopt(h, CURLOPT_UPLOAD, 1L);
+                       C.easy_setopt(h, CURLOPT_READFUNCTION, NoBody);
+                       C.easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+                       // It would offer only "http/1.0", which a server may
+                       // refuse at the handshake; the requests speak HTTP/1.1
+                       // on the connection whatever it negotiated.
+                       C.easy_setopt(h, CURLOPT_SSL_ENABLE_ALPN, 0L);
+                     });
+}
 
 Result<Response> Do(const Request& req) {
   Response resp;

@@ -62,6 +62,14 @@ struct Response {
 // (never libcurl's own wording); any HTTP status is a success here.
 Result<Response> Do(const Request& req);
 
+// Opens, on a thread of its own, the connection that a request like this
+// one would be sent on (its address's scheme, host and port, its proxy
+// setting, its connection limit), so that the handshakes overlap other work
+// of the run; nothing is sent. A request to that origin that starts
+// meanwhile waits for it, within its own limits, and goes out on it. Every
+// request reuses the connections of earlier ones to the same origin.
+void Preconnect(const Request& like);
+
 // The failure of an exchange whose answer had begun: its status line came,
 // then the body was cut short, grew past its limit or was refused by the
 // caller. Its text is its cause's.

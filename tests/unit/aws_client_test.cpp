@@ -33,6 +33,9 @@ class LocalAws {
       res.status = answer_.status;
       res.set_content(answer_.body, "text/xml");
     });
+    // One request a connection: the client keeps its connections until the
+    // process ends, and stop() would wait out their keep-alive time (5 s).
+    srv_.set_keep_alive_max_count(1);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     th_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -314,6 +314,9 @@ class KeySetServer {
       res.status = status;
       res.set_content(body, "application/json");
     });
+    // One request a connection: the client keeps its connections until the
+    // process ends, and stop() would wait out their keep-alive time (5 s).
+    svr.set_keep_alive_max_count(1);
     port = svr.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { svr.listen_after_bind(); });
   }

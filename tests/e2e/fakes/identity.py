@@ -12,6 +12,8 @@ A test chooses what the key set holds (`keys`, or a raw `body`/`status`).
         idp.token(sub=None)                         # no "sub"
         idp.keys = [idp.ec_jwk(), idp.jwk()]        # choose order and contents
         idp.body = b"<html>"                        # or any raw answer
+        idp.cache_control = "max-age=600"           # caching headers of the answers
+        idp.etag = '"v1"'                           # (If-None-Match with it: 304)
 
 Run as a program it serves a key set on a fixed port and prints a valid token,
 for use as part of a local platform emulator.
@@ -66,6 +68,10 @@ class FakeIdentity(FakeServer):
         self.keys = [self.jwk()]
         self.body = None  # raw body instead of the key set
         self.status = 200
+        # Caching headers of the key set's answers (none unless a test sets
+        # them); a request whose If-None-Match is the ETag is answered 304.
+        self.cache_control = None
+        self.etag = None
 
     def jwk(self, key=None, kid="kestro-test-1"):
         pub = (key or self.key).public_key().public_numbers()
@@ -85,13 +91,22 @@ class FakeIdentity(FakeServer):
     def handle(self, req, handler):
         if req.path.split("?")[0] != JWKS_PATH:
             return 404, {}, b"not found"
+        caching = {}
+        if self.cache_control is not None:
+            caching["Cache-Control"] = self.cache_control
+        if self.etag is not None:
+            caching["ETag"] = self.etag
+            if req.headers.get("If-None-Match") == self.etag:
+                return 304, caching, b""
         if self.body is not None:
-            return self.status, {"Content-Type": "application/json"}, self.body
-        return self.status, {}, {"keys": self.keys}
+            return self.status, {"Content-Type": "application/json", **caching}, self.body
+        return self.status, caching, {"keys": self.keys}
 
-    def token(self, sub="user-1", exp=3600, nbf=None, iat=None, alg="RS256", key=None, extra=None):
+    def token(self, sub="user-1", exp=3600, nbf=None, iat=None, alg="RS256", key=None, extra=None,
+              kid="kestro-test-1"):
         """A compact token. exp/nbf/iat are offsets from now in seconds (None
-        leaves the claim out); sub=None leaves "sub" out."""
+        leaves the claim out); sub=None leaves "sub" out; kid names the key in
+        the header."""
         now = int(time.time())
         claims = {}
         if sub is not None:
@@ -109,7 +124,7 @@ class FakeIdentity(FakeServer):
             # A secret an attacker could know: the public modulus.
             secret = json.dumps(self.jwk())
             return jwt.encode(claims, secret, algorithm=alg)
-        return jwt.encode(claims, key or self.key, algorithm=alg, headers={"kid": "kestro-test-1"})
+        return jwt.encode(claims, key or self.key, algorithm=alg, headers={"kid": kid})
 
     def bearer(self, **kw):
         return "Bearer " + self.token(**kw)

@@ -32,6 +32,9 @@ class FakeServer:
 
     def __init__(self, host="127.0.0.1", port=0):
         self.requests = []
+        # Connections accepted (TLS handshakes included, whether or not a
+        # request followed); each recorded request says which one it came on.
+        self.connections = 0
         self._lock = threading.Lock()
         fake = self
 
@@ -41,10 +44,17 @@ class FakeServer:
             def log_message(self, *args):  # keep test output clean
                 pass
 
+            def setup(self):
+                with fake._lock:
+                    fake.connections += 1
+                    self.connection_number = fake.connections
+                super().setup()
+
             def _serve(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
                 rec = Recorded(self.command, self.path, dict(self.headers.items()), body)
+                rec.connection = self.connection_number
                 with fake._lock:
                     fake.requests.append(rec)
                 result = fake.handle(rec, self)

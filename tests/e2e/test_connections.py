@@ -1,0 +1,179 @@
+"""How a run carries its requests: one connection per host for the whole run
+(the fakes count the connections they accept), over HTTP and over HTTPS; and
+the identity service's key set, kept between runs as far as its caching
+headers allow, with a rotated key picked up at once."""
+
+import json
+import time
+
+import pytest
+
+from conftest import assert_owner_only, err, out
+from fakes.identity import FakeIdentity, new_rsa_key
+from fakes.platform import FakePlatform
+from fakes.tasks import ScriptedTask
+from fakes.tls import TestAuthority, serve_tls
+
+MANIFEST = {"name": "bp", "version": "1.0.0", "description": "demo",
+            "native": {"type": "terraform", "path": "./src/terraform/"}}
+PACKAGE = {"name": "bp", "version": "1.0.0", "url": "", "created": "", "verified_at": "", "downloads": 0}
+GATE_REFUSED = "Can't determine user identity. Use `kestro login` to associate CLI with an identity.\n"
+
+
+@pytest.fixture(params=["http", "https"])
+def hosts(request, kestro, tmp_path):
+    """The fake platform and identity service, both over plain HTTP or both
+    over HTTPS (trusted through SSL_CERT_FILE), and a signed-in user."""
+    platform, idp = FakePlatform(), FakeIdentity()
+    if request.param == "https":
+        ca = TestAuthority(tmp_path)
+        cert, key = ca.issue(tmp_path, ["127.0.0.1", "localhost"])
+        serve_tls(platform, cert, key)
+        serve_tls(idp, cert, key)
+        kestro.env["SSL_CERT_FILE"] = str(ca.cert_path)
+        kestro.env.pop("SSL_CERT_DIR", None)
+    with platform, idp:
+        kestro.env["KESTRO_BACKEND_API_URL"] = platform.url
+        kestro.env["KESTRO_JWKS_URL"] = idp.jwks_url
+        kestro.write_settings(f"token: {idp.bearer()}\nuserid: user-1\n")
+        yield platform, idp
+
+
+def publish_project(folder):
+    (folder / "kestro.json").write_text(json.dumps(MANIFEST))
+    (folder / "src" / "terraform").mkdir(parents=True)
+    (folder / "src" / "terraform" / "main.tf").write_text('resource "null_resource" "x" {}\n')
+
+
+COMMANDS = [
+    pytest.param(["whoami"], 0, id="whoami"),
+    pytest.param(["env", "ls"], 1, id="env-ls"),
+    pytest.param(["bprint", "search", "-q", "pg"], 1, id="bprint-search"),
+    pytest.param(["bprint", "publish"], 1, id="bprint-publish"),
+    pytest.param(["install", "@velakestro/postgres"], 4, id="install-to-its-third-poll"),
+]
+
+
+@pytest.mark.parametrize("args,platform_requests", COMMANDS)
+def test_one_connection_per_host_for_the_whole_run(kestro, hosts, tmp_path, args, platform_requests):
+    platform, idp = hosts
+    platform.script("GET", "/environments", 200, [])
+    platform.script("POST", "/package/search", 200, {"packages": [PACKAGE], "results": 1, "total": 1})
+    platform.script("POST", "/package", 200, PACKAGE)
+    ScriptedTask(platform, ["pending", "installing", "completed"])
+    work = tmp_path / "work"
+    work.mkdir()
+    publish_project(work)
+    r = kestro.run(*args, cwd=work)
+    assert r.returncode == 0, out(r) + err(r)
+    assert len(platform.snapshot()) == platform_requests
+    # The key set and every platform request (the install's request and its
+    # three polls among them) each ride on the one connection to their host;
+    # the platform's is opened while the key set is fetched, and only when the
+    # command goes on to the platform.
+    assert idp.connections == 1
+    assert platform.connections == (1 if platform_requests else 0)
+    assert {rec.connection for rec in platform.snapshot()} <= {1}
+
+
+# ---- the kept key set ------------------------------------------------------
+
+@pytest.fixture
+def keyed(kestro, platform, identity):
+    """A signed-in user whose commands reach the platform; the identity
+    service's answers allow keeping the key set for an hour."""
+    identity.cache_control = "max-age=3600"
+    platform.script("GET", "/environments", 200, [])
+    kestro.write_settings(f"token: {identity.bearer()}\nuserid: user-1\n")
+    return kestro
+
+
+def kept_file(kestro):
+    return kestro.settings_dir / "jwks-cache.json"
+
+
+def env_ls(kestro):
+    r = kestro.run("env", "ls")
+    assert r.returncode == 0, out(r) + err(r)
+
+
+def test_a_kept_key_set_spares_the_fetch_within_its_age(keyed, identity):
+    env_ls(keyed)
+    assert len(identity.jwks_requests()) == 1
+    assert_owner_only(kept_file(keyed), 0o600)
+    env_ls(keyed)
+    env_ls(keyed)
+    assert len(identity.jwks_requests()) == 1
+    # The runs that use the kept set do not connect to the service at all.
+    assert identity.connections == 1
+
+
+@pytest.mark.parametrize("kid", ["kestro-test-2", "kestro-test-1"], ids=["new-kid", "same-kid-new-key"])
+def test_a_rotated_key_is_picked_up_at_once(keyed, identity, kid):
+    env_ls(keyed)
+    # The service rotates: a new key, the old one withdrawn, within the kept
+    # set's age; the user signs in again with a token of the new key.
+    rotated = new_rsa_key()
+    identity.keys = [identity.jwk(rotated, kid=kid)]
+    keyed.write_settings(f"token: {identity.bearer(key=rotated, kid=kid)}\nuserid: user-1\n")
+    env_ls(keyed)
+    assert len(identity.jwks_requests()) == 2
+    # The new set is kept in turn.
+    env_ls(keyed)
+    assert len(identity.jwks_requests()) == 2
+    assert identity.jwk(rotated, kid=kid)["n"] in kept_file(keyed).read_text()
+
+
+def test_a_token_of_no_known_key_is_refused_after_one_fetch(keyed, identity):
+    env_ls(keyed)
+    keyed.write_settings(f"token: {identity.bearer(key=identity.other_key)}\nuserid: user-1\n")
+    r = keyed.run("env", "ls")
+    assert (r.returncode, out(r)) == (1, GATE_REFUSED)
+    assert len(identity.jwks_requests()) == 2
+
+
+def test_a_stale_key_set_is_revalidated_by_its_etag(keyed, identity):
+    identity.cache_control = "no-cache"
+    identity.etag = '"set-1"'
+    env_ls(keyed)
+    env_ls(keyed)
+    first, second = identity.jwks_requests()
+    assert "If-None-Match" not in first.headers
+    assert second.headers["If-None-Match"] == '"set-1"'
+    assert kept_file(keyed).exists()
+    # A key set that changed comes whole, and replaces the kept one.
+    identity.etag = '"set-2"'
+    rotated = new_rsa_key()
+    identity.keys = [identity.jwk(rotated)]
+    keyed.write_settings(f"token: {identity.bearer(key=rotated)}\nuserid: user-1\n")
+    env_ls(keyed)
+    assert json.loads(kept_file(keyed).read_text())["etag"] == '"set-2"'
+
+
+@pytest.mark.parametrize("cache_control", [None, "no-store", "max-age=0", "max-age=soon", "no-store, max-age=60"])
+def test_without_leave_to_keep_it_the_key_set_is_fetched_every_run(keyed, identity, cache_control):
+    identity.cache_control = cache_control
+    env_ls(keyed)
+    env_ls(keyed)
+    assert not kept_file(keyed).exists()
+    assert len(identity.jwks_requests()) == 2
+
+
+def test_a_kept_key_set_goes_when_the_service_stops_allowing_it(keyed, identity):
+    identity.cache_control = "max-age=1"
+    env_ls(keyed)
+    assert kept_file(keyed).exists()
+    time.sleep(1.1)
+    identity.cache_control = None
+    env_ls(keyed)
+    assert not kept_file(keyed).exists()
+    assert len(identity.jwks_requests()) == 2
+
+
+def test_only_public_members_of_the_keys_are_kept(keyed, identity):
+    private = {"d": "cHJpdmF0ZS1leHBvbmVudA", "p": "cHJpbWUtMQ", "q": "cHJpbWUtMg", "dp": "ZHA", "dq": "ZHE",
+               "qi": "cWk", "k": "c3ltbWV0cmlj"}
+    identity.keys = [{**identity.jwk(), **private}, {"kty": "oct", "kid": "mac", "k": "c2VjcmV0"}]
+    env_ls(keyed)
+    kept = json.loads(kept_file(keyed).read_text())
+    assert kept["keySet"] == {"keys": [identity.jwk(), {"kty": "oct", "kid": "mac"}]}
