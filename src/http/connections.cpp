@@ -1,5 +1,8 @@
 #include "http/connections.hpp"
 
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -20,6 +23,7 @@ struct Slot {
   CURL* handle = nullptr;
   bool busy = false;     // a request's exchange holds the handle
   bool opening = false;  // Preconnect is opening a connection on it
+  std::set<long> served;  // see Lease::Served (only the lease holder uses it)
 };
 
 namespace {
@@ -52,10 +56,13 @@ Lease& Lease::operator=(Lease&& o) noexcept {
     C_ = o.C_;
     h_ = o.h_;
     slot_ = std::move(o.slot_);
+    own_ = std::move(o.own_);
     o.h_ = nullptr;
   }
   return *this;
 }
+
+std::set<long>& Lease::Served() { return slot_ ? slot_->served : own_; }
 
 void Lease::Release() {
   if (!h_) return;
@@ -144,14 +151,23 @@ void Preconnect(const CurlApi& C, const std::string& origin, std::function<void(
   }
 }
 
-namespace {
+// One authority of a trust store's bundle. Its certificate is decoded when a
+// chain first needs it: OpenSSL 3.0 decodes a certificate's public key
+// through its provider lookup, about 80 us a certificate, so reading a
+// distribution's bundle (about 150 authorities) whole takes 12 to 18 ms of
+// CPU, most of a command's time on a near network; a chain needs two or
+// three of them.
+struct Authority {
+  X509_NAME* subject = nullptr;
+  std::string der;
+  bool trusted = false;   // a TRUSTED CERTIFICATE block, with its trust settings
+  X509* cert = nullptr;   // once decoded (under Anchors::m)
+};
 
 // The certificate authorities of one trust store (a bundle file and/or a
-// folder of hashed certificates), read once on a thread of their own. Reading
-// a distribution's bundle (about 150 authorities) takes 12 to 18 ms of CPU,
-// which libcurl would otherwise spend again on every TLS connection: the
-// store is kept in libcurl's cache only when no folder is named, and the
-// distributions name one.
+// folder of hashed certificates), read once a run on a thread of their own:
+// libcurl would read the bundle again for every TLS connection (it keeps it
+// only when no folder is named, and the distributions name one).
 struct Anchors {
   std::string file, dir;
   std::mutex m;
@@ -159,33 +175,113 @@ struct Anchors {
   bool started = false;
   bool ready = false;
   bool ok = false;
-  std::vector<X509*> certs;
+  std::vector<Authority> authorities;
   std::vector<X509_CRL*> crls;
 };
 
-void Load(Anchors* a) {
-  X509_STORE* read = X509_STORE_new();
-  bool ok = read != nullptr;
-  if (ok && !a->file.empty()) ok = X509_STORE_load_file(read, a->file.c_str()) == 1;
-  std::vector<X509*> certs;
-  std::vector<X509_CRL*> crls;
-  if (ok) {
-    STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(read);
-    for (int i = 0; i < sk_X509_OBJECT_num(objs); ++i) {
-      X509_OBJECT* o = sk_X509_OBJECT_value(objs, i);
-      if (X509_OBJECT_get_type(o) == X509_LU_X509) {
-        X509* c = X509_OBJECT_get0_X509(o);
-        if (X509_up_ref(c)) certs.push_back(c);
-      } else if (X509_OBJECT_get_type(o) == X509_LU_CRL) {
-        X509_CRL* c = X509_OBJECT_get0_X509_CRL(o);
-        if (X509_CRL_up_ref(c)) crls.push_back(c);
+namespace {
+
+// The subject of a certificate in DER (Certificate, its TBSCertificate, and
+// there the element after version, serial number, signature algorithm,
+// issuer and validity), decoded without the rest; null when the DER is not
+// laid out so.
+X509_NAME* SubjectOf(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* end = p + der.size();
+  long len = 0;
+  int tag = 0, cls = 0;
+  auto header = [&]() {
+    int r = ASN1_get_object(&p, &len, &tag, &cls, end - p);
+    return !(r & 0x80) && len <= end - p;
+  };
+  auto skip = [&]() {
+    if (!header()) return false;
+    p += len;
+    return true;
+  };
+  if (!header() || tag != V_ASN1_SEQUENCE || !header() || tag != V_ASN1_SEQUENCE) return nullptr;
+  const unsigned char* at = p;
+  if (!header()) return nullptr;
+  if (cls == V_ASN1_CONTEXT_SPECIFIC && tag == 0) {
+    p += len;  // the version
+  } else {
+    p = at;
+  }
+  for (int i = 0; i < 4; ++i) {  // serial number, signature algorithm, issuer, validity
+    if (!skip()) return nullptr;
+  }
+  at = p;
+  if (!header() || tag != V_ASN1_SEQUENCE) return nullptr;
+  const unsigned char* name = at;
+  return d2i_X509_NAME(nullptr, &name, (p - at) + len);
+}
+
+X509* Decode(const Authority& a) {
+  const auto* p = reinterpret_cast<const unsigned char*>(a.der.data());
+  long len = static_cast<long>(a.der.size());
+  return a.trusted ? d2i_X509_AUX(nullptr, &p, len) : d2i_X509(nullptr, &p, len);
+}
+
+// The bundle's blocks as X509_STORE_load_file takes them: certificates,
+// trusted certificates and revocation lists; false when it could not read
+// the file (or found none of them), as that call then fails.
+bool Index(const std::string& file, std::vector<Authority>& out, std::vector<X509_CRL*>& crls) {
+  BIO* in = BIO_new_file(file.c_str(), "r");
+  if (!in) return false;
+  bool ok = true;
+  while (true) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (!PEM_read_bio(in, &name, &header, &data, &len)) {
+      unsigned long e = ERR_peek_last_error();
+      // The end of the file, or a block that is no PEM at all.
+      ok = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+      ERR_clear_error();
+      break;
+    }
+    std::string kind = name;
+    std::string der(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (kind == PEM_STRING_X509 || kind == PEM_STRING_X509_OLD || kind == PEM_STRING_X509_TRUSTED) {
+      Authority a;
+      a.der = std::move(der);
+      a.trusted = kind == PEM_STRING_X509_TRUSTED;
+      a.subject = SubjectOf(a.der);
+      if (!a.subject) {
+        // Laid out otherwise: OpenSSL decides, at once.
+        a.cert = Decode(a);
+        if (a.cert) a.subject = X509_NAME_dup(X509_get_subject_name(a.cert));
       }
+      if (!a.subject) {
+        ok = false;
+        break;
+      }
+      out.push_back(std::move(a));
+    } else if (kind == PEM_STRING_X509_CRL) {
+      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+      X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size()));
+      if (!crl) {
+        ok = false;
+        break;
+      }
+      crls.push_back(crl);
     }
   }
-  X509_STORE_free(read);
+  BIO_free(in);
+  return ok && (!out.empty() || !crls.empty());
+}
+
+void Load(Anchors* a) {
+  std::vector<Authority> authorities;
+  std::vector<X509_CRL*> crls;
+  bool ok = a->file.empty() || Index(a->file, authorities, crls);
   {
     std::lock_guard<std::mutex> lk(a->m);
-    a->certs = std::move(certs);
+    a->authorities = std::move(authorities);
     a->crls = std::move(crls);
     a->ok = ok;
     a->ready = true;
@@ -208,31 +304,82 @@ void StartLoading(Anchors* a) {
   }
 }
 
-// A store of the connection's own (curl's checks set flags on it) made of
-// the authorities read once: adding them takes about 0.2 ms. Null when the
-// bundle could not be read.
-X509_STORE* NewStore(Anchors* a) {
-  {
-    std::unique_lock<std::mutex> lk(a->m);
-    a->cv.wait(lk, [a] { return a->ready; });
-    if (!a->ok) return nullptr;
+// Whether a store has its revocation lists and folder yet (ex_data).
+int PreparedIndex() {
+  static const int idx = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+// Gives a connection's store what checking this chain can look up in the
+// bundle: the authorities named as subject or issuer by the certificates the
+// server sent, then the issuers of those authorities in turn. A lookup
+// finds the same certificates as in a store holding the whole bundle; the
+// others are never decoded. Waits for the bundle's reading when it is still
+// on its way; false when it could not be read.
+bool Fill(X509_STORE_CTX* xctx, Anchors* a) {
+  X509_STORE* s = X509_STORE_CTX_get0_store(xctx);
+  std::unique_lock<std::mutex> lk(a->m);
+  a->cv.wait(lk, [a] { return a->ready; });
+  if (!a->ok) return false;
+  if (!X509_STORE_get_ex_data(s, PreparedIndex())) {
+    for (X509_CRL* c : a->crls) X509_STORE_add_crl(s, c);
+    if (!a->dir.empty() && X509_STORE_load_path(s, a->dir.c_str()) != 1) return false;
+    X509_STORE_set_ex_data(s, PreparedIndex(), a);
   }
-  X509_STORE* s = X509_STORE_new();
-  if (!s) return nullptr;
-  for (X509* c : a->certs) X509_STORE_add_cert(s, c);
-  for (X509_CRL* c : a->crls) X509_STORE_add_crl(s, c);
-  if (!a->dir.empty() && X509_STORE_load_path(s, a->dir.c_str()) != 1) {
-    X509_STORE_free(s);
-    return nullptr;
+  std::vector<const X509_NAME*> wanted;
+  auto names = [&wanted](X509* c) {
+    wanted.push_back(X509_get_subject_name(c));
+    wanted.push_back(X509_get_issuer_name(c));
+  };
+  if (X509* leaf = X509_STORE_CTX_get0_cert(xctx)) names(leaf);
+  if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(xctx)) {
+    for (int i = 0; i < sk_X509_num(sent); ++i) names(sk_X509_value(sent, i));
   }
-  return s;
+  std::vector<bool> taken(a->authorities.size(), false);
+  for (size_t w = 0; w < wanted.size(); ++w) {
+    for (size_t i = 0; i < a->authorities.size(); ++i) {
+      Authority& auth = a->authorities[i];
+      if (taken[i] || X509_NAME_cmp(auth.subject, wanted[w]) != 0) continue;
+      taken[i] = true;
+      if (!auth.cert) auth.cert = Decode(auth);
+      // One whose subject reads but the rest does not is left out (reading
+      // the bundle whole would refuse the whole bundle for it).
+      if (!auth.cert) continue;
+      X509_STORE_add_cert(s, auth.cert);
+      wanted.push_back(X509_get_issuer_name(auth.cert));
+    }
+  }
+  return true;
+}
+
+// In OpenSSL's place when the server's certificate is checked: the store
+// is filled then, so that the reading of the authorities overlaps the
+// handshake's first round trip, as libcurl's own reading does.
+int VerifyAgainstAnchors(X509_STORE_CTX* xctx, void* arg) {
+  auto* use = static_cast<TrustUse*>(arg);
+  if (!Fill(xctx, use->anchors)) {
+    use->unreadable = true;
+    X509_STORE_CTX_set_error(xctx, X509_V_ERR_UNSPECIFIED);
+    return 0;
+  }
+  return X509_verify_cert(xctx) == 1 ? 1 : 0;
 }
 
 CURLcode UseAnchors(CURL*, void* sslctx, void* userp) {
-  X509_STORE* s = NewStore(static_cast<Anchors*>(userp));
-  // The same failure libcurl reports for a bundle it cannot read itself.
-  if (!s) return CURLE_SSL_CACERT_BADFILE;
-  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslctx), s);
+  auto* use = static_cast<TrustUse*>(userp);
+  {
+    std::lock_guard<std::mutex> lk(use->anchors->m);
+    // The same failure libcurl reports for a bundle it cannot read itself.
+    if (use->anchors->ready && !use->anchors->ok) {
+      use->unreadable = true;
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+  }
+  X509_STORE* s = X509_STORE_new();
+  if (!s) return CURLE_OUT_OF_MEMORY;
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  SSL_CTX_set_cert_store(ctx, s);
+  SSL_CTX_set_cert_verify_callback(ctx, VerifyAgainstAnchors, use);
   return CURLE_OK;
 }
 
@@ -261,7 +408,12 @@ Anchors* AnchorsFor(const platform::TrustStore& t) {
 
 }  // namespace
 
-void SetConnectionOptions(const CurlApi& C, CURL* curl, bool secure, bool useEnvironmentProxy) {
+void StartReadingTrustStore() {
+  const platform::TrustStore trust = platform::FindTrustStore();
+  if (!trust.file.empty() || !trust.dir.empty()) StartLoading(AnchorsFor(trust));
+}
+
+void SetConnectionOptions(const CurlApi& C, CURL* curl, bool secure, bool useEnvironmentProxy, TrustUse* use) {
   C.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   C.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   if (!useEnvironmentProxy) C.easy_setopt(curl, CURLOPT_PROXY, "");
@@ -269,12 +421,13 @@ void SetConnectionOptions(const CurlApi& C, CURL* curl, bool secure, bool useEnv
   C.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   const platform::TrustStore trust = platform::FindTrustStore();
   if (secure && (!trust.file.empty() || !trust.dir.empty()) && CurlUsesOpenSSL3(C)) {
-    Anchors* a = AnchorsFor(trust);
-    StartLoading(a);
+    use->anchors = AnchorsFor(trust);
+    use->unreadable = false;
+    StartLoading(use->anchors);
     C.easy_setopt(curl, CURLOPT_CAINFO, static_cast<char*>(nullptr));
     C.easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     C.easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, UseAnchors);
-    C.easy_setopt(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(a));
+    C.easy_setopt(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(use));
     return;
   }
   if (!trust.file.empty()) C.easy_setopt(curl, CURLOPT_CAINFO, trust.file.c_str());

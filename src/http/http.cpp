@@ -2,11 +2,13 @@
 
 #include "http/connections.hpp"
 #include "http/curl_api.hpp"
+#include "platform/socket.hpp"
 #include "util/strings.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 namespace kestro::http {
@@ -35,12 +37,18 @@ struct Sink {
   bool sawLocation = false;
   bool tooLarge = false;
   bool aborted = false;
+  detail::TrustUse trust;
   // For the decision to send the request again (PrereqCb).
   const CurlApi* C = nullptr;
   CURL* curl = nullptr;
+  const char* errbuf = nullptr;
+  const std::set<long>* served = nullptr;
   bool idempotent = false;
   int attempts = 0;
+  long firstPort = -1;
+  // libcurl's retry was refused; how the first attempt failed.
   bool retryRefused = false;
+  CURLcode firstFailure = CURLE_OK;
 };
 
 // Sending a request twice does what sending it once does (RFC 9110, 9.2.2).
@@ -49,20 +57,52 @@ bool IsIdempotent(const std::string& method) {
          method == "TRACE";
 }
 
-// libcurl sends a request again, on a new connection, when the kept
-// connection it went out on gave no answer at all: the server had closed it
-// meanwhile. That is safe when nothing of the request was written, or when
-// sending it twice does what sending it once does; a POST that may have
-// reached the server is not sent again. One new attempt at most.
-int PrereqCb(void* clientp, char*, char*, int, int) {
-  auto* s = static_cast<Sink*>(clientp);
-  ++s->attempts;
-  if (s->attempts == 1) return CURL_PREREQFUNC_OK;
+// libcurl sends a request again, on a new connection, when the connection
+// it reused gave no answer at all. Where that connection was a kept one (it
+// had carried an exchange before), the server may have closed it while it
+// waited: then the request is sent once more when nothing of it was
+// written, or when sending it twice does what sending it once does; a POST
+// that may have reached the server is not sent again. A connection opened
+// for the request (or ahead of it) that fails is the request's failure, as
+// it would be without the opening. One new attempt at most.
+//
+// The decision is taken before a new connection is opened for the attempt
+// (OpenSocketCb), and again before it is sent (PrereqCb, for an attempt
+// that found another connection to reuse).
+bool MaySendAgain(Sink& s) {
+  if (s.retryRefused) return false;
   long written = 0;
-  s->C->easy_getinfo(s->curl, CURLINFO_REQUEST_SIZE, &written);
-  if (s->attempts == 2 && (s->idempotent || written == 0)) return CURL_PREREQFUNC_OK;
-  s->retryRefused = true;
-  return CURL_PREREQFUNC_ABORT;
+  s.C->easy_getinfo(s.curl, CURLINFO_REQUEST_SIZE, &written);
+  bool kept = s.served->count(s.firstPort) > 0;
+  if (s.attempts == 1 && kept && (s.idempotent || written == 0)) return true;
+  // What libcurl would have reported had it not meant to try again.
+  std::string said = s.errbuf ? s.errbuf : "";
+  s.firstFailure = said.rfind("Recv failure", 0) == 0   ? CURLE_RECV_ERROR
+                   : said.rfind("Send failure", 0) == 0 ? CURLE_SEND_ERROR
+                                                        : CURLE_GOT_NOTHING;
+  s.retryRefused = true;
+  return false;
+}
+
+int PrereqCb(void* clientp, char*, char*, int, int localPort) {
+  auto* s = static_cast<Sink*>(clientp);
+  if (s->attempts == 0) {
+    s->attempts = 1;
+    s->firstPort = localPort;
+    return CURL_PREREQFUNC_OK;
+  }
+  if (!MaySendAgain(*s)) return CURL_PREREQFUNC_ABORT;
+  ++s->attempts;
+  return CURL_PREREQFUNC_OK;
+}
+
+// libcurl's own way of opening a socket, unless this is an attempt that
+// will not be sent.
+curl_socket_t OpenSocketCb(void* clientp, curlsocktype purpose, struct curl_sockaddr* address) {
+  auto* s = static_cast<Sink*>(clientp);
+  if (purpose == CURLSOCKTYPE_IPCXN && s->attempts > 0 && !MaySendAgain(*s)) return CURL_SOCKET_BAD;
+  std::intptr_t fd = platform::OpenSocket(address->family, address->socktype, address->protocol);
+  return fd == -1 ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(fd);
 }
 
 size_t WriteCb(char* ptr, size_t size, size_t nmemb, void* userdata) {
@@ -181,6 +221,12 @@ std::string Reason(const CurlApi& C, CURL* curl, CURLcode rc, const std::string&
   C.easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
   std::string os = SystemText(osErrno);
   std::string where = to.host.empty() ? "the server" : to.host + " port " + to.port;
+  if (sink.trust.unreadable && rc != CURLE_OK) return "cannot read the trusted certificates (SSL_CERT_FILE, SSL_CERT_DIR)";
+  if (sink.retryRefused && rc != CURLE_OK && rc != sink.firstFailure) {
+    Sink first = sink;
+    first.retryRefused = false;
+    return Reason(C, curl, sink.firstFailure, errbuf, req, to, first);
+  }
   switch (rc) {
     case CURLE_UNSUPPORTED_PROTOCOL:
       if (to.scheme != "http" && to.scheme != "https")
@@ -228,7 +274,6 @@ std::string Reason(const CurlApi& C, CURL* curl, CURLcode rc, const std::string&
     case CURLE_OUT_OF_MEMORY:
       return "out of memory";
     case CURLE_ABORTED_BY_CALLBACK:
-      if (sink.retryRefused) return "the server closed the connection without answering";
       return "interrupted";
     case CURLE_BAD_CONTENT_ENCODING:
       return "the answer's compressed body is damaged";
@@ -267,13 +312,16 @@ CURLcode Exchange(const CurlApi& C, CURL* curl, const Request& req, const Hop& h
   curl_mime* mime = nullptr;
 
   C.easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
-  detail::SetConnectionOptions(C, curl, secure, req.useEnvironmentProxy);
+  detail::SetConnectionOptions(C, curl, secure, req.useEnvironmentProxy, &sink.trust);
   C.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   sink.C = &C;
   sink.curl = curl;
+  sink.errbuf = errbuf;
   sink.idempotent = IsIdempotent(hop.method);
   C.easy_setopt(curl, CURLOPT_PREREQFUNCTION, PrereqCb);
   C.easy_setopt(curl, CURLOPT_PREREQDATA, static_cast<void*>(&sink));
+  C.easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenSocketCb);
+  C.easy_setopt(curl, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&sink));
   C.easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCb);
   C.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   C.easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCb);
@@ -342,6 +390,7 @@ CURLcode Exchange(const CurlApi& C, CURL* curl, const Request& req, const Hop& h
   C.easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   C.easy_setopt(curl, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
   C.easy_setopt(curl, CURLOPT_PREREQFUNCTION, static_cast<curl_prereq_callback>(nullptr));
+  C.easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, static_cast<curl_opensocket_callback>(nullptr));
   C.easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   if (mime) C.mime_free(mime);
   C.slist_free_all(hdrs);
@@ -398,6 +447,7 @@ Err Perform(const Request& req, Response& resp) {
   resp = Response{};
   std::string why;
   const std::string word = MethodWord(req.method);
+  if (util::StartsWithIgnoreCase(req.url, "https://")) detail::StartReadingTrustStore();
   const CurlApi* api = Curl(&why);
   if (!api) return model::Errorf("{} \"{}\": {}", word, req.url, why);
   const CurlApi& C = *api;
@@ -447,10 +497,15 @@ Err Perform(const Request& req, Response& resp) {
     }
     CURL* curl = lease.get();
     resp = Response{};
-    Sink sink{&req, &resp, req.followRedirects};
+    Sink sink{&req, &resp, req.followRedirects, false, false, false, false, {}};
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::string mimeError;
+    sink.served = &lease.Served();
     CURLcode rc = Exchange(C, curl, req, hop, at.scheme == "https", timeoutMs, connectMs, sink, errbuf, &mimeError);
+    if (rc == CURLE_OK) {
+      long port = 0;
+      if (C.easy_getinfo(curl, CURLINFO_LOCAL_PORT, &port) == CURLE_OK) lease.Served().insert(port);
+    }
     bool redirected = sink.redirecting && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR);
     if (!mimeError.empty()) return model::New(mimeError);
     if (rc != CURLE_OK && !redirected) {
@@ -484,6 +539,7 @@ size_t NoBody(char*, size_t, size_t, void*) { return 0; }
 }  // namespace
 
 void Preconnect(const Request& like) {
+  if (util::StartsWithIgnoreCase(like.url, "https://")) detail::StartReadingTrustStore();
   const CurlApi* api = Curl();
   if (!api) return;
   const CurlApi& C = *api;
@@ -492,11 +548,13 @@ void Preconnect(const Request& like) {
   long limitMs = 300000;
   if (like.connectTimeout.count() > 0) limitMs = static_cast<long>(like.connectTimeout.count());
   if (like.timeout.count() > 0) limitMs = std::min(limitMs, static_cast<long>(like.timeout.count()));
+  // Lives with the opening's thread, which the handle's TLS set-up calls back.
+  auto trust = std::make_shared<detail::TrustUse>();
   detail::Preconnect(C, detail::OriginKey(at.scheme, at.host, at.port),
                      [&C, url = like.url, secure = at.scheme == "https", proxy = like.useEnvironmentProxy,
-                      limitMs](CURL* h) {
+                      limitMs, trust](CURL* h) {
                        C.easy_setopt(h, CURLOPT_URL, url.c_str());
-                       detail::SetConnectionOptions(C, h, secure, proxy);
+                       detail::SetConnectionOptions(C, h, secure, proxy, trust.get());
                        C.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limitMs);
                        C.easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs);
                        // libcurl has no call that opens a connection for later

@@ -1,5 +1,6 @@
 // Sockets of the local callback server: listening options, why a bind
-// failed, and the reads and writes of its connections.
+// failed, and the reads and writes of its connections; and the sockets the
+// HTTP client opens itself.
 #pragma once
 
 #include <cstddef>
@@ -41,5 +42,8 @@ long SendSome(std::intptr_t sock, const char* buf, size_t len);
 // Ends the sending side; the peer reads the end of the stream.
 void ShutdownWrite(std::intptr_t sock);
 void CloseSocket(std::intptr_t sock);
+
+// A new socket as socket(2) makes it; -1 when the system gives none.
+std::intptr_t OpenSocket(int family, int type, int protocol);
 
 }  // namespace kestro::platform

@@ -71,5 +71,7 @@ void ShutdownWrite(std::intptr_t sock) { ::shutdown(static_cast<int>(sock), SHUT
 
 void CloseSocket(std::intptr_t sock) { ::close(static_cast<int>(sock)); }
 
+std::intptr_t OpenSocket(int family, int type, int protocol) { return ::socket(family, type, protocol); }
+
 }  // namespace kestro::platform
 #endif

@@ -62,5 +62,10 @@ void ShutdownWrite(std::intptr_t sock) { ::shutdown(static_cast<SOCKET>(sock), S
 
 void CloseSocket(std::intptr_t sock) { ::closesocket(static_cast<SOCKET>(sock)); }
 
+std::intptr_t OpenSocket(int family, int type, int protocol) {
+  SOCKET s = ::socket(family, type, protocol);
+  return s == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(s);
+}
+
 }  // namespace kestro::platform
 #endif

@@ -76,6 +76,26 @@ def test_one_connection_per_host_for_the_whole_run(kestro, hosts, tmp_path, args
     assert {rec.connection for rec in platform.snapshot()} <= {1}
 
 
+def test_the_platform_connection_opens_while_the_key_set_is_on_its_way(kestro, platform, identity):
+    identity.delay = 1.0
+    platform.script("GET", "/environments", 200, [])
+    kestro.write_settings(f"token: {identity.bearer()}\nuserid: user-1\n")
+    r = kestro.run("env", "ls")
+    assert r.returncode == 0, err(r)
+    (request,) = platform.snapshot()
+    # Open before the key set's second of delay was over; the request came
+    # after it, on that connection.
+    assert platform.connections == 1
+    assert request.time - platform.connection_times[0] > 0.5
+
+
+def test_nobody_signed_in_no_connection_to_the_platform(kestro, platform, identity):
+    kestro.write_settings("telemetry: false\n")
+    r = kestro.run("env", "ls")
+    assert (r.returncode, out(r)) == (1, GATE_REFUSED)
+    assert platform.connections == 0
+
+
 # ---- the kept key set ------------------------------------------------------
 
 @pytest.fixture

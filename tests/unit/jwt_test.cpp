@@ -15,6 +15,7 @@
 #include "api/api_server.hpp"
 #include "auth/auth.hpp"
 #include "auth/jwt.hpp"
+#include "auth/key_set_cache.hpp"
 #include "result_assert.hpp"
 
 namespace fs = std::filesystem;
@@ -472,4 +473,47 @@ TEST(RunToken, TheAuthorizationValueAndItsSubject) {
   EXPECT_EQ(auth::SubjectOf("Bearer e30.eyJzdWIiOjd9.sig"), "");
   EXPECT_EQ(auth::SubjectOf("Bearer not-a-token"), "");
   EXPECT_EQ(auth::SubjectOf("Bearer a.!!!.c"), "");
+}
+
+TEST(KeptKeySet, CachingHeadersAsHttpReadsThem) {
+  struct Case {
+    std::string name;
+    http::Headers headers;
+    bool keep;
+    std::int64_t maxAge, age;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"none", {}, false, 0, 0},
+           {"max-age", {{"cache-control", "max-age=600"}}, true, 600, 0},
+           {"any case, spaces, other directives", {{"cache-control", "public , MAX-AGE = 60, must-revalidate"}}, true, 60, 0},
+           {"quoted", {{"cache-control", "max-age=\"30\""}}, true, 30, 0},
+           {"the first max-age counts", {{"cache-control", "max-age=10"}, {"cache-control", "max-age=99"}}, true, 10, 0},
+           {"no-store wins", {{"cache-control", "max-age=600, no-store"}, {"etag", "\"a\""}}, false, 600, 0},
+           {"unreadable is stale", {{"cache-control", "max-age=soon"}}, false, 0, 0},
+           {"negative is stale", {{"cache-control", "max-age=-5"}}, false, 0, 0},
+           {"no-cache is stale", {{"cache-control", "no-cache, max-age=600"}}, false, 0, 0},
+           {"an etag alone revalidates", {{"etag", "W/\"v1\""}}, true, 0, 0},
+           {"age", {{"cache-control", "max-age=600"}, {"age", "100"}}, true, 600, 100},
+           {"huge", {{"cache-control", "max-age=99999999999999999999"}}, true, INT32_MAX, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    http::Response r;
+    r.headers = c.headers;
+    jwt::Freshness f = jwt::FreshnessOf(r);
+    EXPECT_EQ(f.Keep(), c.keep);
+    EXPECT_EQ(f.maxAge, c.maxAge);
+    EXPECT_EQ(f.age, c.age);
+  }
+}
+
+TEST(KeptKeySet, FreshOnlyWithinItsAge) {
+  jwt::KeptKeySet k;
+  k.madeAt = 1000;
+  k.maxAge = 60;
+  auto at = [](std::int64_t s) { return Clock::time_point(std::chrono::seconds(s)); };
+  EXPECT_TRUE(k.FreshAt(at(1000)));
+  EXPECT_TRUE(k.FreshAt(at(1059)));
+  EXPECT_FALSE(k.FreshAt(at(1060)));
+  // A clock set back says nothing about the age.
+  EXPECT_FALSE(k.FreshAt(at(999)));
 }

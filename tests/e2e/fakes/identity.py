@@ -72,6 +72,7 @@ class FakeIdentity(FakeServer):
         # them); a request whose If-None-Match is the ETag is answered 304.
         self.cache_control = None
         self.etag = None
+        self.delay = 0  # seconds the key set's answers take
 
     def jwk(self, key=None, kid="kestro-test-1"):
         pub = (key or self.key).public_key().public_numbers()
@@ -91,6 +92,8 @@ class FakeIdentity(FakeServer):
     def handle(self, req, handler):
         if req.path.split("?")[0] != JWKS_PATH:
             return 404, {}, b"not found"
+        if self.delay:
+            time.sleep(self.delay)
         caching = {}
         if self.cache_control is not None:
             caching["Cache-Control"] = self.cache_control

@@ -35,6 +35,7 @@ class FakeServer:
         # Connections accepted (TLS handshakes included, whether or not a
         # request followed); each recorded request says which one it came on.
         self.connections = 0
+        self.connection_times = []  # time.monotonic() of each accept
         self._lock = threading.Lock()
         fake = self
 
@@ -47,6 +48,7 @@ class FakeServer:
             def setup(self):
                 with fake._lock:
                     fake.connections += 1
+                    fake.connection_times.append(time.monotonic())
                     self.connection_number = fake.connections
                 super().setup()
 
