@@ -4,6 +4,8 @@ the identity service's key set, kept between runs as far as its caching
 headers allow, with a rotated key picked up at once."""
 
 import json
+import os
+import subprocess
 import time
 
 import pytest
@@ -197,3 +199,103 @@ def test_only_public_members_of_the_keys_are_kept(keyed, identity):
     env_ls(keyed)
     kept = json.loads(kept_file(keyed).read_text())
     assert kept["keySet"] == {"keys": [identity.jwk(), {"kty": "oct", "kid": "mac"}]}
+
+
+# ---- the trust store ---------------------------------------------------------
+
+def _chain(folder):
+    """A root, an intermediate it signs and a server certificate for 127.0.0.1
+    the intermediate signs; the PEM file of each."""
+    import datetime
+    import ipaddress
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+
+    def make(name, issuer_name, issuer_key, ca, key=None):
+        key = key or ec.generate_private_key(ec.SECP256R1())
+        b = (x509.CertificateBuilder()
+             .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)]))
+             .issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, issuer_name)]))
+             .public_key(key.public_key())
+             .serial_number(x509.random_serial_number())
+             .not_valid_before(now - datetime.timedelta(minutes=5))
+             .not_valid_after(now + datetime.timedelta(days=1))
+             .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
+        if not ca:
+            b = b.add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                                critical=False)
+        return key, b.sign(issuer_key or key, hashes.SHA256())
+
+    root_key, root = make("kestro test root", "kestro test root", None, True)
+    mid_key, mid = make("kestro test intermediate", "kestro test root", root_key, True)
+    leaf_key, leaf = make("127.0.0.1", "kestro test intermediate", mid_key, False)
+    files = {}
+    for name, cert in (("root", root), ("mid", mid), ("leaf", leaf)):
+        files[name] = folder / f"{name}.pem"
+        files[name].write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    files["key"] = folder / "leaf-key.pem"
+    files["key"].write_bytes(leaf_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                    serialization.NoEncryption()))
+    return files
+
+
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def _bundle(path, *parts):
+    """The system's authorities with the given PEM files among them."""
+    system = open(SYSTEM_BUNDLE, "rb").read() if os.path.exists(SYSTEM_BUNDLE) else b""
+    half = system.find(b"-----BEGIN", len(system) // 2)
+    half = len(system) if half < 0 else half
+    path.write_bytes(system[:half] + b"".join(p.read_bytes() for p in parts) + system[half:])
+    return str(path)
+
+
+UNTRUSTED = "the server's TLS certificate is not trusted: unable to get local issuer certificate"
+
+
+@pytest.mark.parametrize("sent,trust,fails", [
+    pytest.param(("leaf", "mid"), ("file", "root"), None, id="root-in-the-bundle"),
+    pytest.param(("leaf",), ("file", "root", "mid"), None, id="intermediate-from-the-bundle"),
+    pytest.param(("leaf", "mid"), ("dir", "root"), None, id="root-in-the-folder"),
+    pytest.param(("leaf", "mid"), ("file",), UNTRUSTED, id="unknown-root"),
+    pytest.param(("leaf", "mid"), ("garbage",), "cannot read the trusted certificates (SSL_CERT_FILE, SSL_CERT_DIR)",
+                 id="unreadable-bundle"),
+])
+@pytest.mark.posix_only("a folder of hashed certificates made with openssl rehash")
+def test_certificates_are_checked_against_the_whole_trust_store(kestro, tmp_path, sent, trust, fails):
+    files = _chain(tmp_path)
+    chain = tmp_path / "chain.pem"
+    chain.write_bytes(b"".join(files[n].read_bytes() for n in sent))
+    idp = FakeIdentity()
+    serve_tls(idp, chain, files["key"])
+    kind, *anchors = trust
+    kestro.env.pop("SSL_CERT_DIR", None)
+    kestro.env.pop("SSL_CERT_FILE", None)
+    if kind == "file":
+        kestro.env["SSL_CERT_FILE"] = _bundle(tmp_path / "bundle.pem", *[files[a] for a in anchors])
+    elif kind == "dir":
+        folder = tmp_path / "certs"
+        folder.mkdir()
+        for a in anchors:
+            (folder / f"{a}.pem").write_bytes(files[a].read_bytes())
+        subprocess.run(["openssl", "rehash", str(folder)], check=True, capture_output=True)
+        kestro.env["SSL_CERT_DIR"] = str(folder)
+    else:
+        (tmp_path / "garbage.pem").write_text("no certificates here\n")
+        kestro.env["SSL_CERT_FILE"] = str(tmp_path / "garbage.pem")
+    with idp:
+        kestro.env["KESTRO_JWKS_URL"] = idp.jwks_url
+        kestro.write_settings(f"token: {idp.bearer()}\nuserid: user-1\n")
+        r = kestro.run("whoami")
+    if fails is None:
+        assert (r.returncode, out(r)) == (0, "You're identified as user-1.\n"), err(r)
+    else:
+        assert r.returncode == 1
+        assert err(r) == (f"☓ Can't reach the identity service to check your sign-in: "
+                          f"Get \"{idp.jwks_url}\": {fails}\n")
