@@ -267,7 +267,6 @@ UNTRUSTED = "the server's TLS certificate is not trusted: unable to get local is
     pytest.param(("leaf", "mid"), ("garbage",), "cannot read the trusted certificates (SSL_CERT_FILE, SSL_CERT_DIR)",
                  id="unreadable-bundle"),
 ])
-@pytest.mark.posix_only("a folder of hashed certificates made with openssl rehash")
 def test_certificates_are_checked_against_the_whole_trust_store(kestro, tmp_path, sent, trust, fails):
     files = _chain(tmp_path)
     chain = tmp_path / "chain.pem"
@@ -280,11 +279,13 @@ def test_certificates_are_checked_against_the_whole_trust_store(kestro, tmp_path
     if kind == "file":
         kestro.env["SSL_CERT_FILE"] = _bundle(tmp_path / "bundle.pem", *[files[a] for a in anchors])
     elif kind == "dir":
+        # Named by the subject's hash, as `openssl rehash` names its links.
         folder = tmp_path / "certs"
         folder.mkdir()
         for a in anchors:
-            (folder / f"{a}.pem").write_bytes(files[a].read_bytes())
-        subprocess.run(["openssl", "rehash", str(folder)], check=True, capture_output=True)
+            hashed = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", str(files[a])], check=True,
+                                    capture_output=True, text=True).stdout.strip()
+            (folder / f"{hashed}.0").write_bytes(files[a].read_bytes())
         kestro.env["SSL_CERT_DIR"] = str(folder)
     else:
         (tmp_path / "garbage.pem").write_text("no certificates here\n")
