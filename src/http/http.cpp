@@ -37,7 +37,7 @@ struct Sink {
   bool sawLocation = false;
   bool tooLarge = false;
   bool aborted = false;
-  detail::TrustUse trust;
+  detail::TrustUse trust{};
   // For the decision to send the request again (PrereqCb).
   const CurlApi* C = nullptr;
   CURL* curl = nullptr;
@@ -497,7 +497,7 @@ Err Perform(const Request& req, Response& resp) {
     }
     CURL* curl = lease.get();
     resp = Response{};
-    Sink sink{&req, &resp, req.followRedirects, false, false, false, false, {}};
+    Sink sink{&req, &resp, req.followRedirects};
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::string mimeError;
     sink.served = &lease.Served();
