@@ -41,6 +41,10 @@ class FakeServer:
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # An answer's last segment otherwise waits for the client's
+            # delayed ACK (up to 40 ms) now that the client keeps its
+            # connection open.
+            disable_nagle_algorithm = True
 
             def log_message(self, *args):  # keep test output clean
                 pass
