@@ -208,7 +208,12 @@ bool EntryCompressor::Take(Unit& u, bool writer) {
   auto open = [&](std::size_t id) {
     // Several small files at a time for a worker, while there are plenty:
     // a worker's share of what waits, at most kBatch.
-    std::size_t count = writer ? 1 : std::min(kBatch, end - id);
+    // As many as make kBatchInput bytes, by the files' sizes so far.
+    std::size_t count = 1;
+    if (!writer && opened_ > 0) {
+      std::uint64_t avg = openedBytes_ / opened_ + 1;
+      count = static_cast<std::size_t>(std::clamp<std::uint64_t>(kBatchInput / avg, 1, std::min(kBatch, end - id)));
+    }
     for (std::size_t i = id; i < id + count; ++i) At(i).taken = true;
     untaken_ = id + count;
     u = {id, false, 0, count};
@@ -222,7 +227,13 @@ bool EntryCompressor::Take(Unit& u, bool writer) {
   // others wait for.
   if (writer && first_ < end) {
     if (untaken_ == first_) return open(first_);
-    if (morePieces(first_)) return piece(first_);
+    if (At(first_).large) {
+      // Only the piece it waits for: one taken further on would keep it
+      // from copying out what the workers finish meanwhile, and they would
+      // run into the limit.
+      if (morePieces(first_) && At(first_).large->pieces.empty()) return piece(first_);
+      if (started_ > 0) return false;
+    }
   }
   // Pieces of the earliest large file, then the next file.
   while (!large_.empty()) {
@@ -329,12 +340,16 @@ void EntryCompressor::OpenEntries(std::unique_lock<std::mutex>& lk, std::size_t 
   done.clear();
   h.batch.reset();
   std::size_t handed = 0;
+  std::uint64_t since = 0;
   for (std::size_t i = 0; i < count; ++i) {
     done.push_back(OpenFile(count > 1 ? *paths[i] : *first, h));
     // Handed over at the end, in one turn at the lock; earlier when a large
-    // file's pieces are to be shared out.
+    // file's pieces are to be shared out, or once the files make more than
+    // the writer should wait for.
     bool last = i + 1 == count;
-    if (last || done.back().large) {
+    since += done.back().info.size;
+    if (last || done.back().large || since > kBatchInput) {
+      since = 0;
       lk.lock();
       for (; handed <= i; ++handed) HandOver(id + handed, done[handed]);
       if (writerWaiting_) ready_.notify_one();
@@ -512,6 +527,9 @@ void EntryCompressor::DeflatePiece(std::unique_lock<std::mutex>& lk, Entry& e, s
       }
     }
     m.out.resize(m.out.size() - z.avail_out);
+    // Text comes out at a fraction of the room it was given: the rest is
+    // not kept while the piece waits for the writer.
+    if (m.out.size() < m.out.capacity() / 2) m.out.shrink_to_fit();
     m.crc = static_cast<std::uint32_t>(crc32_z(0, data, n));
     m.size = n;
   }

@@ -68,6 +68,7 @@ class EntryCompressor {
   // At most so many small files taken at once, so that the threads meet
   // at the queue's lock once for several of them.
   static constexpr std::size_t kBatch = 32;
+  static constexpr std::uint64_t kBatchInput = 32 << 10;
   // Files waiting for a worker that make it worth starting one more:
   // kSpawnBacklog bytes for each worker already started, a file whose size
   // is not known yet counted as kFileGuess.
