@@ -79,7 +79,9 @@ class EntryCompressor {
   static constexpr std::size_t kStage = 16;
 
   // workers: at most that many threads besides the writer's (0: one per
-  // processor the process may use), started as the queue fills.
+  // processor the process may use), started as the queue fills;
+  // kWriterAlone: none, the writer's thread does everything when it asks.
+  static constexpr unsigned kWriterAlone = ~0u;
   explicit EntryCompressor(int level, unsigned workers = 0);
   ~EntryCompressor();
   EntryCompressor(const EntryCompressor&) = delete;
