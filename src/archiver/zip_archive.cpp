@@ -207,12 +207,26 @@ void Warn(term::IO& io, const std::string& name, const std::string& why) {
   io.ErrOut().flush();
 }
 
+// What the walk hands on, in walk order: the archive's entries. The walk
+// decides what is packed and under which name; what becomes of each entry
+// is the sink's (the packer writes it; a listing of what an archive would
+// hold can take the same walk).
+class EntrySink {
+ public:
+  virtual ~EntrySink() = default;
+  // A folder under the entry name, with what the file system says of it.
+  // The context names the entry's errors, and outlives the walk.
+  virtual Err AddFolder(const std::string& name, const platform::FileInfo& info, const std::string& context) = 0;
+  // A regular file (or a link to one that stays inside the source) under the entry name.
+  virtual Err AddFile(const std::string& path, const std::string& name, const std::string& context) = 0;
+};
+
 // Entries go out in walk order as soon as their data is ready: the walk
 // queues them, the compressor's workers open, read and deflate the files
 // ahead of the writer, and the walk's thread writes the oldest whenever
 // more than kPending wait. Only the queue and the central directory stay
 // in memory.
-class Packer {
+class Packer : public EntrySink {
  public:
   static constexpr std::size_t kPending = 1024;
 
@@ -222,7 +236,7 @@ class Packer {
   // A folder under the entry name, with what the file system says of it.
   // The context names the entry's errors while it is written, and must
   // outlive the archive's end.
-  Err AddFolder(const std::string& name, const platform::FileInfo& info, const std::string& context) {
+  Err AddFolder(const std::string& name, const platform::FileInfo& info, const std::string& context) override {
     Pending p;
     p.context = &context;
     p.name = name.back() == '/' ? name : name + "/";
@@ -232,7 +246,7 @@ class Packer {
 
   // A file under the entry name: a worker opens it, and its size, time and
   // mode come from that open.
-  Err AddFile(const std::string& path, const std::string& name, const std::string& context) {
+  Err AddFile(const std::string& path, const std::string& name, const std::string& context) override {
     Pending p;
     p.context = &context;
     p.name = name;
@@ -369,7 +383,7 @@ struct Verdict {
 constexpr int kMaxDepth = 256;
 
 struct ArchiveJob {
-  Packer* packer;
+  EntrySink* packer;
   IgnoreMap* ignores;
   term::IO* io;
   std::string excludedName;
