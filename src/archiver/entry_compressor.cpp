@@ -603,7 +603,8 @@ Result<std::span<const unsigned char>> EntryCompressor::Next() {
   Made& m = l.pieces.front();
   if (m.error) return Fail(m.error);
   out_ = std::move(m.out);
-  summary_.crc = static_cast<std::uint32_t>(crc32_combine64(summary_.crc, m.crc, static_cast<z_off64_t>(m.size)));
+  // A piece is at most kChunk long: z_off_t holds it on every system.
+  summary_.crc = static_cast<std::uint32_t>(crc32_combine(summary_.crc, m.crc, static_cast<z_off_t>(m.size)));
   summary_.size += m.size;
   summary_.compressedSize += out_.size();
   if (m.final) doneWhole_ = true;
