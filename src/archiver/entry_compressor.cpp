@@ -145,7 +145,9 @@ std::size_t EntryCompressor::Add(std::string path) {
   // at the lock once for several files.
   staged_.push_back(std::move(path));
   std::size_t id = added_++;
-  if (staged_.size() >= kStage) Flush();
+  // A small project's first files go at once: workers start on them while
+  // the walk goes on.
+  if (staged_.size() >= kStage || added_ <= kStage * 4) Flush();
   return id;
 }
 
@@ -208,9 +210,11 @@ bool EntryCompressor::Take(Unit& u, bool writer) {
   auto open = [&](std::size_t id) {
     // Several small files at a time for a worker, while there are plenty:
     // a worker's share of what waits, at most kBatch.
-    // As many as make kBatchInput bytes, by the files' sizes so far.
+    // As many as make kBatchInput bytes, by the files' sizes so far, once
+    // there are enough of them to tell: a small project's files go one at a
+    // time, which the writer waits for least.
     std::size_t count = 1;
-    if (!writer && opened_ > 0) {
+    if (!writer && opened_ >= kBatchAfter) {
       std::uint64_t avg = openedBytes_ / opened_ + 1;
       count = static_cast<std::size_t>(std::clamp<std::uint64_t>(kBatchInput / avg, 1, std::min(kBatch, end - id)));
     }
@@ -348,7 +352,9 @@ void EntryCompressor::OpenEntries(std::unique_lock<std::mutex>& lk, std::size_t 
     // the writer should wait for.
     bool last = i + 1 == count;
     since += done.back().info.size;
-    if (last || done.back().large || since > kBatchInput) {
+    std::size_t wanted = writerWants_.load(std::memory_order_relaxed);
+    bool waited = wanted >= id + handed && wanted <= id + i;
+    if (last || done.back().large || since > kBatchInput || waited) {
       since = 0;
       lk.lock();
       for (; handed <= i; ++handed) HandOver(id + handed, done[handed]);
@@ -654,9 +660,12 @@ void EntryCompressor::Release(std::uint64_t bytes) {
 }
 
 void EntryCompressor::Wait(std::unique_lock<std::mutex>& lk, std::size_t id) {
+  // A worker with the entry in its batch hands it over at once.
+  writerWants_.store(id, std::memory_order_relaxed);
   writerWaiting_ = true;
   ready_.wait(lk);
   writerWaiting_ = false;
+  writerWants_.store(SIZE_MAX, std::memory_order_relaxed);
 }
 
 }  // namespace kestro::archiver

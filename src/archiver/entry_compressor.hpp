@@ -68,12 +68,13 @@ class EntryCompressor {
   // At most so many small files taken at once, so that the threads meet
   // at the queue's lock once for several of them.
   static constexpr std::size_t kBatch = 32;
-  static constexpr std::uint64_t kBatchInput = 32 << 10;
+  static constexpr std::uint64_t kBatchInput = 8 << 10;
+  static constexpr std::uint64_t kBatchAfter = 256;
   // Files waiting for a worker that make it worth starting one more:
   // kSpawnBacklog bytes for each worker already started, a file whose size
   // is not known yet counted as kFileGuess.
   static constexpr std::uint64_t kSpawnBacklog = 64 << 10;
-  static constexpr std::uint64_t kFileGuess = 6 << 10;
+  static constexpr std::uint64_t kFileGuess = 16 << 10;
   static constexpr std::uint64_t kPerFile = 1 << 10;
   // Files handed to the queue at once.
   static constexpr std::size_t kStage = 16;
@@ -250,6 +251,7 @@ class EntryCompressor {
   unsigned started_ = 0;           // workers started
   unsigned idle_ = 0;              // workers waiting for work
   bool writerWaiting_ = false;     // the writer waits on ready_
+  std::atomic<std::size_t> writerWants_{SIZE_MAX};  // for this entry
   std::uint64_t opened_ = 0, openedBytes_ = 0;  // files opened so far, and their sizes
   bool stop_ = false;
   std::vector<platform::WorkerThread> workers_;
