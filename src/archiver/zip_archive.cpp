@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -138,7 +139,8 @@ void WalkForIgnoreFiles(const std::string& root, const std::string& ignoreFileNa
       if (e.name == ignoreFileName) pool.Submit(dir);
     }
     for (const auto& e : *entries) {
-      if (e.kind == platform::DirEntry::Kind::Other) continue;
+      // Links are not followed into; files and the rest hold no ignore files.
+      if (e.kind != platform::DirEntry::Kind::Folder && e.kind != platform::DirEntry::Kind::Unknown) continue;
       std::string child = Join(dir, e.name);
       if (e.kind == platform::DirEntry::Kind::Unknown) {
         auto info = platform::StatFile(child, false);
@@ -182,59 +184,79 @@ void BuildIgnoreMap(const std::vector<std::string>& roots, const std::string& ig
 // ---------------------------------------------------------------------------
 // Writing.
 
+// Outside text (names in a cloned project) reaches the terminal with its
+// control characters escaped.
+std::string Shown(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A path left out of the archive, and why, on standard error: the archive
+// goes on without it, as zip and tar do.
+void Warn(term::IO& io, const std::string& name, const std::string& why) {
+  std::lock_guard<std::recursive_mutex> lk(io.OutMutex());
+  io.ErrOut() << "warning: " << Shown(name) << " left out: " << Shown(why) << "\n";
+  io.ErrOut().flush();
+}
+
+// What the walk hands on, in walk order: the archive's entries. The walk
+// decides what is packed and under which name; what becomes of each entry
+// is the sink's (the packer writes it; a listing of what an archive would
+// hold can take the same walk).
+class EntrySink {
+ public:
+  virtual ~EntrySink() = default;
+  // A folder under the entry name, with what the file system says of it.
+  // The context names the entry's errors, and outlives the walk.
+  virtual Err AddFolder(const std::string& name, const platform::FileInfo& info, const std::string& context) = 0;
+  // A regular file (or a link to one that stays inside the source) under the entry name.
+  virtual Err AddFile(const std::string& path, const std::string& name, const std::string& context) = 0;
+};
+
 // Entries go out in walk order as soon as their data is ready: the walk
-// queues them, the compressor's workers deflate the files ahead of the
-// writer, and the walk's thread writes the oldest whenever more than
-// kPending wait. Only the queue and the central directory stay in memory.
-class Packer {
+// queues them, the compressor's workers open, read and deflate the files
+// ahead of the writer, and the walk's thread writes the oldest whenever
+// more than kPending wait. Only the queue and the central directory stay
+// in memory.
+class Packer : public EntrySink {
  public:
   static constexpr std::size_t kPending = 1024;
 
-  Packer(ZipWriter* writer, EntryCompressor* compressor) : writer_(writer), compressor_(compressor) {}
+  Packer(ZipWriter* writer, EntryCompressor* compressor, term::IO& io)
+      : writer_(writer), compressor_(compressor), io_(io) {}
 
-  // Adds the path under the entry name (already tested against the ignore
-  // rules). The context names the entry's errors while its data is copied,
-  // and must outlive the archive's end. Other kinds of file (sockets, pipes,
-  // devices) have no content to pack and give no entry.
-  Err Add(const std::string& path, const std::string& name, const platform::FileInfo& linfo,
-          const std::string& context) {
-    platform::FileInfo info = linfo;
-    if (linfo.isSymlink) {
-      auto target = platform::StatFile(path, true);
-      if (!target) return target.error();
-      info = *target;
-    }
+  // A folder under the entry name, with what the file system says of it.
+  // The context names the entry's errors while it is written, and must
+  // outlive the archive's end.
+  Err AddFolder(const std::string& name, const platform::FileInfo& info, const std::string& context) override {
     Pending p;
     p.context = &context;
-    unsigned type;
-    if (info.isDir) {
-      p.header.name = name.back() == '/' ? name : name + "/";
-      type = kTypeDir;
-    } else if (info.isRegular) {
-      // Fail here, on the calling thread and in walk order, for a file that
-      // cannot be opened; its content is read by the compressor's workers.
-      if (Err e = platform::CheckOpens(path)) return e;
-      p.header.name = name;
-      p.file = true;
-      p.size = info.size;
-      p.id = compressor_->Add(path, info.size);
-      type = kTypeFile;
-    } else {
-      return nullptr;
-    }
-    p.header.mtime = static_cast<std::time_t>(info.mtime);
-    std::uint32_t attrs = (static_cast<std::uint32_t>(type | info.mode) << 16);
-    if (info.isDir) attrs |= kDosDir;
-    if ((info.mode & 0200) == 0) attrs |= kDosReadOnly;
-    p.header.attrs = attrs;
-    pending_.push_back(std::move(p));
-    while (pending_.size() > kPending) {
-      if (Err e = WriteNext()) return e;
-    }
-    return nullptr;
+    p.name = name.back() == '/' ? name : name + "/";
+    p.info = info;
+    return Queue(std::move(p));
   }
 
-  // Writes what waits and the central directory.
+  // A file under the entry name: a worker opens it, and its size, time and
+  // mode come from that open.
+  Err AddFile(const std::string& path, const std::string& name, const std::string& context) override {
+    Pending p;
+    p.context = &context;
+    p.name = name;
+    p.file = true;
+    p.id = compressor_->Add(path);
+    return Queue(std::move(p));
+  }
+
+  // Writes what waits and the central directory. After a failed entry
+  // nothing more is written but the directory of what came before it.
   Err Finish() {
     while (!pending_.empty()) {
       if (Err e = WriteNext()) return e;
@@ -245,45 +267,99 @@ class Packer {
   // Set once an entry's data could not be copied; its error names the entry
   // already.
   bool CopyFailed() const { return copyFailed_; }
+  // Set once an entry failed before anything of it was written.
+  bool EntryFailed() const { return entryFailed_; }
 
  private:
   struct Pending {
-    EntryHeader header;
+    std::string name;
     const std::string* context = nullptr;
     bool file = false;
-    std::uint64_t size = 0;
     std::size_t id = 0;
+    platform::FileInfo info;  // a folder's
   };
+
+  Err Queue(Pending p) {
+    pending_.push_back(std::move(p));
+    while (pending_.size() > kPending) {
+      if (Err e = WriteNext()) return e;
+    }
+    return nullptr;
+  }
+
+  static EntryHeader Header(const std::string& name, const platform::FileInfo& info, bool dir) {
+    EntryHeader h;
+    h.name = name;
+    h.mtime = static_cast<std::time_t>(info.mtime);
+    std::uint32_t attrs = (static_cast<std::uint32_t>((dir ? kTypeDir : kTypeFile) | info.mode) << 16);
+    if (dir) attrs |= kDosDir;
+    if ((info.mode & 0200) == 0) attrs |= kDosReadOnly;
+    h.attrs = attrs;
+    return h;
+  }
 
   Err WriteNext() {
     Pending p = std::move(pending_.front());
     pending_.pop_front();
-    Err e = p.file ? CopyFile(p) : writer_->AddFolder(p.header);
+    Err e = p.file ? CopyFile(p) : writer_->AddFolder(Header(p.name, p.info, true));
     if (e) {
-      copyFailed_ = true;
+      if (!copyFailed_) {
+        // Nothing of it was written: the archive ends, whole, before it.
+        entryFailed_ = true;
+        pending_.clear();
+      }
       return model::Wrapf(e, "{}: {}", *p.context, e);
     }
     return nullptr;
   }
 
   Err CopyFile(const Pending& p) {
-    if (Err e = compressor_->Begin(p.id)) return e;
-    if (Err e = writer_->BeginFile(p.header, p.size, kDeflateLevel)) return e;
-    unsigned char buf[64 * 1024];
+    auto opened = compressor_->Begin(p.id);
+    if (!opened || opened->skipped) {
+      compressor_->End();
+      if (opened) return nullptr;  // the archive itself, or no regular file any more
+      // Removed since the walk listed it (an editor's swap file), or a link
+      // that leads nowhere: no entry, and the archive goes on.
+      if (FileGone(opened.error())) {
+        Warn(io_, p.name, model::Text(opened.error()));
+        return nullptr;
+      }
+      return opened.error();
+    }
+    const platform::FileInfo& info = opened->info;
+    if (Err e = writer_->BeginFile(Header(p.name, info, false), info.size, kDeflateLevel)) {
+      compressor_->End();
+      copyFailed_ = true;
+      return e;
+    }
     while (true) {
-      auto got = compressor_->Read(buf, sizeof buf);
-      if (!got) return got.error();
-      if (*got == 0) break;
-      if (Err e = writer_->Write(buf, *got)) return e;
+      auto got = compressor_->Next();
+      if (!got) {
+        compressor_->End();
+        copyFailed_ = true;
+        return got.error();
+      }
+      if (got->empty()) break;
+      if (Err e = writer_->Write(got->data(), got->size())) {
+        compressor_->End();
+        copyFailed_ = true;
+        return e;
+      }
     }
     EntrySummary summary = compressor_->End();
-    return writer_->EndFile(summary.size, summary.crc);
+    if (Err e = writer_->EndFile(summary.size, summary.crc)) {
+      copyFailed_ = true;
+      return e;
+    }
+    return nullptr;
   }
 
   ZipWriter* writer_;
   EntryCompressor* compressor_;
+  term::IO& io_;
   std::deque<Pending> pending_;
   bool copyFailed_ = false;
+  bool entryFailed_ = false;
 };
 
 // An ignore file that governs the paths of a walk below its folder, with
@@ -302,15 +378,18 @@ struct Verdict {
   std::vector<Governing> forContents;
 };
 
-struct ArchiveJob {
-  Packer* packer;
-  IgnoreMap* ignores;
-  std::string excludedName;
-  platform::FileInfo dest;
+// How deep a source's folders may nest: the walk goes down one call a
+// level, and a tree deeper than this is no project.
+constexpr int kMaxDepth = 256;
 
-  bool IsDestination(const platform::FileInfo& info) const {
-    return info.isRegular && info.dev == dest.dev && info.ino == dest.ino;
-  }
+struct ArchiveJob {
+  EntrySink* packer;
+  IgnoreMap* ignores;
+  term::IO* io;
+  std::string excludedName;
+  // The source being walked, with every link resolved: links that lead out
+  // of it are not followed.
+  std::string realRoot;
 
   static std::string Rel(const std::string& dir, const std::string& path) {
     return path.substr(dir == "/" ? 1 : dir.size() + 1);
@@ -364,29 +443,121 @@ struct ArchiveJob {
     return Decide(path, isDir, GoverningAbove(path)).ignored;
   }
 
-  // The folder first, then its contents in ascending byte order of their
-  // names, depth first. Each path is matched by itself, with what the
-  // folders above it were matched against handed down the walk.
-  Err Walk(const std::string& path, const std::string& name, const std::string& context,
-           const std::vector<Governing>* governing = nullptr) {
+  // Adds what a path is once links are followed: a folder's entry (a link
+  // to a folder is not followed into), a file, or nothing for pipes,
+  // sockets and devices.
+  Err AddAs(const std::string& path, const std::string& name, const platform::FileInfo& info,
+            const std::string& context) {
+    if (info.isDir) return packer->AddFolder(name, info, context);
+    if (info.isRegular) return packer->AddFile(path, name, context);
+    return nullptr;
+  }
+
+  // Where a link inside the source leads, when that is still inside it;
+  // otherwise the link is named on standard error and left out (a cloned
+  // project's README.tf -> ~/.aws/credentials must not be uploaded). A link
+  // that leads nowhere, or into a loop, is left out the same way.
+  Result<std::optional<platform::FileInfo>> FollowLink(const std::string& path, const std::string& name) {
+    auto target = platform::StatFile(path, true);
+    if (!target) {
+      if (!platform::NothingThere(target.error())) return Fail(target.error());
+      Warn(*io, name, model::Text(target.error()));
+      return std::optional<platform::FileInfo>();
+    }
+    std::error_code ec;
+    fs::path real = fs::canonical(platform::FsPath(path), ec);
+    if (ec) {
+      Warn(*io, name, fmt::format("resolve {}: {}", platform::ShownPath(path), platform::ErrorText(ec)));
+      return std::optional<platform::FileInfo>();
+    }
+    auto u8 = real.generic_u8string();
+    std::string resolved(u8.begin(), u8.end());
+    bool inside = resolved == realRoot ||
+                  (resolved.size() > realRoot.size() && resolved.compare(0, realRoot.size(), realRoot) == 0 &&
+                   (realRoot.back() == '/' || resolved[realRoot.size()] == '/'));
+    if (!inside) {
+      Warn(*io, name,
+           fmt::format("a symbolic link to {}, outside {}", platform::ShownPath(resolved), platform::ShownPath(realRoot)));
+      return std::optional<platform::FileInfo>();
+    }
+    return std::optional<platform::FileInfo>(*target);
+  }
+
+  // A source: a folder is walked, a file (or a link to either) gives one
+  // entry.
+  Err WalkSource(const std::string& path, const std::string& name, const std::string& context) {
     auto stat = platform::StatFile(path, false);
     if (!stat) return stat.error();
-    platform::FileInfo linfo = *stat;
-    if (!governing && linfo.isSymlink) {
-      // A source given as a link to a folder is packed as that folder.
-      if (auto target = platform::StatFile(path, true); target && target->isDir) linfo = *target;
+    platform::FileInfo info = *stat;
+    if (info.isSymlink) {
+      // A source given as a link is packed as what it leads to.
+      auto target = platform::StatFile(path, true);
+      if (!target) return target.error();
+      info = *target;
     }
-    if (IsDestination(linfo)) return nullptr;
-    Verdict v = Decide(path, linfo.isDir, governing ? *governing : GoverningAbove(path));
+    std::error_code ec;
+    fs::path real = fs::canonical(platform::FsPath(path), ec);
+    auto u8 = (ec ? platform::FsPath(path) : real).generic_u8string();
+    realRoot.assign(u8.begin(), u8.end());
+    Verdict v = Decide(path, info.isDir, GoverningAbove(path));
     if (!v.ignored) {
-      if (Err e = packer->Add(path, name, linfo, context)) return e;
+      if (Err e = AddAs(path, name, info, context)) return e;
     }
-    if (!linfo.isDir || v.skipContents) return nullptr;
-    auto names = platform::ListDir(path);
-    if (!names) return names.error();
-    std::sort(names->begin(), names->end());
-    for (const auto& n : *names) {
-      if (Err e = Walk(Join(path, n), name + "/" + n, context, &v.forContents)) return e;
+    if (!info.isDir || v.skipContents) return nullptr;
+    return WalkFolder(path, name, context, v.forContents, 1);
+  }
+
+  // A folder's contents in ascending byte order of their names, depth
+  // first, each folder before what it holds. Each path is matched by
+  // itself, with what the folders above it were matched against handed
+  // down the walk. What the listing says of each name spares a look at
+  // every file: files are opened by the workers, once.
+  Err WalkFolder(const std::string& path, const std::string& name, const std::string& context,
+                 const std::vector<Governing>& governing, int depth) {
+    if (depth > kMaxDepth) return model::Errorf("{}: folders nested more than {} deep", platform::ShownPath(path), kMaxDepth);
+    auto listed = platform::ListDirEntries(path);
+    if (!listed) return listed.error();
+    std::vector<platform::DirEntry>& entries = *listed;
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    using Kind = platform::DirEntry::Kind;
+    for (const auto& entry : entries) {
+      std::string child = Join(path, entry.name);
+      std::string childName = name + "/" + entry.name;
+      Kind kind = entry.kind;
+      std::optional<platform::FileInfo> info;
+      if (kind == Kind::Unknown || kind == Kind::Folder) {
+        auto stat = platform::StatFile(child, false);
+        if (!stat) {
+          // Removed since the listing: nothing to pack.
+          if (!platform::NothingThere(stat.error())) return stat.error();
+          Warn(*io, childName, model::Text(stat.error()));
+          continue;
+        }
+        info = *stat;
+        kind = info->isDir ? Kind::Folder : info->isRegular ? Kind::File : info->isSymlink ? Kind::Link : Kind::Other;
+      }
+      if (kind == Kind::Other) continue;
+      Verdict v = Decide(child, kind == Kind::Folder, governing);
+      if (kind == Kind::File) {
+        if (!v.ignored) {
+          if (Err e = packer->AddFile(child, childName, context)) return e;
+        }
+        continue;
+      }
+      if (kind == Kind::Link) {
+        if (v.ignored) continue;
+        auto target = FollowLink(child, childName);
+        if (!target) return target.error();
+        if (*target) {
+          if (Err e = AddAs(child, childName, **target, context)) return e;
+        }
+        continue;
+      }
+      if (!v.ignored) {
+        if (Err e = packer->AddFolder(childName, *info, context)) return e;
+      }
+      if (v.skipContents) continue;
+      if (Err e = WalkFolder(child, childName, context, v.forContents, depth + 1)) return e;
     }
     return nullptr;
   }
@@ -403,25 +574,27 @@ Err zipArchiver::Archive(const std::vector<std::string>& sources, const std::str
   ArchiveJob job;
   auto dest = platform::StatFile(destination, true);
   if (!dest) return dest.error();
-  job.dest = *dest;
 
   auto writer = ZipWriter::Open(out);
   if (!writer) return writer.error();
   // Declared after the writer: its workers stop before the writer goes.
   EntryCompressor compressor(kDeflateLevel);
+  // Whatever path leads to it, the archive is not packed into itself.
+  compressor.SetSkipped(dest->dev, dest->ino);
   // What each entry's errors are named after: one text for each source,
   // kept until the archive is finished.
   std::deque<std::string> contexts;
-  Packer packer(writer->get(), &compressor);
+  Packer packer(writer->get(), &compressor, io_);
   IgnoreMap ignores;
   job.packer = &packer;
   job.ignores = &ignores;
+  job.io = &io_;
   job.excludedName = excludedName;
 
   auto run = [&]() -> Err {
-    // An entry's copy failure already names its source.
+    // A failed entry's error already names its source.
     auto named = [&](const std::string& context, const Err& e) {
-      return packer.CopyFailed() ? e : model::Wrapf(e, "{}: {}", context, e);
+      return packer.CopyFailed() || packer.EntryFailed() ? e : model::Wrapf(e, "{}: {}", context, e);
     };
     std::map<std::string, bool> seen;
     std::vector<std::string> roots;
@@ -441,11 +614,17 @@ Err zipArchiver::Archive(const std::vector<std::string>& sources, const std::str
       if (!linfo) return model::Wrapf(linfo.error(), "add {}: {}", extra, linfo.error());
       if (job.IsIgnored(path, linfo->isDir)) continue;
       const std::string& context = contexts.emplace_back(fmt::format("add {}", extra));
-      if (Err e = packer.Add(path, Base(path), *linfo, context)) return named(context, e);
+      platform::FileInfo info = *linfo;
+      if (info.isSymlink) {
+        auto target = platform::StatFile(path, true);
+        if (!target) return named(context, target.error());
+        info = *target;
+      }
+      if (Err e = job.AddAs(path, Base(path), info, context)) return named(context, e);
     }
     for (size_t i = 0; i < sources.size(); ++i) {
       const std::string& context = contexts.emplace_back(fmt::format("process source {}", sources[i]));
-      if (Err e = job.Walk(roots[i], Base(roots[i]), context)) return named(context, e);
+      if (Err e = job.WalkSource(roots[i], Base(roots[i]), context)) return named(context, e);
     }
     return nullptr;
   };
@@ -455,7 +634,9 @@ Err zipArchiver::Archive(const std::vector<std::string>& sources, const std::str
   // central directory, unless an entry's data could not be copied, when the
   // archive is left as far as it got. A failure here fails the whole call.
   if (!packer.CopyFailed()) {
-    if (Err e = packer.Finish(); e && !err) err = e;
+    // What waited came before whatever stopped the walk: its failure is
+    // the first.
+    if (Err e = packer.Finish(); e && (!err || packer.EntryFailed() || packer.CopyFailed())) err = e;
   }
   (*writer)->Abandon();  // nothing to do once finished
   if (Err e = out.Close(); e && !err) err = e;

@@ -49,8 +49,11 @@ bool NeedsUtf8Flag(const std::string& s) {
 uLong DosDateTime(std::time_t t) {
   auto tm = platform::LocalTime(t);
   if (!tm) return 0;
-  // The MS-DOS calendar runs from 1980 to 2107.
-  int year = std::clamp(tm->tm_year + 1900, 1980, 2107);
+  // The MS-DOS calendar runs from 1980 to 2107: a time outside is held
+  // at its first or last second.
+  int year = tm->tm_year + 1900;
+  if (year < 1980) return (((0u << 9) | (1u << 5) | 1u) << 16);
+  if (year > 2107) return ((((2107u - 1980u) << 9) | (12u << 5) | 31u) << 16) | ((23u << 11) | (59u << 5) | 29u);
   auto date = static_cast<uLong>(((year - 1980) << 9) | ((tm->tm_mon + 1) << 5) | tm->tm_mday);
   auto time = static_cast<uLong>((tm->tm_hour << 11) | (tm->tm_min << 5) | (tm->tm_sec / 2));
   return (date << 16) | time;
@@ -179,11 +182,15 @@ int Begin(void* zf, const EntryHeader& h, bool folder, int level, bool zip64) {
   info.dosDate = DosDateTime(h.mtime);
   info.external_fa = h.attrs;
   // The extended timestamp keeps the time to the second, in UTC, in both
-  // headers.
+  // headers. Its 32 bits hold 1970 to 2106: a time outside would wrap to
+  // another date, so such an entry has the MS-DOS time alone.
   unsigned char ut[9] = {0x55, 0x54, 5, 0, 1};
-  auto t = static_cast<std::uint32_t>(h.mtime);
+  bool fits = h.mtime >= 0 && static_cast<std::uint64_t>(h.mtime) <= 0xFFFFFFFFu;
+  auto t = static_cast<std::uint32_t>(fits ? h.mtime : 0);
   for (int b = 0; b < 4; ++b) ut[5 + b] = static_cast<unsigned char>(t >> (8 * b));
-  return zipOpenNewFileInZip4_64(zf, h.name.c_str(), &info, ut, sizeof ut, ut, sizeof ut, nullptr,
+  const unsigned char* extra = fits ? ut : nullptr;
+  uInt extraLen = fits ? sizeof ut : 0;
+  return zipOpenNewFileInZip4_64(zf, h.name.c_str(), &info, extra, extraLen, extra, extraLen, nullptr,
                                  folder ? 0 : Z_DEFLATED, level, /*raw=*/1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY,
                                  nullptr, 0, kVersionMadeBy, NeedsUtf8Flag(h.name) ? kUtf8Name : 0, zip64 ? 1 : 0);
 }

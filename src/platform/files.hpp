@@ -22,7 +22,16 @@ struct FileInfo {
   std::uint64_t dev = 0, ino = 0;
 };
 
-// Errors read "stat <path>: <reason>" (or "lstat …" when links are not followed).
+// Nothing to read at a path: no such file (removed since it was listed),
+// a link that leads nowhere, or a loop of links. Its text is the system's own.
+class NothingThereError : public model::WrappedError {
+ public:
+  using WrappedError::WrappedError;
+};
+inline bool NothingThere(const Err& e) { return model::As<NothingThereError>(e) != nullptr; }
+
+// Errors read "stat <path>: <reason>" (or "lstat …" when links are not
+// followed); a NothingThereError when nothing is there.
 Result<FileInfo> StatFile(const std::string& path, bool followLinks);
 
 // The names in a folder ("." and ".." left out), in no particular order.
@@ -33,7 +42,7 @@ Result<std::vector<std::string>> ListDir(const std::string& path);
 // a look at each (a link is no folder here, as for StatFile without
 // following links); Unknown where the file system does not tell.
 struct DirEntry {
-  enum class Kind { Folder, Other, Unknown };
+  enum class Kind { Folder, File, Link, Other, Unknown };
   std::string name;
   Kind kind = Kind::Unknown;
 };
@@ -95,7 +104,9 @@ class File {
   static Result<File> CreateNew(const std::string& path, unsigned perm);
   // Opens an existing file for reading, refusing anything but a regular
   // file: a pipe put in its place after a check does not block the open.
-  static Result<File> OpenRegular(const std::string& path);
+  // With info, what the open file is (size, time, mode, identity) comes
+  // from that one open. Nothing at the path is a NothingThereError.
+  static Result<File> OpenRegular(const std::string& path, FileInfo* info = nullptr);
 
   bool IsOpen() const { return fd_ >= 0; }
   Err WriteAll(const void* data, std::size_t n);

@@ -11,10 +11,17 @@
 
 namespace kestro::platform {
 
-Result<FileInfo> StatFile(const std::string& path, bool followLinks) {
-  struct stat st {};
-  int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return Fail(model::Errorf("{} {}: {}", followLinks ? "stat" : "lstat", path, LastErrorText()));
+namespace {
+
+// ENOENT: gone, or a link that leads nowhere; ELOOP: a loop of links.
+Err PathError(const char* verb, const std::string& path) {
+  int code = errno;
+  Err e = model::Errorf("{} {}: {}", verb, path, LastErrorText());
+  if (code == ENOENT || code == ELOOP) return std::make_shared<NothingThereError>(model::Text(e), e);
+  return e;
+}
+
+FileInfo InfoOf(const struct stat& st) {
   FileInfo out;
   out.isDir = S_ISDIR(st.st_mode);
   out.isRegular = S_ISREG(st.st_mode);
@@ -27,6 +34,15 @@ Result<FileInfo> StatFile(const std::string& path, bool followLinks) {
   return out;
 }
 
+}  // namespace
+
+Result<FileInfo> StatFile(const std::string& path, bool followLinks) {
+  struct stat st {};
+  int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return Fail(PathError(followLinks ? "stat" : "lstat", path));
+  return InfoOf(st);
+}
+
 Result<std::vector<DirEntry>> ListDirEntries(const std::string& path) {
   std::vector<DirEntry> entries;
   DIR* d = ::opendir(path.c_str());
@@ -37,8 +53,13 @@ Result<std::vector<DirEntry>> ListDirEntries(const std::string& path) {
     if (n != "." && n != "..") {
       DirEntry::Kind kind = DirEntry::Kind::Unknown;
 #if defined(DT_DIR)
-      if (e->d_type == DT_DIR) kind = DirEntry::Kind::Folder;
-      else if (e->d_type != DT_UNKNOWN) kind = DirEntry::Kind::Other;
+      switch (e->d_type) {
+        case DT_DIR: kind = DirEntry::Kind::Folder; break;
+        case DT_REG: kind = DirEntry::Kind::File; break;
+        case DT_LNK: kind = DirEntry::Kind::Link; break;
+        case DT_UNKNOWN: break;
+        default: kind = DirEntry::Kind::Other;
+      }
 #endif
       entries.push_back({std::move(n), kind});
     }
@@ -101,17 +122,18 @@ Err CheckOpens(const std::string& path) {
   return nullptr;
 }
 
-Result<File> File::OpenRegular(const std::string& path) {
-  // Without O_NONBLOCK, opening a pipe waits for a writer.
+Result<File> File::OpenRegular(const std::string& path, FileInfo* info) {
+  // Without O_NONBLOCK, opening a pipe waits for a writer. On a regular
+  // file the flag changes nothing (reads of its data never wait for it),
+  // so it stays: two system calls fewer for each file of an archive.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Fail(model::Errorf("open {}: {}", path, LastErrorText()));
+  if (fd < 0) return Fail(PathError("open", path));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return Fail(model::Errorf("{} is not a regular file", path));
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (info) *info = InfoOf(st);
   File out;
   out.fd_ = fd;
   out.path_ = path;

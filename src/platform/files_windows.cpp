@@ -22,22 +22,18 @@ std::int64_t UnixSeconds(FILETIME ft) {
   return static_cast<std::int64_t>(v.QuadPart / 10000000ULL) - 11644473600LL;
 }
 
-}  // namespace
+// Gone, or a link that leads nowhere; a loop of links.
+bool Missing(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_CANT_RESOLVE_FILENAME;
+}
 
-Result<FileInfo> StatFile(const std::string& path, bool followLinks) {
-  const char* verb = followLinks ? "stat" : "lstat";
-  std::wstring w = win::Wide(path);
-  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(model::Errorf("{} {}: {}", verb, path, win::LastError()));
-  BY_HANDLE_FILE_INFORMATION info{};
-  BOOL ok = GetFileInformationByHandle(h, &info);
-  // Devices (NUL, CON) and pipes are no files on a disk.
-  bool onDisk = GetFileType(h) == FILE_TYPE_DISK;
-  std::string e = ok ? std::string() : win::LastError();
-  CloseHandle(h);
-  if (!ok) return Fail(model::Errorf("{} {}: {}", verb, path, e));
+Err PathError(const std::string& text, bool missing) {
+  Err e = model::New(text);
+  if (missing) return std::make_shared<NothingThereError>(text, e);
+  return e;
+}
+
+FileInfo InfoOf(const BY_HANDLE_FILE_INFORMATION& info, bool followLinks, bool onDisk) {
   FileInfo out;
   bool reparse = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   out.isSymlink = !followLinks && reparse;
@@ -54,6 +50,28 @@ Result<FileInfo> StatFile(const std::string& path, bool followLinks) {
   return out;
 }
 
+}  // namespace
+
+Result<FileInfo> StatFile(const std::string& path, bool followLinks) {
+  const char* verb = followLinks ? "stat" : "lstat";
+  std::wstring w = win::Wide(path);
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    return Fail(PathError(fmt::format("{} {}: {}", verb, path, win::ErrorText(code)), Missing(code)));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  BOOL ok = GetFileInformationByHandle(h, &info);
+  // Devices (NUL, CON) and pipes are no files on a disk.
+  bool onDisk = GetFileType(h) == FILE_TYPE_DISK;
+  std::string e = ok ? std::string() : win::LastError();
+  CloseHandle(h);
+  if (!ok) return Fail(model::Errorf("{} {}: {}", verb, path, e));
+  return InfoOf(info, followLinks, onDisk);
+}
+
 Result<std::vector<DirEntry>> ListDirEntries(const std::string& path) {
   std::vector<DirEntry> entries;
   WIN32_FIND_DATAW d;
@@ -64,9 +82,10 @@ Result<std::vector<DirEntry>> ListDirEntries(const std::string& path) {
     std::wstring n = d.cFileName;
     if (n == L"." || n == L"..") continue;
     // Links and junctions are left to a look of their own.
+    // Devices and pipes never stand in a folder: the rest are files.
     DirEntry::Kind kind = (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? DirEntry::Kind::Unknown
                           : (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)   ? DirEntry::Kind::Folder
-                                                                               : DirEntry::Kind::Other;
+                                                                               : DirEntry::Kind::File;
     entries.push_back({win::Narrow(n), kind});
   } while (FindNextFileW(h, &d));
   if (DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES)
@@ -135,16 +154,28 @@ Err CheckOpens(const std::string& path) {
   return f ? nullptr : f.error();
 }
 
-Result<File> File::OpenRegular(const std::string& path) {
+Result<File> File::OpenRegular(const std::string& path, FileInfo* info) {
   std::wstring w = win::Wide(path);
   int fd = _wopen(w.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-  if (fd < 0) return Fail(model::Errorf("open {}: {}", path, LastErrorText()));
+  if (fd < 0) {
+    bool missing = errno == ENOENT;
+    return Fail(PathError(fmt::format("open {}: {}", path, LastErrorText()), missing));
+  }
   // A device name (NUL, CON, COM1) or a pipe opens too: only a file on a
   // disk is a regular file.
   auto h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK) {
     _close(fd);
     return Fail(model::Errorf("{} is not a regular file", path));
+  }
+  if (info) {
+    BY_HANDLE_FILE_INFORMATION bh{};
+    if (!GetFileInformationByHandle(h, &bh)) {
+      std::string why = win::LastError();
+      _close(fd);
+      return Fail(model::Errorf("stat {}: {}", path, why));
+    }
+    *info = InfoOf(bh, true, true);
   }
   File out;
   out.fd_ = fd;

@@ -297,6 +297,125 @@ def test_publish_packs_a_linked_source_folder(kestro, signed_in, work, tmpdir_en
         "linkbp/src/terraform/", "linkbp/src/terraform/main.tf"]
 
 
+@pytest.mark.not_under_wine("symbolic links: wine shows a Linux link to a Windows program as the file itself")
+def test_publish_leaves_out_links_that_lead_outside_the_project(kestro, signed_in, work, tmp_path, tmpdir_env):
+    """A cloned project's links must not upload the user's secrets: a link that resolves outside the
+    project is left out with a warning naming it; links inside it are packed as before."""
+    make_project(work)
+    secrets = tmp_path / "home"
+    (secrets / ".aws").mkdir(parents=True)
+    (secrets / ".aws" / "credentials").write_text("aws_secret_access_key = SECRET-KEY-1\n")
+    (secrets / "keys").mkdir()
+    (secrets / "keys" / "id").write_text("SECRET-KEY-2\n")
+    (work / "README.tf").symlink_to(secrets / ".aws" / "credentials")           # absolute, outside
+    (work / "src" / "notes.tf").symlink_to("../../home/keys/id")                  # relative, climbing out
+    (work / "keys").symlink_to(secrets / "keys")                                  # a folder outside
+    (work / "src" / "via.tf").symlink_to("../keys/id")                           # inside, then out
+    (work / "alias.tf").symlink_to("src/terraform/main.tf")                      # inside: packed
+    (work / "mods").symlink_to("src")                                            # a folder inside: packed
+    signed_in.script("POST", "/package", 200, PUBLISHED)
+    r = kestro.run("bprint", "publish", cwd=work)
+    assert r.returncode == 0, r
+    assert out(r) == "Publishing `bp`...\n\u2713 bp published successfully.\n"
+    warned = err(r)
+    for name in ("bp/README.tf", "bp/src/notes.tf", "bp/keys", "bp/src/via.tf"):
+        assert f"warning: {name} left out: a symbolic link to " in warned, warned
+    assert "alias.tf" not in warned and "mods" not in warned
+    data = upload(signed_in)[0].data
+    assert b"SECRET-KEY" not in data
+    z = zip_of(data)
+    names = z.namelist()
+    assert not {"bp/README.tf", "bp/src/notes.tf", "bp/keys", "bp/keys/", "bp/keys/id", "bp/src/via.tf"} & set(names)
+    assert z.read("bp/alias.tf") == b'resource "null_resource" "x" {}\n'
+    assert "bp/mods/" in names and not [n for n in names if n.startswith("bp/mods/") and n != "bp/mods/"]
+
+
+@pytest.mark.not_under_wine("symbolic links: wine shows a Linux link to a Windows program as the file itself")
+def test_publish_goes_on_past_links_to_nothing_and_files_gone(kestro, signed_in, work, tmpdir_env):
+    """A dangling link, a loop of links and a file removed while the archive is made are each named
+    in a warning and left out; everything else is published, and no entry is torn."""
+    make_project(work)
+    (work / "dangling.tf").symlink_to("no-such-file.tf")
+    (work / "loop-a.tf").symlink_to("loop-b.tf")
+    (work / "loop-b.tf").symlink_to("loop-a.tf")
+    signed_in.script("POST", "/package", 200, PUBLISHED)
+    r = kestro.run("bprint", "publish", cwd=work)
+    assert r.returncode == 0, r
+    assert out(r) == "Publishing `bp`...\n\u2713 bp published successfully.\n"
+    for name in ("bp/dangling.tf", "bp/loop-a.tf", "bp/loop-b.tf"):
+        assert f"warning: {name} left out: " in err(r), err(r)
+    z = zip_of(upload(signed_in)[0].data)
+    assert z.namelist() == ["kestro.json", "bp/", "bp/.kestroignore", "bp/kestro.json", "bp/src/",
+                            "bp/src/terraform/", "bp/src/terraform/main.tf"]
+
+
+def test_publish_goes_on_when_files_vanish_while_it_packs(kestro, signed_in, work, tmpdir_env):
+    """Files removed between the listing and their reading (an editor's swap files) are left out with a
+    warning; the archive holds every other file whole. The files come and go while publish runs."""
+    make_project(work)
+    swap = work / "swap"
+    swap.mkdir()
+    keep = {f"keep{i:03}.tf": (f"variable \"k{i}\" {{}}\n" * 50).encode() for i in range(200)}
+    for name, data in keep.items():
+        (work / name).write_bytes(data)
+    stop = threading.Event()
+
+    def churn():
+        n = 0
+        while not stop.is_set():
+            for i in range(50):
+                p = swap / f".main.tf.{i:03}.swp"
+                p.write_bytes(b"x" * 3000)
+            for i in range(50):
+                (swap / f".main.tf.{i:03}.swp").unlink(missing_ok=True)
+            n += 1
+
+    signed_in.script("POST", "/package", 200, PUBLISHED)
+    t = threading.Thread(target=churn)
+    t.start()
+    try:
+        results = [kestro.run("bprint", "publish", cwd=work) for _ in range(5)]
+    finally:
+        stop.set()
+        t.join()
+    gone = 0
+    for r in results:
+        assert r.returncode == 0, r
+        assert out(r).endswith("\u2713 bp published successfully.\n"), r
+        gone += err(r).count(" left out: ")
+    uploads = signed_in.calls("POST", "/package")
+    assert len(uploads) == 5
+    for rec in uploads:
+        z = zip_of(multipart_parts(rec)[0].data)
+        if True:
+            for name, data in keep.items():
+                assert z.read("bp/" + name) == data
+            for info in z.infolist():
+                if info.filename.startswith("bp/swap/."):
+                    assert z.read(info) == b"x" * 3000, "an entry is the whole file or nothing"
+    assert gone > 0, "the churn never hit a listed file: the test shows nothing"
+
+
+@pytest.mark.parametrize("when, dos", [(-86400 * 365 * 3, (1980, 1, 1)), (2 ** 32 + 86400 * 800, (2107, 12, 31))])
+def test_publish_times_outside_the_zip_range_do_not_wrap(kestro, signed_in, work, tmpdir_env, when, dos):
+    """The extended timestamp's 32 bits hold 1970 to 2106: a file dated outside gets no such field
+    (a reader would show another date) and its MS-DOS time is held at that calendar's end."""
+    make_project(work)
+    old = work / "src" / "terraform" / "main.tf"
+    os.utime(old, (when, when))
+    signed_in.script("POST", "/package", 200, PUBLISHED)
+    r = kestro.run("bprint", "publish", cwd=work)
+    assert r.returncode == 0, r
+    info = zip_of(upload(signed_in)[0].data).getinfo("bp/src/terraform/main.tf")
+    extra, fields = info.extra, {}
+    while len(extra) >= 4:
+        tag, size = int.from_bytes(extra[:2], "little"), int.from_bytes(extra[2:4], "little")
+        fields[tag] = extra[4:4 + size]
+        extra = extra[4 + size:]
+    assert 0x5455 not in fields, f"extended timestamp {fields.get(0x5455)!r} for {when}"
+    assert info.date_time[:3] == dos
+
+
 def special(kind, path):
     """Puts a file that is not a regular file at path."""
     if kind == "fifo":

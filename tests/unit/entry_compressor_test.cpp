@@ -3,11 +3,13 @@
 // compress costs no more than stored blocks.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -72,23 +74,44 @@ struct Result {
   EntrySummary summary;
 };
 
-std::vector<Result> CompressAll(const std::vector<std::pair<std::string, std::uint64_t>>& files, unsigned workers) {
-  EntryCompressor c(6, workers);
-  for (const auto& [path, size] : files) c.Add(path, size);
-  std::vector<Result> out;
-  for (std::size_t id = 0; id < files.size(); ++id) {
-    Result r;
-    EXPECT_EQ(c.Begin(id), nullptr);
-    char buf[7000];  // not a divisor of any piece: reads straddle them
-    while (true) {
-      auto got = c.Read(buf, sizeof buf);
-      EXPECT_TRUE(got) << kestro::model::Text(kestro::ErrOf(got));
-      if (!got || *got == 0) break;
-      r.stream.append(buf, *got);
-    }
-    r.summary = c.End();
-    out.push_back(std::move(r));
+// Reads one entry through the writer's side: Begin, Next until empty, End.
+Result ReadEntry(EntryCompressor& c, std::size_t id) {
+  Result r;
+  auto opened = c.Begin(id);
+  EXPECT_TRUE(opened) << kestro::model::Text(kestro::ErrOf(opened));
+  if (!opened) {
+    c.End();
+    return r;
   }
+  while (true) {
+    auto got = c.Next();
+    EXPECT_TRUE(got) << kestro::model::Text(kestro::ErrOf(got));
+    if (!got || got->empty()) break;
+    r.stream.append(reinterpret_cast<const char*>(got->data()), got->size());
+  }
+  r.summary = c.End();
+  return r;
+}
+
+std::vector<Result> CompressAll(const std::vector<std::string>& files, unsigned workers) {
+  EntryCompressor c(6, workers);
+  for (const auto& path : files) c.Add(path);
+  std::vector<Result> out;
+  for (std::size_t id = 0; id < files.size(); ++id) out.push_back(ReadEntry(c, id));
+  return out;
+}
+
+std::string Deflate6(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
   return out;
 }
 
@@ -96,7 +119,7 @@ std::vector<Result> CompressAll(const std::vector<std::pair<std::string, std::ui
 
 TEST(EntryCompressor, EveryKindOfFileRoundTripsAlikeOnAnyNumberOfWorkers) {
   Folder dir;
-  const std::size_t whole = EntryCompressor::kWholeLimit;
+  const std::size_t whole = EntryCompressor::kWholeLimit, chunk = EntryCompressor::kChunk;
   struct Case {
     std::string name, data;
   };
@@ -106,9 +129,18 @@ TEST(EntryCompressor, EveryKindOfFileRoundTripsAlikeOnAnyNumberOfWorkers) {
       {"text", Text(300000, 1)},
       {"random", Random(300000, 2)},
       {"at-the-limit", Text(whole, 3)},
-      // Streamed by the writer, switching between stored and deflated pieces.
+      // Cut into pieces deflated apart, stored and deflated ones side by
+      // side, stretches of one kind crossing the cuts.
       {"big-mixed", Random(700000, 4) + Text(900000, 5) + Random(600000, 6) + Text(400000, 7)},
       {"big-text", Text(whole + 1, 8)},
+      {"whole-pieces", Text(4 * chunk, 12)},
+      {"one-byte-past-a-cut", Text(3 * chunk + 1, 13)},
+      // A piece's matches reach into the window before it: the same text over and over.
+      {"repeats-across-cuts", [] {
+         std::string block = Text(50000, 14), s;
+         while (s.size() < 1500000) s += block;
+         return s;
+       }()},
       // Read by a worker in pieces: the start does not compress, the middle
       // (read on its own) does.
       {"random-then-text", Random(20000, 9) + Text(280000, 10)},
@@ -122,15 +154,16 @@ TEST(EntryCompressor, EveryKindOfFileRoundTripsAlikeOnAnyNumberOfWorkers) {
   };
   // Many small ones after the big ones, so that workers run ahead of the writer.
   for (int i = 0; i < 200; ++i) cases.push_back({"many" + std::to_string(i), Text(5000 + i * 97, 100 + i)});
-  std::vector<std::pair<std::string, std::uint64_t>> files;
+  for (int i = 0; i < 300; ++i) cases.push_back({"tiny" + std::to_string(i), Text(20 + i, 400 + i)});
+  std::vector<std::string> files;
   for (const auto& c : cases) {
     std::string path = dir.path + "/" + c.name;
     std::ofstream(path, std::ios::binary) << c.data;
-    files.push_back({path, c.data.size()});
+    files.push_back(path);
   }
 
-  std::vector<Result> one = CompressAll(files, 1);
-  for (unsigned workers : {2u, 5u}) {
+  std::vector<Result> one = CompressAll(files, EntryCompressor::kWriterAlone);
+  for (unsigned workers : {1u, 2u, 5u, 16u}) {
     std::vector<Result> more = CompressAll(files, workers);
     ASSERT_EQ(more.size(), one.size());
     for (std::size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(more[i].stream == one[i].stream) << cases[i].name << " with " << workers;
@@ -143,63 +176,69 @@ TEST(EntryCompressor, EveryKindOfFileRoundTripsAlikeOnAnyNumberOfWorkers) {
     EXPECT_EQ(r.summary.compressedSize, r.stream.size()) << c.name;
     EXPECT_EQ(r.summary.crc, crc32_z(0, reinterpret_cast<const Bytef*>(c.data.data()), c.data.size())) << c.name;
   }
+  auto at = [&](const std::string& name) -> const Result& {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      if (cases[i].name == name) return one[i];
+    }
+    throw std::runtime_error(name);
+  };
   // Random bytes cost stored blocks (5 bytes of framing per 16 KiB at most)...
-  EXPECT_LE(one[3].stream.size(), 300000u + 5 * (300000 / 16384 + 2));
-  // ...and text is deflated as level 6 deflates it.
-  z_stream z{};
-  ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string level6(deflateBound(&z, cases[2].data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(cases[2].data.data());
-  z.avail_in = static_cast<uInt>(cases[2].data.size());
-  z.next_out = reinterpret_cast<Bytef*>(level6.data());
-  z.avail_out = static_cast<uInt>(level6.size());
-  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  level6.resize(z.total_out);
-  deflateEnd(&z);
-  EXPECT_TRUE(one[2].stream == level6);
+  EXPECT_LE(at("random").stream.size(), 300000u + 5 * (300000 / 16384 + 2));
+  // ...and text is deflated as level 6 deflates it, whole files byte for byte.
+  EXPECT_TRUE(at("text").stream == Deflate6(cases[2].data));
+  // Pieces primed with the window before them lose next to nothing.
+  const std::string& repeats = cases[9].data;
+  EXPECT_LT(at("repeats-across-cuts").stream.size(), Deflate6(repeats).size() + 64 * (repeats.size() / chunk + 1));
+  EXPECT_LT(at("big-text").stream.size(), Deflate6(cases[6].data).size() * 102 / 100);
   // The mixed file: its text halves compress, its random halves are stored.
-  EXPECT_LT(one[5].stream.size(), 700000u + 600000u + (900000u + 400000u) / 2);
-  EXPECT_LT(one[7].stream.size(), 20000u + 280000u / 2) << "deflated for its middle";
-  EXPECT_LT(one[8].stream.size(), 65536u / 10) << "deflated for its repeats";
+  EXPECT_LT(at("big-mixed").stream.size(), 700000u + 600000u + (900000u + 400000u) / 2);
+  EXPECT_LT(at("random-then-text").stream.size(), 20000u + 280000u / 2) << "deflated for its middle";
+  EXPECT_LT(at("repeated-random").stream.size(), 65536u / 10) << "deflated for its repeats";
 }
 
-TEST(EntryCompressor, AFileIsReadAsTheWalkSawIt) {
+TEST(EntryCompressor, AFileIsReadAsItWasWhenOpened) {
   Folder dir;
-  std::string big = Text(EntryCompressor::kWholeLimit + 5000, 9);
-  const std::size_t piece = EntryCompressor::kWorkerPiece;
+  const std::size_t chunk = EntryCompressor::kChunk;
+  std::string big = Text(6 * chunk + 5000, 9);
   struct Case {
     const char* what;
-    std::string now;     // what the file holds when it is read
-    std::uint64_t seen;  // its size when the walk saw it
+    std::string before;  // what the file holds when it is opened
+    std::string after;   // what it holds once Begin has opened it
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"grew after the walk: only what it saw", "0123456789", 4, "0123"},
-      {"shrank, streamed by the writer: what is there, nothing invented", big.substr(0, 100000), big.size(),
-       big.substr(0, 100000)},
-      {"shrank, read by a worker in pieces", big.substr(0, 200000), 300000, big.substr(0, 200000)},
-      {"shrank to a whole number of pieces", big.substr(0, 2 * piece), 300000, big.substr(0, 2 * piece)},
-      {"grew, read by a worker in pieces", big.substr(0, 400000), 300000, big.substr(0, 300000)},
+      {"grew after it was opened: only what it held then", big, big + "more", big},
+      {"shrank within a piece", big, big.substr(0, 2 * chunk + 100), big.substr(0, 2 * chunk + 100)},
+      {"shrank to a whole number of pieces", big, big.substr(0, 3 * chunk), big.substr(0, 3 * chunk)},
+      {"shrank to nothing", big, "", ""},
   };
-  EntryCompressor c(6, 2);
+  // The writer alone: the file is opened by Begin and read by Next, so the
+  // change falls in between.
+  EntryCompressor c(6, EntryCompressor::kWriterAlone);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::string path = dir.path + "/f" + std::to_string(i);
-    std::ofstream(path, std::ios::binary) << cases[i].now;
-    c.Add(path, cases[i].seen);
+    std::ofstream(path, std::ios::binary) << cases[i].before;
+    c.Add(path);
   }
   std::string gone = dir.path + "/gone";
-  c.Add(gone, 10);  // removed after the walk
+  c.Add(gone);  // removed after the walk
   for (std::size_t id = 0; id < cases.size(); ++id) {
-    ASSERT_EQ(c.Begin(id), nullptr) << cases[id].what;
+    std::string path = dir.path + "/f" + std::to_string(id);
+    auto opened = c.Begin(id);
+    ASSERT_TRUE(opened) << kestro::model::Text(kestro::ErrOf(opened));
+    EXPECT_EQ(opened->info.size, cases[id].before.size()) << cases[id].what;
+    if (cases[id].after.size() > cases[id].before.size()) {
+      std::ofstream(path, std::ios::binary | std::ios::app) << cases[id].after.substr(cases[id].before.size());
+    } else {
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cases[id].after.size())), 0);
+    }
     std::string got;
-    char buf[4096];
-    std::size_t n;
-    do {
-      auto read = c.Read(buf, sizeof buf);
-      ASSERT_TRUE(read) << kestro::model::Text(read.error());
-      n = *read;
-      got.append(buf, n);
-    } while (n > 0);
+    while (true) {
+      auto piece = c.Next();
+      ASSERT_TRUE(piece) << kestro::model::Text(kestro::ErrOf(piece));
+      if (piece->empty()) break;
+      got.append(reinterpret_cast<const char*>(piece->data()), piece->size());
+    }
     EntrySummary s = c.End();
     EXPECT_EQ(s.size, cases[id].want.size()) << cases[id].what;
     EXPECT_EQ(s.compressedSize, got.size()) << cases[id].what;
@@ -207,22 +246,24 @@ TEST(EntryCompressor, AFileIsReadAsTheWalkSawIt) {
         << cases[id].what;
     EXPECT_TRUE(Inflate(got) == cases[id].want) << cases[id].what;
   }
-  kestro::Err e = c.Begin(cases.size());
-  ASSERT_NE(e, nullptr);
-  EXPECT_NE(e->Error().find(gone), std::string::npos) << e->Error();
+  auto opened = c.Begin(cases.size());
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(kestro::archiver::FileGone(opened.error())) << "told apart, so the writer can leave it out";
+  EXPECT_NE(opened.error()->Error().find(gone), std::string::npos) << opened.error()->Error();
+  c.End();
 }
 
 // Too little to start a worker for: the writer deflates each file itself
 // when it gets to it, in order, failures included.
 TEST(EntryCompressor, AFewSmallFilesNeedNoWorker) {
   Folder dir;
-  std::vector<std::pair<std::string, std::uint64_t>> files;
+  std::vector<std::string> files;
   std::vector<std::string> texts;
   for (unsigned i = 0; i < 3; ++i) {
     texts.push_back(Text(1000 + 3000 * i, 20 + i));
     std::string path = dir.path + "/small" + std::to_string(i);
     std::ofstream(path, std::ios::binary) << texts.back();
-    files.push_back({path, texts.back().size()});
+    files.push_back(path);
   }
   std::vector<Result> got = CompressAll(files, 4);
   ASSERT_EQ(got.size(), 3u);
@@ -231,17 +272,13 @@ TEST(EntryCompressor, AFewSmallFilesNeedNoWorker) {
     EXPECT_EQ(got[i].summary.size, texts[i].size()) << i;
   }
   EntryCompressor c(6, 4);
-  c.Add(files[0].first, files[0].second);
-  c.Add(dir.path + "/missing", 10);
-  ASSERT_EQ(c.Begin(0), nullptr);
-  char buf[4096];
-  while (true) {
-    auto n = c.Read(buf, sizeof buf);
-    ASSERT_TRUE(n);
-    if (*n == 0) break;
-  }
+  c.Add(files[0]);
+  c.Add(dir.path + "/missing");
+  c.Add(files[1]);
+  EXPECT_TRUE(Inflate(ReadEntry(c, 0).stream) == texts[0]);
+  auto e = c.Begin(1);
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error()->Error().find("missing"), std::string::npos) << e.error()->Error();
   c.End();
-  kestro::Err e = c.Begin(1);
-  ASSERT_NE(e, nullptr);
-  EXPECT_NE(e->Error().find("missing"), std::string::npos) << e->Error();
+  EXPECT_TRUE(Inflate(ReadEntry(c, 2).stream) == texts[1]) << "the files after it go on";
 }
