@@ -89,8 +89,18 @@ std::string ResolveEndpoint(const Service& svc, const std::string& region) {
 }
 
 std::string FormBody(const std::string& action, const std::string& version, const Params& params) {
-  std::string body = "Action=" + sigv4::URIEncode(action, false) + "&Version=" + sigv4::URIEncode(version, false);
-  for (const auto& [k, v] : params) body += "&" + sigv4::URIEncode(k, false) + "=" + sigv4::URIEncode(v, false);
+  // Appended piece by piece: GCC 12 warns (-Wstringop-overflow, a false
+  // positive) when it inlines `"literal" + std::string&&`.
+  std::string body = "Action=";
+  body += sigv4::URIEncode(action, false);
+  body += "&Version=";
+  body += sigv4::URIEncode(version, false);
+  for (const auto& [k, v] : params) {
+    body += '&';
+    body += sigv4::URIEncode(k, false);
+    body += '=';
+    body += sigv4::URIEncode(v, false);
+  }
   return body;
 }
 

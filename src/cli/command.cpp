@@ -49,6 +49,11 @@ Flag* FindShort(const std::vector<Flag*>& flags, const std::string& sh) {
 
 bool IsBoolFlag(Flag* f) { return f && f->type == Flag::Type::Bool; }
 
+// Whether a long flag's token holds its value ("--name=value"). Searched with
+// std::find: GCC 12 warns (-Wstringop-overread, a false positive) when it
+// inlines std::string::find right after the token's comparison with "--".
+bool HoldsValue(const std::string& token) { return std::find(token.begin(), token.end(), '=') != token.end(); }
+
 }  // namespace
 
 // Everything the run needs to know about flags of one command, the help flag
@@ -68,7 +73,7 @@ struct Executor {
     while (i < args.size()) {
       const std::string& s = args[i++];
       if (s == "--") break;
-      bool longTakesValue = s.rfind("--", 0) == 0 && s.find('=') == std::string::npos && !IsBoolFlag(FindFlag(flags, s.substr(2)));
+      bool longTakesValue = s.rfind("--", 0) == 0 && !HoldsValue(s) && !IsBoolFlag(FindFlag(flags, s.substr(2)));
       bool shortTakesValue = s.size() == 2 && s[0] == '-' && s != "--" && !IsBoolFlag(FindShort(flags, s.substr(1)));
       if (longTakesValue || shortTakesValue) {
         if (args.size() - i <= 1) break;
@@ -85,7 +90,7 @@ struct Executor {
     for (size_t pos = 0; pos < args.size(); ++pos) {
       const std::string& s = args[pos];
       if (s == "--") break;
-      bool longTakesValue = s.rfind("--", 0) == 0 && s.find('=') == std::string::npos && !IsBoolFlag(FindFlag(flags, s.substr(2)));
+      bool longTakesValue = s.rfind("--", 0) == 0 && !HoldsValue(s) && !IsBoolFlag(FindFlag(flags, s.substr(2)));
       bool shortTakesValue = s.size() == 2 && s[0] == '-' && !IsBoolFlag(FindShort(flags, s.substr(1)));
       if (longTakesValue || shortTakesValue) {
         ++pos;

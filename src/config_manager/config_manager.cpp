@@ -51,7 +51,9 @@ Err DecodeString(const std::string& key, const json& v, std::string& out) {
   } else if (v.is_string()) {
     out = v.get<std::string>();
   } else if (v.is_boolean()) {
-    out = v.get<bool>() ? "1" : "0";
+    // One character assigned as such: GCC 12 warns (-Wstringop-overflow, a
+    // false positive) when it inlines the assignment of either literal.
+    out.assign(1, v.get<bool>() ? '1' : '0');
   } else if (v.is_number_integer()) {
     out = std::to_string(v.get<int64_t>());
   } else if (v.is_number_unsigned()) {

@@ -36,7 +36,14 @@ constexpr unsigned kFolderMode = 0700;
 Err MoveAside(const std::string& dir, const std::string& cur) {
   const std::string stem = std::string(kRotatedPrefix) + platform::NowForFileName();
   for (int n = 0; n < 1000; ++n) {
-    std::string name = stem + (n == 0 ? "" : "-" + std::to_string(n)) + ".log";
+    // Appended piece by piece: GCC 12 warns (-Wstringop-overflow, a false
+    // positive) when it inlines `"-" + std::to_string(n)`.
+    std::string name = stem;
+    if (n > 0) {
+      name += '-';
+      name += std::to_string(n);
+    }
+    name += ".log";
     Err e = platform::RenameNoReplace(cur, (platform::FsPath(dir) / platform::FsPath(name)).string());
     if (!platform::NameTaken(e)) return e;
   }

@@ -252,6 +252,17 @@ static std::string RandomSuffix() {
   return fmt::format("{:016x}", rng());
 }
 
+// The hidden sibling a file is written to before it is renamed over `name`.
+// Appended piece by piece: GCC 12 warns (-Wstringop-overflow, a false
+// positive) when it inlines `"." + std::string&&`.
+static std::string HiddenTempName(const std::string& name) {
+  std::string tmp = ".";
+  tmp += name;
+  tmp += ".tmp-";
+  tmp += RandomSuffix();
+  return tmp;
+}
+
 // Writes all of data and flushes it to the disk; errors name the target.
 static Err WriteAndSync(int fd, std::string_view data, const std::string& path) {
   size_t off = 0;
@@ -296,7 +307,7 @@ static std::optional<Err> WriteUnnamed(const fs::path& dir, const std::string& p
   // exists, so a file created meanwhile wins. A replacement is linked under a
   // temporary name (which exists only until the rename below) and renamed over.
   std::string tmp =
-      mustNotExist ? path : (dir / ("." + fs::path(path).filename().string() + ".tmp-" + RandomSuffix())).string();
+      mustNotExist ? path : (dir / HiddenTempName(fs::path(path).filename().string())).string();
   int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW);
   int saved = errno;
   ::close(fd);
@@ -345,7 +356,7 @@ Err WriteFileAtomic(const std::string& linkPath, std::string_view data, unsigned
 #if defined(O_TMPFILE)
   if (auto written = WriteUnnamed(dir, path, data, mode, mustNotExist, rule)) return *written;
 #endif
-  std::string tmp = (dir / ("." + target.filename().string() + ".tmp-" + RandomSuffix())).string();
+  std::string tmp = (dir / HiddenTempName(target.filename().string())).string();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
   if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
   // An exact mode is neither widened nor narrowed by the umask.
