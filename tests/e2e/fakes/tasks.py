@@ -18,6 +18,9 @@ walks on, so further "waiting_for_input" steps right after it are served as
 repeats. Leaving that status and coming back to it needs a new approval. The
 last step repeats for ever. A step may also be `Fail(status)`, answered
 with the platform's error body, to make one status request fail.
+
+`TaskWalk` is that walk for one task alone; the emulator starts one for every
+installation.
 """
 
 import threading
@@ -39,13 +42,63 @@ class Fail:
         return self.status, platform_error(self.status, self.error, self.message)
 
 
+def task_step(s):
+    """A step as a test writes it: a status, (status, deployments) or Fail."""
+    if isinstance(s, Fail):
+        return s
+    if isinstance(s, tuple):
+        status, deployments = s
+        return {"status": status, "deployments": deployments}
+    return {"status": s, "deployments": {"total": 0, "states": {}}}
+
+
+class TaskWalk:
+    """One task's way through its steps, one step per status request: it holds
+    at "waiting_for_input" until approved, and its last step repeats."""
+
+    def __init__(self, steps):
+        if not steps:
+            raise ValueError("a task needs at least one status")
+        self.steps = [task_step(s) for s in steps]
+        self._lock = threading.Lock()
+        self._pos = 0
+        self._approved = False  # approval received for the current stretch of waiting
+
+    def next(self):
+        """The step this status request is answered with."""
+        with self._lock:
+            step = self.steps[self._pos]
+            if isinstance(step, Fail):
+                self._advance()
+                return step
+            if step["status"] == WAITING and not self._approved:
+                return step  # holds here until approved
+            if step["status"] != WAITING:
+                self._approved = False
+            self._advance()
+            return step
+
+    def waiting(self):
+        """Whether the task waits for an approval it has not had."""
+        with self._lock:
+            step = self.steps[self._pos]
+            return not isinstance(step, Fail) and step["status"] == WAITING and not self._approved
+
+    def approve(self):
+        with self._lock:
+            self._approved = True
+
+    def _advance(self):
+        if self._pos < len(self.steps) - 1:
+            self._pos += 1
+
+
 class ScriptedTask:
     def __init__(self, platform, steps, task="task-1", blueprint="bp-1", artifact="art-1",
                  install_answer=None, install_status=200, approve_status=200):
-        if not steps:
-            raise ValueError("a task needs at least one status")
         self.platform = platform
-        self.steps = [self._step(s) for s in steps]
+        self.walk = TaskWalk(steps)
+        self.steps = self.walk.steps
         self.task = task
         self.blueprint = blueprint
         self.artifact = artifact
@@ -56,21 +109,10 @@ class ScriptedTask:
             "task": task, "blueprintDeployment": blueprint, "artifactDeployment": artifact, "error": None,
         }
         self._lock = threading.Lock()
-        self._pos = 0
-        self._approved = False  # approval received for the current stretch of waiting
         self.served = []  # the statuses answered, in order (errors as Fail)
         platform.script("POST", "/package/install", handler=self._install)
         platform.script("GET", "/task/{task}/status", handler=self._status)
         platform.script("POST", "/deployment/{deployment}/approve", handler=self._approve)
-
-    @staticmethod
-    def _step(s):
-        if isinstance(s, Fail):
-            return s
-        if isinstance(s, tuple):
-            status, deployments = s
-            return {"status": status, "deployments": deployments}
-        return {"status": s, "deployments": {"total": 0, "states": {}}}
 
     # ---- handlers -------------------------------------------------------
 
@@ -83,30 +125,18 @@ class ScriptedTask:
         if req.params["task"] != self.task:
             return 404, platform_error(404, "Not Found", "no such task")
         with self._lock:
-            step = self.steps[self._pos]
+            step = self.walk.next()
             self.served.append(step if isinstance(step, Fail) else step["status"])
-            if isinstance(step, Fail):
-                self._advance()
-                return step.answer()
-            if step["status"] == WAITING and not self._approved:
-                # Holds here until approved.
-                return 200, {"task": self.task, **step}
-            if step["status"] != WAITING:
-                self._approved = False
-            self._advance()
-            return 200, {"task": self.task, **step}
-
-    def _advance(self):
-        if self._pos < len(self.steps) - 1:
-            self._pos += 1
+        if isinstance(step, Fail):
+            return step.answer()
+        return 200, {"task": self.task, **step}
 
     def _approve(self, req):
         if req.params["deployment"] != self.blueprint:
             return 404, platform_error(404, "Not Found", "no such deployment")
         if self.approve_status >= 400:
             return self.approve_status, platform_error(self.approve_status, "Forbidden", "approval refused")
-        with self._lock:
-            self._approved = True
+        self.walk.approve()
         return 200, {"deployment": self.blueprint, "parent": "", "type": "blueprint", "stage": "approved"}
 
     # ---- what happened --------------------------------------------------
