@@ -47,6 +47,7 @@ import secrets  # noqa: E402
 import shlex  # noqa: E402
 import signal  # noqa: E402
 import socket  # noqa: E402
+import tempfile  # noqa: E402
 import threading  # noqa: E402
 import zipfile  # noqa: E402
 from urllib.parse import parse_qs, unquote, urlsplit  # noqa: E402
@@ -492,12 +493,17 @@ def main():
     lines = emu.shell_lines()
     if env_file:
         # Whole or not at all (a reader waits for the file to appear), and
-        # owner-only: it holds the stand-in's AWS keys.
-        tmp = Path(env_file + ".tmp")
-        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        with os.fdopen(fd, "w") as f:
-            f.write("\n".join(lines) + "\n")
-        os.replace(tmp, env_file)
+        # owner-only: it holds the stand-in's AWS keys. A new file of a name
+        # of its own, so a name planted in a shared folder is never written
+        # through.
+        fd, tmp = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(env_file)), prefix=".emulator-env-")
+        try:
+            with os.fdopen(fd, "w") as f:
+                f.write("\n".join(lines) + "\n")
+            os.replace(tmp, env_file)
+        except BaseException:
+            os.unlink(tmp)
+            raise
     print("Velakestro platform emulator running on 127.0.0.1. Point kestro at it with:\n")
     print("\n".join(lines))
     print("\nStop it with Ctrl+C.", flush=True)
