@@ -457,7 +457,9 @@ ExecResult Execute(Command& root, const std::vector<std::string>& args, term::IO
   if (cmd->HelpOnlyRun) res.helpOnly = true;
   if (e) {
     // A handler that has told the user already fails without a second report.
-    if (!dynamic_cast<const model::ReportedError*>(e.get())) ReportFailure(io, *cmd, e->Error());
+    if (!dynamic_cast<const model::ReportedError*>(e.get())) {
+      ReportFailure(io, *cmd, util::EscapeControls(e->Error(), util::LineBreaks::Keep));
+    }
     res.status = 1;
   }
   return res;

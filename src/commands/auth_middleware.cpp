@@ -6,6 +6,7 @@
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
 #include "term/ask.hpp"
+#include "util/strings.hpp"
 
 namespace kestro::commands {
 
@@ -87,7 +88,7 @@ Result<nlohmann::json> command::getProperties(const std::string& propsFile, cons
     }
     if (perr) {
       Print("☓ failed to parse provided props JSON:\n");
-      Print("  " + perr->Error() + "\n");
+      Print("  " + util::EscapeControls(perr->Error(), util::LineBreaks::Keep) + "\n");
       Print("\n");
       Print("Expecting 'STRING', 'NUMBER', 'NULL', 'TRUE', 'FALSE', '{', '[', got 'undefined'\n");
       logger::Error("Unmarshal", perr);

@@ -117,6 +117,7 @@ class bPrint : public BPrintCommand {
   std::string publishSrc;
   std::string prepareSource, prepareOutput;
   std::string searchQuery;
+  bool searchJSON = false, viewJSON = false, statusJSON = false;
 };
 
 }  // namespace kestro::commands

@@ -1,6 +1,7 @@
 // Catalogue queries: search, view and status.
 #include "commands/bprint.hpp"
 #include "logger/logger.hpp"
+#include "util/strings.hpp"
 #include "util/table.hpp"
 
 namespace kestro::commands {
@@ -10,14 +11,22 @@ namespace bm = backend_model;
 std::string bPrint::formatPackageSearchResult(const bm::PostPackageSearchResponse& r) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(r.Packages.size());
-  for (const auto& p : r.Packages) rows.push_back({p.Version, p.Name, std::to_string(p.Downloads), p.Created, p.Url});
+  // Cells are measured and printed as shown: escaped, so that a name can
+  // neither redraw the screen nor break its row.
+  using util::EscapeControls;
+  for (const auto& p : r.Packages) {
+    rows.push_back({EscapeControls(p.Version), EscapeControls(p.Name), std::to_string(p.Downloads),
+                    EscapeControls(p.Created), EscapeControls(p.Url)});
+  }
   return fmt::format("total {}\n", r.Results) + util::FormatTable(rows) + "\n";
 }
 
 std::string bPrint::formatPackageVersionsResult(const bm::GetPackageVersionsResponse& r) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(r.Versions.size());
-  for (const auto& v : r.Versions) rows.push_back({v.Version, std::to_string(v.Downloads), v.Created});
+  for (const auto& v : r.Versions) {
+    rows.push_back({util::EscapeControls(v.Version), std::to_string(v.Downloads), util::EscapeControls(v.Created)});
+  }
   return fmt::format("total {}\n", r.Versions.size()) + util::FormatTable(rows) + "\n";
 }
 
@@ -34,6 +43,7 @@ void bPrint::SetUpSearch() {
   commSearch.Short = "Conduct a blueprint search";
   commSearch.Long = "Conduct a blueprint search\n\nProvide a search query to find blueprints that match the query.";
   commSearch.StringVarP(&searchQuery, "query", "q", "", "Search query");
+  JSONFlag(commSearch, &searchJSON);
   commSearch.RunE = [this](cli::Command& cmd, const std::vector<std::string>& args) { return runSearch(cmd, args); };
 }
 
@@ -43,6 +53,7 @@ void bPrint::SetUpView() {
   commView.Long = "Help information for blueprint view";
   commView.Args = cli::ArgsRule::Exact;
   commView.ExactN = 1;
+  JSONFlag(commView, &viewJSON);
   commView.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return runView(args); };
 }
 
@@ -50,6 +61,7 @@ void bPrint::SetUpStatus() {
   commStatus.Use = "status";
   commStatus.Short = "Provide installation info on a blueprint";
   commStatus.ArgsUsed = 1;
+  JSONFlag(commStatus, &statusJSON);
   commStatus.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return runStatus(args); };
 }
 
@@ -57,6 +69,7 @@ Err bPrint::runSearch(cli::Command& cmd, const std::vector<std::string>& args) {
   nlohmann::json fields = ArgsField(args);
   fields["q"] = searchQuery;
   auto end = c->Start("kestro blueprint search command", fields, "kestro blueprint search");
+  if (searchJSON) c->KeepStdoutForJSON();
 
   if (Err e = c->requireSignIn("kestro blueprint search")) return e;
   if (searchQuery.empty()) {
@@ -73,7 +86,10 @@ Err bPrint::runSearch(cli::Command& cmd, const std::vector<std::string>& args) {
     return model::Reported(e);
   }
   const bm::PostPackageSearchResponse& found = *foundAnswer;
-  if (found.Results != 0 && !found.Packages.empty()) {
+  if (searchJSON) {
+    // The answer as it came, an empty one included: the script decides.
+    c->PrintJSON(bm::ToJSON(found));
+  } else if (found.Results != 0 && !found.Packages.empty()) {
     printPackageSearchResult(found);
   } else {
     logger::Info("not results");
@@ -84,6 +100,7 @@ Err bPrint::runSearch(cli::Command& cmd, const std::vector<std::string>& args) {
 
 Err bPrint::runView(const std::vector<std::string>& args) {
   auto end = c->Start("kestro blueprint view", ArgsField(args), "kestro blueprint view");
+  if (viewJSON) c->KeepStdoutForJSON();
 
   c->backendAPI->Preconnect();  // open while the token is checked
   if (Err e = c->requireValidToken(command::TokenReport::ToParser)) return e;
@@ -102,12 +119,17 @@ Err bPrint::runView(const std::vector<std::string>& args) {
     return model::Wrapf(e, "failed to fetch package versions: {}\n", e);
   }
   const bm::GetPackageVersionsResponse& versions = *versionsAnswer;
-  printPackageVersionsResult(versions);
+  if (viewJSON) {
+    c->PrintJSON(bm::ToJSON(versions));
+  } else {
+    printPackageVersionsResult(versions);
+  }
   return nullptr;
 }
 
 Err bPrint::runStatus(const std::vector<std::string>& args) {
   auto end = c->Start("kestro blueprint status command", ArgsField(args), "kestro blueprint status");
+  if (statusJSON) c->KeepStdoutForJSON();
 
   if (args.empty()) {
     logger::Info("Please provide a package name to get status.");
@@ -125,9 +147,16 @@ Err bPrint::runStatus(const std::vector<std::string>& args) {
     return model::Reported(e);
   }
   const bm::PostPackageStatusResponse& status = *statusAnswer;
+  if (statusJSON) {
+    // The record, with the package it was asked for (as typed).
+    nlohmann::json doc = bm::ToJSON(status);
+    doc["package"] = pkg;
+    c->PrintJSON(doc);
+    return nullptr;
+  }
   std::string text = fmt::format("\nInformation about `{}`.\n", pkg);
   if (!status.Version.empty()) {
-    text += fmt::format("  Version: {}\n", status.Version);
+    text += fmt::format("  Version: {}\n", util::EscapeControls(status.Version));
     text += fmt::format("  In use: {}\n", status.InUse);
   }
   text += fmt::format("  Downloaded: {}\n", status.Downloaded);

@@ -7,6 +7,7 @@
 #include "logger/logger.hpp"
 #include "term/ask.hpp"
 #include "platform/fs_path.hpp"
+#include "util/strings.hpp"
 
 namespace kestro::commands {
 
@@ -157,7 +158,7 @@ Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& prop
         return Told();
       }
       std::string text = fmt::format("no results for '{}', did you mean:\n", name);
-      for (const auto& p : found.Packages) text += "  -  " + p.Name + "\n";
+      for (const auto& p : found.Packages) text += "  -  " + util::EscapeControls(p.Name) + "\n";
       c->Print(text);
       logger::Info("Please choose one package from list");
       return Told();
@@ -326,7 +327,9 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
     return nullptr;
   }
 
-  if (!term::Ask(*c->io, fmt::format("Version {} is the latest. Proceed with update? [Yn] ", versions.Info.Version),
+  if (!term::Ask(*c->io,
+                 fmt::format("Version {} is the latest. Proceed with update? [Yn] ",
+                             util::EscapeControls(versions.Info.Version)),
                  term::YesRule::YOrEnter, term::NoAnswer::Pipe())) {
     return Told();
   }

@@ -29,10 +29,12 @@ class cloud : public CloudCommand {
     commList.Use = "ls";
     commList.Short = "List available cloud accounts";
     commList.BoolVarP(&all, "all", "a", false, "Include inactive and deleted clouds");
+    JSONFlag(commList, &listJSON);
     commList.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
       nlohmann::json fields = ArgsField(args);
       fields["a"] = all;
       auto end = c->Start("kestro clouds ls command", fields, "kestro clouds ls");
+      if (listJSON) c->KeepStdoutForJSON();
       if (Err e = c->requireSignIn("kestro clouds ls")) return e;
       auto listAnswer = c->backendAPI->GetClouds(bm::GetCloudsRequest{all});
       if (!listAnswer) {
@@ -42,7 +44,11 @@ class cloud : public CloudCommand {
         return model::Reported(e);
       }
       const std::vector<bm::GetCloudsResponse>& list = *listAnswer;
-      printResult(list);
+      if (listJSON) {
+        c->PrintJSON(bm::ToJSON(list));
+      } else {
+        printResult(list);
+      }
       return nullptr;
     };
   }
@@ -53,6 +59,7 @@ class cloud : public CloudCommand {
   command* c;
   cli::Command comm, commList;
   bool all = false;
+  bool listJSON = false;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "logger/logger.hpp"
 #include "term/ask.hpp"
 #include "term/spinner.hpp"
+#include "util/strings.hpp"
 #include "util/table.hpp"
 
 namespace kestro::commands {
@@ -24,7 +25,9 @@ std::string FormatTable(const std::vector<Rec>& list, const std::vector<std::str
   rows.reserve(list.size());
   for (const auto& r : list) {
     std::vector<std::string>& row = rows.emplace_back();
-    for (const auto& column : columns) row.push_back(r.*column);
+    // Measured and printed as shown: escaped, so a name cannot redraw the
+    // screen or break its row.
+    for (const auto& column : columns) row.push_back(util::EscapeControls(r.*column));
     row.push_back(mark(r));
   }
   return fmt::format("total {}\n", list.size()) + util::FormatTable(rows, util::LastCell::AsIs) + "\n";
@@ -36,6 +39,11 @@ std::string EnvironmentMark(const bm::GetEnvironmentsResponse& e) {
 }
 
 std::string CloudMark(const bm::GetCloudsResponse& c) { return c.IsActive ? "" : "[INACTIVE]"; }
+
+// How enable and disable name the environment: its name, else its slug.
+std::string ShownName(const bm::EnvironmentResponse& e) {
+  return util::EscapeControls(e.Name.empty() ? e.Slug : e.Name);
+}
 
 }  // namespace
 
@@ -75,11 +83,13 @@ class environment : public EnvironmentCommand {
                         "Indicate if environment should become the default for commands that aren\u2019t mention "
                         "explicitly the environment");
     commCreate.StringVarP(&name, "name", "", "", "Readable name for the new environment");
+    JSONFlag(commCreate, &createJSON);
     commCreate.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
       nlohmann::json fields = ArgsField(args);
       fields["defaultVal"] = defaultVal;
       fields["name"] = name;
       auto end = c->Start("kestro environment create command", fields, "kestro environment create");
+      if (createJSON) c->KeepStdoutForJSON();
       if (Err e = c->requireSignIn("kestro environment create")) return e;
       if (name.empty()) {
         const char* msg = "Creation failed, please provide an environment name by using --name";
@@ -94,7 +104,12 @@ class environment : public EnvironmentCommand {
         logger::Error("PostEnvironment", res.error());
         return model::Wrapf(res.error(), "☓ failed to create environment: {}\n", res.error());
       }
-      c->Print(fmt::format("✓ `{}` environment created successfully with ID: {}\n", res->Name, res->Id));
+      if (createJSON) {
+        c->PrintJSON(bm::ToJSON(*res));
+      } else {
+        c->Print(fmt::format("✓ `{}` environment created successfully with ID: {}\n", util::EscapeControls(res->Name),
+                             util::EscapeControls(res->Id)));
+      }
       return nullptr;
     };
   }
@@ -104,11 +119,13 @@ class environment : public EnvironmentCommand {
     commEnable.Short = "Enable an environment";
     commEnable.StringVarP(&enableSlug, "slug", "", "", "The environment slug to enable");
     commEnable.StringVarP(&enableID, "id", "", "", "The environment id to enable");
+    JSONFlag(commEnable, &enableJSON);
     commEnable.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
       nlohmann::json fields = ArgsField(args);
       fields["slug"] = enableSlug;
       fields["id"] = enableID;
       auto end = c->Start("kestro environment enable command", fields, "kestro environment enable");
+      if (enableJSON) c->KeepStdoutForJSON();
       if (Err e = c->requireSignIn("kestro environment enable")) return e;
       if (enableSlug.empty() && enableID.empty()) {
         logger::Info("Enable failed, either slug or id must be provided");
@@ -124,7 +141,11 @@ class environment : public EnvironmentCommand {
         c->Print(fmt::format("☓ failed to enable environment: {}\n", e));
         return model::Reported(e);
       }
-      c->Print(fmt::format("✓ `{}` environment is enabled\n", res->Name.empty() ? res->Slug : res->Name));
+      if (enableJSON) {
+        c->PrintJSON(bm::ToJSON(*res));
+      } else {
+        c->Print(fmt::format("✓ `{}` environment is enabled\n", ShownName(*res)));
+      }
       return nullptr;
     };
   }
@@ -137,6 +158,7 @@ class environment : public EnvironmentCommand {
     commDisable.BoolVarP(&yes, "y", "", false, "Skip the confirmation step");
     // The spelling other tools use for the same thing.
     commDisable.BoolVarP(&yesLong, "yes", "", false, "Skip the confirmation step (the same as --y)");
+    JSONFlag(commDisable, &disableJSON);
     commDisable.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
       nlohmann::json fields = ArgsField(args);
       fields["slug"] = disableSlug;
@@ -144,6 +166,7 @@ class environment : public EnvironmentCommand {
       const bool skip = yes || yesLong;
       fields["y"] = skip;
       auto end = c->Start("kestro environment disable command", fields, "kestro environment disable");
+      if (disableJSON) c->KeepStdoutForJSON();
       if (Err e = c->requireSignIn("kestro environment disable")) return e;
       if (disableSlug.empty() == disableID.empty()) {
         logger::Info("Disable failed, either slug or id must be provided");
@@ -168,7 +191,11 @@ class environment : public EnvironmentCommand {
         c->Print(fmt::format("☓ failed to disable environment: {}\n", e));
         return model::Reported(e);
       }
-      c->Print(fmt::format("✓ `{}` environment is disabled\n", res->Name.empty() ? res->Slug : res->Name));
+      if (disableJSON) {
+        c->PrintJSON(bm::ToJSON(*res));
+      } else {
+        c->Print(fmt::format("✓ `{}` environment is disabled\n", ShownName(*res)));
+      }
       return nullptr;
     };
   }
@@ -177,17 +204,23 @@ class environment : public EnvironmentCommand {
     commList.Use = "ls";
     commList.Short = "List available environments";
     commList.BoolVarP(&all, "all", "a", false, "Include inactive and deleted environments");
+    JSONFlag(commList, &listJSON);
     commList.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
       nlohmann::json fields = ArgsField(args);
       fields["a"] = all;
       auto end = c->Start("kestro environment ls command", fields, "kestro environment ls");
+      if (listJSON) c->KeepStdoutForJSON();
       if (Err e = c->requireSignIn("kestro environment ls")) return e;
       auto list = c->backendAPI->GetEnvironments(bm::GetEnvironmentsRequest{all});
       if (!list) {
         logger::Error("GetEnvironments", list.error());
         return model::Wrapf(list.error(), "☓ failed to list environments: {}\n", list.error());
       }
-      printResult(*list);
+      if (listJSON) {
+        c->PrintJSON(bm::ToJSON(*list));
+      } else {
+        printResult(*list);
+      }
       return nullptr;
     };
   }
@@ -214,6 +247,7 @@ class environment : public EnvironmentCommand {
   std::string disableSlug, disableID;
   bool yes = false, yesLong = false;
   bool all = false;
+  bool createJSON = false, enableJSON = false, disableJSON = false, listJSON = false;
 };
 
 }  // namespace

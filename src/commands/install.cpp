@@ -12,40 +12,48 @@
 #include "term/ask.hpp"
 #include "term/spinner.hpp"
 #include "util/origin.hpp"
+#include "util/strings.hpp"
 
 namespace kestro::commands {
 
 namespace bm = backend_model;
 
+namespace {
+
+// The platform's deployment IDs and state names, as the texts show them.
+std::string Shown(const std::string& s) { return util::EscapeControls(s); }
+
+}  // namespace
+
 std::string buildWaitingForInputMessage(const std::string& ref, const std::string& web,
                                         const std::string& blueprintDeployment) {
   return fmt::format("`{}` is ready, proceed installation? [Yn]\n", ref) +
-         fmt::format("  - Review Plan Page: {}/plans/{}?view-only=true\n", web, blueprintDeployment);
+         fmt::format("  - Review Plan Page: {}/plans/{}?view-only=true\n", web, Shown(blueprintDeployment));
 }
 
 std::string buildApprovedByFlagMessage(const std::string& ref, const std::string& web,
                                       const std::string& blueprintDeployment) {
   return fmt::format("`{}` is ready, the plan is approved by --yes.\n", ref) +
-         fmt::format("  - Review Plan Page: {}/plans/{}?view-only=true\n", web, blueprintDeployment);
+         fmt::format("  - Review Plan Page: {}/plans/{}?view-only=true\n", web, Shown(blueprintDeployment));
 }
 
 std::string buildProcessingMessage(const std::string& ref, const bm::Deployments& d) {
   std::string text = fmt::format("Planning {} deployments for `{}`:\n", d.Total, ref);
-  for (const auto& [state, count] : d.States) text += fmt::format("  -  {} {}\n", count, state);
+  for (const auto& [state, count] : d.States) text += fmt::format("  -  {} {}\n", count, Shown(state));
   return text;
 }
 
 std::string buildCompletedMessage(const std::string& ref, const std::string& web, const std::string& artifactDeployment,
                                   const std::string& blueprintDeployment, const std::string& env) {
   return fmt::format("`{}` installed successfully.\n", ref) +
-         fmt::format("  - {}/graph?artifact={}&blueprint={}&environment={}\n", web, artifactDeployment,
-                     blueprintDeployment, env);
+         fmt::format("  - {}/graph?artifact={}&blueprint={}&environment={}\n", web, Shown(artifactDeployment),
+                     Shown(blueprintDeployment), env);
 }
 
 std::string buildFailedMessage(const std::string& ref, const std::string& planWeb,
                                const std::string& blueprintDeployment) {
   return fmt::format("failed to install `{}`\n.", ref) + "  - Review installation log at " + planWeb + "/plan/" +
-         blueprintDeployment + "\n";
+         Shown(blueprintDeployment) + "\n";
 }
 
 std::chrono::milliseconds PollingInterval(int64_t statusInterval) {
@@ -81,6 +89,7 @@ class install : public Command {
     comm.StringVarP(&props, "props", "p", "", "Blueprint custom properties");
     comm.StringVarP(&propsFile, "propsFile", "f", "", "Path to JSON file containing custom properties");
     comm.BoolVarP(&yes, "yes", "y", false, "Approve the plan without asking");
+    JSONFlag(comm, &json);
     comm.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return run(args); };
   }
 
@@ -100,6 +109,7 @@ class install : public Command {
     fields["propsFile"] = propsFile;
     fields["yes"] = yes;
     auto end = c->Start("kestro install command", fields, "kestro install");
+    if (json) c->KeepStdoutForJSON();
 
     if (Err e = c->requireSignIn("kestro install")) return e;
 
@@ -151,8 +161,13 @@ class install : public Command {
     std::string web = WithoutTrailingSlash(c->conf->WebAppURL.empty() ? c->conf->Services.WebappFallbackUrl
                                                                        : c->conf->WebAppURL);
 
-    if (Err pe = checkAndPrintInstallationProgress(interval, res.Task, ref, web, env, res.BlueprintDeployment,
-                                                   res.ArtifactDeployment)) {
+    Followed followed;
+    Err pe = checkAndPrintInstallationProgress(interval, res.Task, ref, web, env, res.BlueprintDeployment,
+                                               res.ArtifactDeployment, followed);
+    // The document says how the task was left. A run that ended before (a
+    // failed request, an interrupt) has none.
+    if (json && followed.settled) c->PrintJSON(installDocument(name, version, res, followed.last, web));
+    if (pe) {
       logger::Error("checkAndPrintInstallationProgress", pe);
       // The installation itself failed, or was not approved: the user has
       // seen all there is to say.
@@ -174,6 +189,36 @@ class install : public Command {
                      term::NoAnswer::Flag("--yes"));
   }
 
+  // How following the task ended: the last status answer, and whether the
+  // task was left settled as far as this run goes (completed, failed, or
+  // waiting for an approval that was not given).
+  struct Followed {
+    bm::GetTaskStatusResponse last;
+    bool settled = false;
+  };
+
+  // The --json document of an installation: what was asked, the task and
+  // its deployments as the last status answer gave them, and the addresses
+  // of the plan, the deployment graph and the installation log.
+  nlohmann::json installDocument(const std::string& name, const std::string& version,
+                                 const bm::PostPackageInstallResponse& res, const bm::GetTaskStatusResponse& last,
+                                 const std::string& web) const {
+    return nlohmann::json{
+        {"package", name},
+        {"version", version},
+        {"env", env},
+        {"task", res.Task},
+        {"blueprintDeployment", res.BlueprintDeployment},
+        {"artifactDeployment", res.ArtifactDeployment},
+        {"status", last.Status},
+        {"deployments", bm::ToJSON(last.Deployments)},
+        {"planUrl", fmt::format("{}/plans/{}?view-only=true", web, res.BlueprintDeployment)},
+        {"graphUrl", fmt::format("{}/graph?artifact={}&blueprint={}&environment={}", web, res.ArtifactDeployment,
+                                 res.BlueprintDeployment, env)},
+        {"logUrl", SignInOrigin() + "/plan/" + res.BlueprintDeployment},
+    };
+  }
+
   std::unique_ptr<term::Spinner> startSpinner() {
     auto s = std::make_unique<term::Spinner>(*c->io, "");
     s->Start();
@@ -182,12 +227,12 @@ class install : public Command {
 
   Err checkAndPrintInstallationProgress(std::chrono::milliseconds interval, const std::string& task,
                                         const std::string& ref, const std::string& web, const std::string& envSlug,
-                                        const std::string& blueprintDeployment,
-                                        const std::string& artifactDeployment) {
+                                        const std::string& blueprintDeployment, const std::string& artifactDeployment,
+                                        Followed& followed) {
     // The spinner stops (and prints its final message) when it goes out of
     // scope, on every way out.
     std::unique_ptr<term::Spinner> s = startSpinner();
-    std::string last;
+    followed = Followed{};
     while (true) {
       auto status = c->backendAPI->GetTaskStatus(bm::GetTaskStatusRequest{task});
       if (!status) {
@@ -195,7 +240,9 @@ class install : public Command {
         return model::Wrapf(status.error(), "☓ failed to get task status `{}`. Error: {}.\n", ref, status.error());
       }
       const bm::GetTaskStatusResponse& st = *status;
-      if (st.Status != last) {
+      const bool changed = st.Status != followed.last.Status;
+      followed.last = st;
+      if (changed) {
         if (st.Status == "pending") {
           s->SetSuffix(fmt::format("Validating `{}` installation...\n", ref));
           s->Restart();
@@ -207,7 +254,10 @@ class install : public Command {
           s->Restart();
         } else if (st.Status == "waiting_for_input") {
           s->Stop();
-          if (!approve(ref, web, blueprintDeployment)) return model::Reported(model::New("the plan was not approved"));
+          if (!approve(ref, web, blueprintDeployment)) {
+            followed.settled = true;
+            return model::Reported(model::New("the plan was not approved"));
+          }
           if (auto approved =
                   c->backendAPI->PostApproveDeployment(bm::PostApproveDeploymentRequest{blueprintDeployment});
               !approved) {
@@ -215,17 +265,18 @@ class install : public Command {
           }
           s->Restart();
         } else if (st.Status == "completed") {
-          s->SetFinalMSG(
-              buildCompletedMessage(ref, web, artifactDeployment, blueprintDeployment, envSlug));
+          // With --json the document stands in for the success text.
+          if (!json) s->SetFinalMSG(buildCompletedMessage(ref, web, artifactDeployment, blueprintDeployment, envSlug));
+          followed.settled = true;
           return nullptr;
         } else if (st.Status == "failed") {
           s->SetFinalMSG(buildFailedMessage(ref, SignInOrigin(), blueprintDeployment));
+          followed.settled = true;
           return model::Reported(model::New("the installation task failed"));
         } else {
           s->Restart();
         }
       }
-      last = st.Status;
       // Waits out the whole interval even if a wait returns early, so the
       // platform is never polled faster than that. An interrupt ends the
       // wait; the process is ending then.
@@ -240,6 +291,7 @@ class install : public Command {
   cli::Command comm;
   std::string env, props, propsFile;
   bool yes = false;
+  bool json = false;
 };
 
 }  // namespace

@@ -271,7 +271,23 @@ class command : public Service {
 
   // Writes text to the user's standard output.
   void Print(const std::string& text) { io->Print(text); }
+
+  // A command given --json: from the start of its handler, standard output
+  // is kept for the one JSON document (PrintJSON), which stands in for the
+  // command's table or success line; its progress, questions, notices and
+  // failure messages go to standard error, worded as without --json.
+  void KeepStdoutForJSON() { io->KeepStdoutForDocument(); }
+  void PrintJSON(const nlohmann::json& doc);
 };
+
+// The --json flag of the commands that have one.
+void JSONFlag(cli::Command& cmd, bool* value);
+
+// The text of a --json document: indented by two spaces and ended by a line
+// feed. Control characters in its texts are written as JSON escapes
+// ("\u001b"), DEL and the C1 controls as well, so a terminal that shows the
+// document acts on none of them; a byte that is no UTF-8 becomes U+FFFD.
+std::string JSONDocument(const nlohmann::json& doc);
 
 // Factories of the command objects (one file per group).
 std::unique_ptr<UserManagementCommand> NewUserManagement(command* c);

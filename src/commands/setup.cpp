@@ -13,6 +13,7 @@
 #include "logger/logger.hpp"
 #include "term/ask.hpp"
 #include "term/spinner.hpp"
+#include "util/strings.hpp"
 
 namespace kestro::commands {
 
@@ -47,7 +48,8 @@ std::string NoIdentityText(const Err& e) {
   const std::string code = ae ? ae->Code : "";
   const bool unread = code == "DeserializationError" || code == "UnknownError";
   if (ae && ae->StatusCode >= 300 && !unread) {
-    return fmt::format("AWS refused the credentials: STS answered {}: {}\n", ae->Code, ae->Message);
+    return fmt::format("AWS refused the credentials: STS answered {}: {}\n", util::EscapeControls(ae->Code),
+                       util::EscapeControls(ae->Message));
   }
   if (unread) return fmt::format("Unable to read the answer of AWS STS.\n  {}\n", e);
   if (code == "MissingRegion" || code == "InvalidRegion") {
@@ -97,7 +99,8 @@ class setup : public Command {
     if (!verr) return true;
     if (c->identityUnreachable(verr) || c->runTokenRefused(verr)) return false;
     logger::Info("need user to login");
-    if (!ask(fmt::format("Connect AWS account `{}` to your Velakestro account? [Yn] ", accountID),
+    const std::string shownAccount = util::EscapeControls(accountID);
+    if (!ask(fmt::format("Connect AWS account `{}` to your Velakestro account? [Yn] ", shownAccount),
              term::YesRule::YOrEnter, term::NoAnswer::SignIn())) {
       return false;
     }
@@ -132,7 +135,7 @@ class setup : public Command {
       // --yes approves the new stack only, never this question.
       if (!ask(fmt::format("Unfinished setup, `Velakestro` on AWS `{}`\", found. \n\nProceed to complete "
                            "setup? [Yn] ",
-                           settings.AccountId),
+                           util::EscapeControls(settings.AccountId)),
                term::YesRule::YOnly, term::NoAnswer::Pipe())) {
         return false;
       }
@@ -180,17 +183,20 @@ class setup : public Command {
       return false;
     }
     const bm::GetSetupPreflightResponse& pre = *preAnswer;
+    // The platform's and AWS's texts, as the messages show them.
+    const std::string shownOrg = util::EscapeControls(pre.Organization);
+    const std::string shownAccount = util::EscapeControls(accountID);
 
     if (!yes) {
-      std::string org = pre.Organization.empty() ? "Velakestro" : pre.Organization;
-      if (!ask(fmt::format("`{}` is ready to be installed on an AWS account #{}, proceed? [Yn] ", org, accountID),
+      std::string org = pre.Organization.empty() ? "Velakestro" : shownOrg;
+      if (!ask(fmt::format("`{}` is ready to be installed on an AWS account #{}, proceed? [Yn] ", org, shownAccount),
                term::YesRule::YOrEnter, term::NoAnswer::Flag("--yes"))) {
         return false;
       }
       logger::Info("user accept setup");
     }
 
-    term::Spinner spinner(*c->io, "Installing `" + pre.Organization + "`...\n");
+    term::Spinner spinner(*c->io, "Installing `" + shownOrg + "`...\n");
     spinner.Start();
 
     auto created = c->awsCloudFormationService->CreateStack(c->ctx, awsProfile, pre.Organization + "Setup",
@@ -211,12 +217,12 @@ class setup : public Command {
             {{"rolearnid", pre.Arn}, {"accountid", accountID}, {"cloudformationstackid", stackID}})) {
       spinner.Stop();
       logger::Error("UpdateUserConfigFile", e);
-      c->Print(fmt::format("Cloudn't install `{}` on an AWS account `{}`:\n  {}\n", pre.Organization, accountID, e));
+      c->Print(fmt::format("Cloudn't install `{}` on an AWS account `{}`:\n  {}\n", shownOrg, shownAccount, e));
       return false;
     }
 
     spinner.Stop();
-    c->Print(fmt::format("🎊 `{}` installed successfully on an AWS account #{}\n", pre.Organization, accountID));
+    c->Print(fmt::format("🎊 `{}` installed successfully on an AWS account #{}\n", shownOrg, shownAccount));
 
     if (Err e = lastAction(slug, vendor, provider, env)) {
       logger::Error("lastAction", e);
@@ -296,15 +302,17 @@ std::string getAccountIDFromARN(const std::string& arn) {
 }
 
 std::string validateAWSError(const std::string& accountID, const Err& err) {
-  std::string text = model::Text(err);
+  // AWS's text, shown with its control characters escaped.
+  std::string text = util::EscapeControls(model::Text(err), util::LineBreaks::Keep);
   std::string requestID = After(text, "RequestID: ");
   requestID = requestID.substr(0, requestID.find(','));
   std::string message = After(text, "AlreadyExistsException: ");
   if (!requestID.empty() && !message.empty()) {
     return fmt::format("Couldn't install `Velakestro` on an AWS account `{}`:\n  RequestID: {}\n  Message: {}",
-                       accountID, requestID, message);
+                       util::EscapeControls(accountID), requestID, message);
   }
-  return fmt::format("Cloudn't install `Velakestro` on an AWS account `{}`:\n  {}", accountID, text);
+  return fmt::format("Cloudn't install `Velakestro` on an AWS account `{}`:\n  {}", util::EscapeControls(accountID),
+                     text);
 }
 
 std::unique_ptr<Command> NewSetup(command* c) {

@@ -260,7 +260,8 @@ class userManagement : public UserManagementCommand {
       }
       std::string userID = c->conf->GetUserID();
       logger::Info("You're identified as:" + userID);
-      c->Print(fmt::format("You're identified as {}.\n", userID));
+      // The user ID is the token's claim: the identity service's text.
+      c->Print(fmt::format("You're identified as {}.\n", util::EscapeControls(userID)));
       return nullptr;
     };
   }
@@ -277,7 +278,8 @@ class userManagement : public UserManagementCommand {
     }
     std::string userID = c->conf->GetUserID();
     logger::Info("You're identified as:" + userID);
-    c->Print(fmt::format("You're identified as {} (from {}).\n", userID, config::kRunTokenVariable));
+    c->Print(fmt::format("You're identified as {} (from {}).\n", util::EscapeControls(userID),
+                         config::kRunTokenVariable));
     return nullptr;
   }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "util/strings.hpp"
+
 namespace kestro::model {
 
 class ErrorValue {
@@ -124,10 +126,17 @@ using model::Fail;
 using model::Result;
 }
 
+// An error formatted into a message ("failed to list clouds: {}") shows its text with its
+// control characters escaped: much of it comes from outside (a platform's error body, an AWS
+// or GitHub answer, a parser's excerpt of a hostile file), and every message built with it is
+// meant for a terminal. Its line breaks stay, since its own lines are ours. So a wrapping
+// error's text holds its cause escaped, while Error() of the error made from the outside text
+// (a BackStatusError, say) keeps it as it came, for the log and for the callers that test it.
 template <>
 struct fmt::formatter<kestro::model::Err> : fmt::formatter<std::string> {
   template <typename Ctx>
   auto format(const kestro::model::Err& e, Ctx& ctx) const {
-    return fmt::formatter<std::string>::format(kestro::model::Text(e), ctx);
+    return fmt::formatter<std::string>::format(
+        kestro::util::EscapeControls(kestro::model::Text(e), kestro::util::LineBreaks::Keep), ctx);
   }
 };

@@ -12,7 +12,7 @@ IO& IO::System() {
   static const bool configured = [] {
     // A dumb terminal shows escape sequences as text: it gets plain lines.
     const char* term = std::getenv("TERM");
-    if (term && std::string(term) == "dumb") io.escapes_ = false;
+    if (term && std::string(term) == "dumb") io.escapes_ = io.errEscapes_ = false;
     io.systemColumns_ = true;
     return true;
   }();
@@ -25,7 +25,7 @@ bool IO::ColorEnabled() const {
   return escapes_;
 }
 
-int IO::Columns() const { return systemColumns_ ? platform::TerminalColumns(1) : columns_; }
+int IO::Columns() const { return systemColumns_ ? platform::TerminalColumns(documentOnly_ ? 2 : 1) : columns_; }
 
 std::string IO::ReadLine() { return ReadLineOrEnd().value_or(""); }
 
@@ -45,8 +45,13 @@ std::optional<std::string> IO::ReadLineOrEnd() {
 
 void IO::Print(const std::string& text) {
   std::lock_guard<std::recursive_mutex> lk(outMu_);
-  out_ << text << std::flush;
+  Out() << text << std::flush;
   NoteOutput(text);
+}
+
+void IO::PrintDocument(const std::string& text) {
+  std::lock_guard<std::recursive_mutex> lk(outMu_);
+  out_ << text << std::flush;
 }
 
 static std::string Paint(const IO& io, const char* code, const std::string& s) {

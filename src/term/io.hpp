@@ -15,28 +15,45 @@ class IO {
  public:
   IO(std::istream& in, std::ostream& out, std::ostream& err, bool stdinTTY, bool stdoutTTY, bool stderrTTY)
       : in_(in), out_(out), err_(err), stdinTTY_(stdinTTY), stdoutTTY_(stdoutTTY), stderrTTY_(stderrTTY),
-        escapes_(stdoutTTY) {}
+        escapes_(stdoutTTY), errEscapes_(stderrTTY) {}
 
   // The process's real streams.
   static IO& System();
 
+  // The user's output: standard output, or standard error once standard
+  // output is kept for a document (KeepStdoutForDocument).
   std::istream& In() { return in_; }
-  std::ostream& Out() { return out_; }
+  std::ostream& Out() { return documentOnly_ ? err_ : out_; }
   std::ostream& ErrOut() { return err_; }
   bool IsStdinTTY() const { return stdinTTY_; }
-  bool IsStdoutTTY() const { return stdoutTTY_; }
+  // Whether the user's output (Out) is a terminal.
+  bool IsStdoutTTY() const { return documentOnly_ ? stderrTTY_ : stdoutTTY_; }
   bool IsStderrTTY() const { return stderrTTY_; }
-  // Whether standard output is a terminal that understands colour, cursor
+  // Whether the user's output is a terminal that understands colour, cursor
   // and erase sequences: a terminal whose TERM is not "dumb".
-  bool SupportsEscapes() const { return escapes_; }
+  bool SupportsEscapes() const { return documentOnly_ ? errEscapes_ : escapes_; }
   // Colour only where escapes work, and never when NO_COLOR is set.
   bool ColorEnabled() const;
-  // The width of standard output's terminal in cells, asked afresh on every
+  // The width of the user's output's terminal in cells, asked afresh on every
   // call (the window may be resized at any time); 0 when unknown.
   int Columns() const;
-  // For tests: a fixed width, and whether escapes may be used.
+  // For tests: a fixed width, and whether escapes may be used on standard
+  // output and on standard error.
   void SetColumns(int columns) { columns_ = columns; }
   void SetSupportsEscapes(bool on) { escapes_ = on; }
+  void SetStderrSupportsEscapes(bool on) { errEscapes_ = on; }
+
+  // For a command's --json: from here on standard output carries only what
+  // PrintDocument writes, and everything else meant for the user (Out,
+  // Print: progress, questions, notices, messages) goes to standard error,
+  // whose terminal then decides animation, colour and width. Set before the
+  // command prints anything; it holds to the end of the process, so the
+  // run's ending (a usage-event failure, an interrupted question's line
+  // feed) keeps off standard output too.
+  void KeepStdoutForDocument() { documentOnly_ = true; }
+  bool StdoutKeptForDocument() const { return documentOnly_; }
+  // Writes text to standard output itself and flushes it.
+  void PrintDocument(const std::string& text);
 
   // Whether the last text written to standard output left the cursor in the
   // middle of a line (a question waiting for its answer, say), so an ending
@@ -66,7 +83,8 @@ class IO {
   // server thread, command thread).
   std::recursive_mutex& OutMutex() { return outMu_; }
 
-  // Writes text to standard output and flushes it, under the output lock.
+  // Writes text to the user's output (Out) and flushes it, under the output
+  // lock.
   void Print(const std::string& text);
 
  private:
@@ -75,6 +93,8 @@ class IO {
   std::ostream& err_;
   bool stdinTTY_, stdoutTTY_, stderrTTY_;
   bool escapes_;
+  bool errEscapes_;
+  std::atomic<bool> documentOnly_{false};
   int columns_ = 0;
   bool systemColumns_ = false;
   std::atomic<bool> midLine_{false};

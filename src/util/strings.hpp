@@ -32,4 +32,14 @@ std::string PercentEncode(std::string_view s, std::string_view keep = {}, bool s
 // digits gives nothing, unless `lenient`, which keeps such an escape as it stands.
 std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace, bool lenient = false);
 
+// Text from outside (a platform answer, an error body, a name in a record) as it may be shown
+// on a terminal: every control character in caret notation, as gh shows them ("^[" for ESC,
+// "^M" for CR, "^G" for BEL, "^@" for NUL, "^?" for DEL, the C1 controls U+0080 to U+009F
+// like the C0 control seven bits below them: "^[" for U+009B), and every byte that starts no
+// valid UTF-8 sequence as U+FFFD. Raw, such text could clear the screen, erase and rewrite
+// what was printed, make links or write the clipboard. Line breaks become "^J" as well,
+// unless kept: for a message whose own lines are ours, such as an error's text.
+enum class LineBreaks { Escape, Keep };
+std::string EscapeControls(std::string_view s, LineBreaks lineBreaks = LineBreaks::Escape);
+
 }  // namespace kestro::util

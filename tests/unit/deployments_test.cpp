@@ -45,9 +45,15 @@ TEST(DeploymentsTexts, WidthsInBytesPaddingInCharacters) {
   std::string table =
       FormatEnvironments({Env("1", "prød", "9", "p", false, true), Env("2", "dev", "9", "d", false, true)});
   EXPECT_EQ(table, "total 2\n1   prød    9   p   \n2   dev     9   d   \n\n");
-  // A stray byte shows as one replacement character, so it takes one cell
-  // like any other: "a\x80" is two bytes and two cells, padded with 3.
-  EXPECT_EQ(FormatEnvironments({Env("1", "a\x80", "9", "p", false, true)}), "total 1\n1   a\x80   9   p   \n\n");
+  // A stray byte is printed as the replacement character a terminal would
+  // show for it, and measured as printed: "a\uFFFD" is four bytes and two
+  // characters, so the column is 7 wide and the cell gets 5 blanks.
+  EXPECT_EQ(FormatEnvironments({Env("1", "a\x80", "9", "p", false, true)}),
+            "total 1\n1   a\uFFFD     9   p   \n\n");
+  // A control character is printed in caret notation and measured so: "^[[2J"
+  // for ESC [ 2 J, five bytes, eight wide.
+  EXPECT_EQ(FormatEnvironments({Env("1", "\x1b[2J", "9", "p", false, true), Env("2", "dev", "9", "d", false, true)}),
+            "total 2\n1   ^[[2J   9   p   \n2   dev     9   d   \n\n");
 }
 
 TEST(DeploymentsTexts, CloudTableLeavesNameOut) {

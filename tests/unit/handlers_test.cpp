@@ -25,6 +25,8 @@ const char* kPackages = R"({"packages": [
   {"name": "caf\u00e9", "version": "10.0.1", "url": "u", "created": "c", "downloads": 1234}],
   "results": 2, "total": 40})";
 
+std::string JSONDocumentOf(const nlohmann::json& doc) { return commands::JSONDocument(doc); }
+
 Err PlatformFailure(int status, const std::string& error, const std::string& message) {
   auto e = std::make_shared<model::BackStatusError>();
   e->StatusCode = status;
@@ -479,4 +481,110 @@ TEST(Handlers, SwitchesAndPortStoreTheirSetting) {
         << name << ": " << h.ErrText();
     EXPECT_EQ(home.Read(), broken) << name;
   }
+}
+
+// With --json standard output carries one JSON document, the records under
+// the platform's own field names, and nothing else: what the command says
+// besides (spinner lines, questions, failures, the gate) goes to standard
+// error, and the exit status is what it is without --json.
+TEST(Handlers, JSONOutputIsOneDocumentOnStandardOutput) {
+  const std::string env = R"({"id": "e9", "name": "staging", "slug": "stg", "is_default": true, "is_active": true,
+                             "created": "2026-01-02", "cloud_account": "111", "unknown": "dropped"})";
+  const nlohmann::json envDoc = {{"id", "e9"},          {"name", "staging"},         {"slug", "stg"},
+                                 {"is_default", true},  {"is_active", true},         {"created", "2026-01-02"},
+                                 {"cloud_account", "111"}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string input, method, body;  // no body: the platform refuses
+    int status;
+    nlohmann::json doc;  // null: nothing on standard output
+    std::string err;     // what standard error starts with
+  };
+  const std::vector<Case> cases = {
+      {{"env", "ls", "--json"}, "", "GetEnvironments", "[" + env + "]", 0, nlohmann::json::array({envDoc}), ""},
+      {{"env", "ls", "--json"}, "", "GetEnvironments", "[]", 0, nlohmann::json::array(), ""},
+      {{"env", "ls", "--json"}, "", "GetEnvironments", "", 1, nullptr,
+       "Error: ☓ failed to list environments: StatusCode: 409, Error: Conflict, Message: refused\n"},
+      {{"clouds", "ls", "--json"}, "", "GetClouds", R"([{"id": "c1", "assume_role_arn": "arn:r"}])", 0,
+       nlohmann::json::array({{{"id", "c1"}, {"name", ""}, {"slug", ""}, {"is_active", false}, {"created", ""},
+                               {"cloud_account", ""}, {"assume_role_arn", "arn:r"}}}),
+       ""},
+      {{"clouds", "ls", "--json"}, "", "GetClouds", "", 1, nullptr,
+       "☓ failed to list clouds: StatusCode: 409, Error: Conflict, Message: refused\n"},
+      {{"env", "create", "--name", "staging", "--json"}, "", "PostEnvironment", env, 0, envDoc,
+       " creating environment...\n"},
+      {{"env", "create", "--json"}, "", "", "", 1, nullptr,
+       "Creation failed, please provide an environment name by using --name\n"},
+      {{"env", "enable", "--slug", "stg", "--json"}, "", "PutEnvironment", env, 0, envDoc,
+       " enabling environment...\n"},
+      {{"env", "enable", "--slug", "stg", "--json"}, "", "PutEnvironment", "", 1, nullptr,
+       " enabling environment...\n☓ failed to enable environment: StatusCode: 409, Error: Conflict, Message: refused\n"},
+      {{"env", "disable", "--slug", "stg", "--json"}, "y\n", "DeleteEnvironment", env, 0, envDoc,
+       "Disabling an environment will immediately block any related activity. \nAre you sure? [yN] "
+       " disabling environment...\n"},
+      {{"env", "disable", "--slug", "stg", "--json"}, "n\n", "", "", 1, nullptr,
+       "Disabling an environment will immediately block any related activity. \nAre you sure? [yN] "
+       "☓ operation aborted\n"},
+      {{"bprint", "search", "-q", "pg", "--json"}, "", "PostPackageSearch", kPackages, 0,
+       nlohmann::json::parse(R"({"packages": [
+         {"name": "postgres", "version": "1.2.0", "url": "https://hub.example/postgres", "created": "2024-01-02",
+          "verified_at": "", "downloads": 7},
+         {"name": "caf\u00e9", "version": "10.0.1", "url": "u", "created": "c", "verified_at": "", "downloads": 1234}],
+         "results": 2, "total": 40})"),
+       ""},
+      // Nothing found is an empty result, not a note.
+      {{"bprint", "search", "-q", "zz", "--json"}, "", "PostPackageSearch", R"({"packages": [], "results": 0})", 0,
+       {{"packages", nlohmann::json::array()}, {"results", 0}, {"total", 0}}, ""},
+      {{"bprint", "view", "pg@1.0.0", "--json"}, "", "GetPackageVersions",
+       R"({"package_info": {"name": "pg", "version": "1.2.0"}, "versions": [{"version": "1.0.0", "downloads": 3}]})", 0,
+       {{"package_info",
+         {{"name", "pg"}, {"version", "1.2.0"}, {"url", ""}, {"created", ""}, {"verified_at", ""}, {"downloads", 0}}},
+        {"versions", {{{"version", "1.0.0"}, {"downloads", 3}, {"created", ""}}}}},
+       ""},
+      {{"bprint", "status", "pg@1.2.0", "--json"}, "", "PostPackageStatus", R"({"version": "1.2.0", "inUse": true})", 0,
+       {{"package", "pg@1.2.0"}, {"version", "1.2.0"}, {"inUse", true}, {"downloaded", false}}, ""},
+      {{"bprint", "status", "--json"}, "", "", "", 1, nullptr, "Please provide a package name to get status.\n"},
+  };
+  for (const Case& k : cases) {
+    Harness h(k.input);
+    if (!k.method.empty()) {
+      if (k.body.empty()) {
+        h.backend->errors[k.method] = PlatformFailure(409, "Conflict", "refused");
+      } else {
+        h.backend->bodies[k.method] = k.body;
+      }
+    }
+    std::string name = fmt::format("{} <{}>", fmt::join(k.args, " "), k.input);
+    EXPECT_EQ(h.Run(k.args), k.status) << name << ": " << h.ErrText();
+    if (k.doc.is_null()) {
+      EXPECT_EQ(h.Out(), "") << name;
+    } else {
+      EXPECT_EQ(h.Out(), JSONDocumentOf(k.doc)) << name;
+    }
+    EXPECT_EQ(h.ErrText().substr(0, k.err.size()), k.err) << name;
+    if (k.err.empty()) {
+      EXPECT_EQ(h.ErrText(), "") << name;
+    }
+  }
+
+  // The gate's refusal is a message like any other.
+  Harness gated;
+  gated.auth->Set("Token not found. ");
+  EXPECT_EQ(gated.Run({"env", "ls", "--json"}), 1);
+  EXPECT_EQ(gated.Out(), "");
+  EXPECT_EQ(gated.ErrText(), kGate);
+}
+
+// The document's text: indented by two, ended by a line feed, texts with
+// every control character a JSON escape, DEL and C1 included, and bytes that
+// are no UTF-8 as U+FFFD; what parses back is the text the platform sent.
+TEST(Handlers, JSONDocumentEscapesControlCharacters) {
+  using namespace std::string_literals;
+  const std::string hostile = "a\x1b[2J\r\x07\0b\x7f\u009b\xff"s;
+  nlohmann::json doc = {{"name", hostile}, {"n", 1}};
+  const std::string text = commands::JSONDocument(doc);
+  EXPECT_EQ(text, "{\n  \"n\": 1,\n  \"name\": \"a\\u001b[2J\\r\\u0007\\u0000b\\u007f\\u009b\uFFFD\"\n}\n");
+  EXPECT_EQ(nlohmann::json::parse(text)["name"], "a\x1b[2J\r\x07\0b\x7f\u009b\uFFFD"s);
+  // Text that needs no escape is kept as it is, UTF-8 included.
+  EXPECT_EQ(commands::JSONDocument({{"name", "caf\u00e9"}}), "{\n  \"name\": \"caf\u00e9\"\n}\n");
 }

@@ -101,6 +101,46 @@ TEST(UtilStrings, PercentDecodesStrictlyOrLeniently) {
   EXPECT_EQ(HexDigit('g'), -1);
 }
 
+// What a hostile name or error body would do to a terminal, and what is
+// shown instead.
+TEST(UtilStrings, EscapeControlsShowsEveryControlInCaretNotation) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, out;
+  };
+  const std::string bad = "\uFFFD";
+  const std::vector<Case> cases = {
+      {"prod-eu", "prod-eu"},
+      {"caf\u00e9 \u65e5\u672c \U0001F680 \u00a0nbsp", "caf\u00e9 \u65e5\u672c \U0001F680 \u00a0nbsp"},
+      {"\x1b[2J\x1b[H", "^[[2J^[[H"},                                   // clear the screen
+      {"evil\r\u2713 done", "evil^M\u2713 done"},                          // overwrite the line
+      {"x\x1b[1A\x1b[2K", "x^[[1A^[[2K"},                                 // erase the line above
+      {"\x1b]8;;http://evil/\x07link\x1b]8;;\x07", "^[]8;;http://evil/^Glink^[]8;;^G"},  // OSC 8
+      {"\x1b]52;c;ZXZpbA==\x07", "^[]52;c;ZXZpbA==^G"},                   // clipboard write
+      {"a\0b"s, "a^@b"},
+      {"tab\there\nline\x7f", "tab^Ihere^Jline^?"},
+      {"\x01\x1f", "^A^_"},
+      // C1 controls, as UTF-8: CSI (U+009B), NEL (U+0085), OSC (U+009D).
+      {"\u009b2J \u0085 \u009d", "^[2J ^E ^]"},
+      // Bytes that start no well-formed sequence: a lone C1 byte (CSI on an
+      // 8-bit terminal), an overlong ESC, a surrogate, past U+10FFFF, cut short.
+      {"\x9b" "2J", bad + "2J"},
+      {"\xc0\x9b", bad + bad},
+      {"\xe0\x80\x9b", bad + bad + bad},
+      {"\xed\xa0\x80", bad + bad + bad},
+      {"\xf4\x90\x80\x80", bad + bad + bad + bad},
+      {"ok\xe6\x97", "ok" + bad + bad},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(EscapeControls(k.in), k.out) << k.in;
+    // Once shown, a text has nothing left to escape.
+    EXPECT_EQ(EscapeControls(k.out), k.out) << k.in;
+  }
+  // A message whose own lines are ours keeps its line breaks, nothing else.
+  EXPECT_EQ(EscapeControls("line 1\r\nline 2\x1b[0m\n", LineBreaks::Keep), "line 1^M\nline 2^[[0m\n");
+  EXPECT_EQ(EscapeControls("a\nb"), "a^Jb");
+}
+
 TEST(ScopeGuard, RunsOnceUnlessReleased) {
   int runs = 0;
   { ScopeGuard g([&] { ++runs; }); }
