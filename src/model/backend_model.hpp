@@ -224,7 +224,8 @@ nlohmann::ordered_json ToJSON(const GetTaskStatusRequest& r);
 // replaced by U+FFFD rather than failing.
 std::string Marshal(const nlohmann::ordered_json& j);
 
-// Response records in their JSON form (what the log shows).
+// Response records in their JSON form (what the log shows, and the records of the --json
+// documents: their keys are the documented output of those commands).
 nlohmann::json ToJSON(const Package& r);
 nlohmann::json ToJSON(const PostPackageSearchResponse& r);
 nlohmann::json ToJSON(const PkgVersion& r);

@@ -5,8 +5,10 @@ through `python3 -m json.tool`, as a script's `jq` would read it."""
 
 import json
 import os
+import socket
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -19,6 +21,7 @@ REF = "@velakestro/postgres"
 WEB = "http://web.test"
 SIGN_IN_ORIGIN = "http://signin.test:8443"
 NO_IDENTITY = "Can't determine user identity. Use `kestro login` to associate CLI with an identity.\n"
+HANDOFF_BROWSER = str(Path(__file__).parent / "fakes" / "handoff_browser.py")
 DISABLE_QUESTION = "Disabling an environment will immediately block any related activity. \nAre you sure? [yN] "
 
 ENV_KEYS = {"id", "name", "slug", "is_default", "is_active", "created", "cloud_account"}
@@ -170,6 +173,22 @@ def test_the_gate_speaks_on_standard_error(kestro, platform):
         r = kestro.run(*args)
         assert (r.returncode, out(r), err(r)) == (1, "", NO_IDENTITY), args
     assert platform.snapshot() == []
+
+
+def test_a_sign_in_during_the_run_keeps_standard_output_for_the_document(kestro, identity, platform, webapp):
+    # The gate's question, the sign-in address and the callback server's
+    # "Logged in successfully" all go to standard error.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    kestro.write_settings(f'token: {identity.bearer(exp=-1)}\nuserid: user-1\nport: "{port}"\n')
+    webapp.authorization = identity.bearer(sub="user-2")
+    platform.script("GET", "/environments", 200, [env_record()])
+    r = kestro.run("env", "ls", "--json", input="y\n", env={"BROWSER": HANDOFF_BROWSER}, timeout=60)
+    assert r.returncode == 0, err(r)
+    assert document(r) == [env_record()]
+    assert err(r).startswith("Your access token expired. Do you want to refresh it? [Yn] ")
+    assert err(r).endswith("Logged in successfully\n")
 
 
 # ---- install ---------------------------------------------------------------
