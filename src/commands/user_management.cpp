@@ -95,7 +95,7 @@ bool command::identityUnreachable(const Err& validateError) {
   auto* unavailable = model::As<auth::jwt::KeySetUnavailableError>(validateError);
   if (!unavailable) return false;
   io->ErrOut() << fmt::format("☓ Can't reach the identity service to check your sign-in: {}\n",
-                              model::Text(unavailable->Unwrap()))
+                              unavailable->Unwrap())
                << std::flush;
   return true;
 }
@@ -104,7 +104,8 @@ bool command::runTokenRefused(const Err& validateError) {
   if (conf->Services.RunToken.empty()) return false;
   io->ErrOut() << fmt::format("☓ {} was refused ({}): set it to a valid sign-in token, or unset it to use the "
                               "stored sign-in.\n",
-                              config::kRunTokenVariable, util::TrimSpace(model::Text(validateError)))
+                              config::kRunTokenVariable,
+                              util::EscapeControls(util::TrimSpace(model::Text(validateError)), util::LineBreaks::Keep))
                << std::flush;
   return true;
 }

@@ -96,6 +96,16 @@ def test_catalogue_and_environment_texts(signed_in, platform):
         assert out(r) == shown, args
 
 
+def test_suggested_names_are_escaped(signed_in, platform, tmp_path):
+    # `bprint add` of a name the catalogue lacks lists similar ones.
+    platform.script("GET", "/package/versions", 404, platform_error(404, "Not Found", "no such package"))
+    platform.script("POST", "/package/search", 200, {"packages": [{"name": "pg\x1b[2K\r✓ added"}], "results": 1})
+    r = signed_in.run("bprint", "add", "pgx", cwd=tmp_path)
+    assert r.returncode == 1
+    assert_inert(r)
+    assert out(r) == "no results for 'pgx', did you mean:\n  -  pg^[[2K^M✓ added\n"
+
+
 def test_install_texts(signed_in, platform):
     ScriptedTask(platform, [("processing", {"total": 1, "states": {"planned\x1b[2K": 1}}), "completed"],
                  blueprint="bp\x1b[2J", artifact="art\r")
