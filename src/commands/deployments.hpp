@@ -33,8 +33,9 @@ std::string buildFailedMessage(const std::string& ref, const std::string& planWe
 std::chrono::milliseconds PollingInterval(int64_t statusInterval);
 
 // The list tables of `env ls` and `clouds ls`: a "total N" line, one row per
-// record in the order received, then an empty line. Column widths are the
-// longest value in bytes plus 3; padding counts characters.
+// record in the order received, then an empty line. Values are shown with
+// their control characters escaped; column widths are the longest value as
+// shown, in bytes, plus 3; padding counts characters.
 std::string FormatEnvironments(const std::vector<backend_model::GetEnvironmentsResponse>& list);
 std::string FormatClouds(const std::vector<backend_model::GetCloudsResponse>& list);
 
