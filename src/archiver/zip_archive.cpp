@@ -185,19 +185,8 @@ void BuildIgnoreMap(const std::vector<std::string>& roots, const std::string& ig
 // Writing.
 
 // Outside text (names in a cloned project) reaches the terminal with its
-// control characters escaped.
-std::string Shown(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+// control characters escaped, as every other outside text is.
+std::string Shown(std::string_view text) { return util::EscapeControls(text); }
 
 // A path left out of the archive, and why, on standard error: the archive
 // goes on without it, as zip and tar do.
@@ -360,6 +349,39 @@ class Packer : public EntrySink {
   std::deque<Pending> pending_;
   bool copyFailed_ = false;
   bool entryFailed_ = false;
+};
+
+// The entries as a list: what a dry run of a publish shows.
+class Listing : public EntrySink {
+ public:
+  explicit Listing(term::IO& io) : io_(io) {}
+
+  Err AddFolder(const std::string& name, const platform::FileInfo&, const std::string&) override {
+    entries_.push_back({name.back() == '/' ? name : name + "/", 0, true});
+    return nullptr;
+  }
+
+  // Opened as the packer's workers open it: what is no longer there is
+  // left out with a warning, what is no regular file any more fails.
+  Err AddFile(const std::string& path, const std::string& name, const std::string&) override {
+    platform::FileInfo info;
+    auto opened = platform::File::OpenRegular(path, &info);
+    if (!opened) {
+      if (platform::NothingThere(opened.error())) {
+        Warn(io_, name, model::Text(opened.error()));
+        return nullptr;
+      }
+      return opened.error();
+    }
+    entries_.push_back({name, info.size, false});
+    return opened->Close();
+  }
+
+  std::vector<ListedEntry> Take() { return std::move(entries_); }
+
+ private:
+  term::IO& io_;
+  std::vector<ListedEntry> entries_;
 };
 
 // An ignore file that governs the paths of a walk below its folder, with
@@ -563,6 +585,47 @@ struct ArchiveJob {
   }
 };
 
+// The walk of Archive and List: the ignore files read first, then the extra
+// files at the top, then each source under its base name, every entry
+// handed to the job's sink in the order the archive holds them. `named`
+// gives an error the context it was met in; contexts stay until the sink
+// is done with them.
+Err WalkAll(ArchiveJob& job, const std::vector<std::string>& sources, const std::string& ignoreFileName,
+            const std::vector<std::string>& extraFiles, std::deque<std::string>& contexts,
+            const std::function<Err(const std::string&, const Err&)>& named) {
+  std::map<std::string, bool> seen;
+  std::vector<std::string> roots;
+  for (const auto& s : sources) {
+    std::string root = AbsoluteClean(s);
+    std::string base = Base(root);
+    if (seen.count(base)) return model::Errorf("duplicate folder name found: {}", base);
+    seen[base] = true;
+    roots.push_back(root);
+  }
+  if (!ignoreFileName.empty()) BuildIgnoreMap(roots, ignoreFileName, *job.ignores, *job.io);
+
+  for (const auto& extra : extraFiles) {
+    if (!platform::StatFile(extra, true)) continue;  // nothing there: skipped
+    std::string path = AbsoluteClean(extra);
+    auto linfo = platform::StatFile(path, false);
+    if (!linfo) return model::Wrapf(linfo.error(), "add {}: {}", extra, linfo.error());
+    if (job.IsIgnored(path, linfo->isDir)) continue;
+    const std::string& context = contexts.emplace_back(fmt::format("add {}", extra));
+    platform::FileInfo info = *linfo;
+    if (info.isSymlink) {
+      auto target = platform::StatFile(path, true);
+      if (!target) return named(context, target.error());
+      info = *target;
+    }
+    if (Err e = job.AddAs(path, Base(path), info, context)) return named(context, e);
+  }
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const std::string& context = contexts.emplace_back(fmt::format("process source {}", sources[i]));
+    if (Err e = job.WalkSource(roots[i], Base(roots[i]), context)) return named(context, e);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Err zipArchiver::Archive(const std::vector<std::string>& sources, const std::string& destination,
@@ -591,44 +654,11 @@ Err zipArchiver::Archive(const std::vector<std::string>& sources, const std::str
   job.io = &io_;
   job.excludedName = excludedName;
 
-  auto run = [&]() -> Err {
-    // A failed entry's error already names its source.
-    auto named = [&](const std::string& context, const Err& e) {
-      return packer.CopyFailed() || packer.EntryFailed() ? e : model::Wrapf(e, "{}: {}", context, e);
-    };
-    std::map<std::string, bool> seen;
-    std::vector<std::string> roots;
-    for (const auto& s : sources) {
-      std::string root = AbsoluteClean(s);
-      std::string base = Base(root);
-      if (seen.count(base)) return model::Errorf("duplicate folder name found: {}", base);
-      seen[base] = true;
-      roots.push_back(root);
-    }
-    if (!ignoreFileName.empty()) BuildIgnoreMap(roots, ignoreFileName, ignores, io_);
-
-    for (const auto& extra : extraFiles) {
-      if (!platform::StatFile(extra, true)) continue;  // nothing there: skipped
-      std::string path = AbsoluteClean(extra);
-      auto linfo = platform::StatFile(path, false);
-      if (!linfo) return model::Wrapf(linfo.error(), "add {}: {}", extra, linfo.error());
-      if (job.IsIgnored(path, linfo->isDir)) continue;
-      const std::string& context = contexts.emplace_back(fmt::format("add {}", extra));
-      platform::FileInfo info = *linfo;
-      if (info.isSymlink) {
-        auto target = platform::StatFile(path, true);
-        if (!target) return named(context, target.error());
-        info = *target;
-      }
-      if (Err e = job.AddAs(path, Base(path), info, context)) return named(context, e);
-    }
-    for (size_t i = 0; i < sources.size(); ++i) {
-      const std::string& context = contexts.emplace_back(fmt::format("process source {}", sources[i]));
-      if (Err e = job.WalkSource(roots[i], Base(roots[i]), context)) return named(context, e);
-    }
-    return nullptr;
+  // A failed entry's error already names its source.
+  auto named = [&](const std::string& context, const Err& e) {
+    return packer.CopyFailed() || packer.EntryFailed() ? e : model::Wrapf(e, "{}: {}", context, e);
   };
-  Err err = run();
+  Err err = WalkAll(job, sources, ignoreFileName, extraFiles, contexts, named);
 
   // Finished on every way out: whatever was added is written with its
   // central directory, unless an entry's data could not be copied, when the
@@ -641,6 +671,22 @@ Err zipArchiver::Archive(const std::vector<std::string>& sources, const std::str
   (*writer)->Abandon();  // nothing to do once finished
   if (Err e = out.Close(); e && !err) err = e;
   return err;
+}
+
+Result<std::vector<ListedEntry>> zipArchiver::List(const std::vector<std::string>& sources,
+                                                   const std::string& ignoreFileName, const std::string& excludedName,
+                                                   const std::vector<std::string>& extraFiles) {
+  Listing listing(io_);
+  IgnoreMap ignores;
+  ArchiveJob job;
+  job.packer = &listing;
+  job.ignores = &ignores;
+  job.io = &io_;
+  job.excludedName = excludedName;
+  std::deque<std::string> contexts;
+  auto named = [](const std::string& context, const Err& e) { return model::Wrapf(e, "{}: {}", context, e); };
+  if (Err e = WalkAll(job, sources, ignoreFileName, extraFiles, contexts, named)) return Fail(e);
+  return listing.Take();
 }
 
 }  // namespace kestro::archiver

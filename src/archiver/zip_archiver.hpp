@@ -25,6 +25,14 @@ class zipArchiver : public IArchiver {
               const std::string& ignoreFileName, const std::string& excludedName,
               const std::vector<std::string>& extraFiles) override;
 
+  // What Archive would pack, by the same walk with a listing in place of
+  // the writer: each file opened once, as the packer opens it, for its size
+  // (a file removed meanwhile is named on standard error and left out, as
+  // Archive leaves it out).
+  Result<std::vector<ListedEntry>> List(const std::vector<std::string>& sources, const std::string& ignoreFileName,
+                                        const std::string& excludedName,
+                                        const std::vector<std::string>& extraFiles) override;
+
   // Unpacks every entry below destination, refusing absolute names, names
   // that climb out of it, symbolic links, and paths that would pass through
   // a symbolic link already there.

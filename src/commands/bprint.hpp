@@ -89,6 +89,9 @@ class bPrint : public BPrintCommand {
   Err runUpdate(const std::vector<std::string>& args);
   Err runRemove(const std::vector<std::string>& args);
   Err runPublish(const std::vector<std::string>& args);
+  // publish --dry-run: the entries the upload would hold, one a line (or,
+  // with --json, each with its size), from the walk of the real upload.
+  Err listUpload(const std::string& project, const std::string& manifest);
   Err runPrepare(const std::vector<std::string>& args);
   Err runSearch(cli::Command& cmd, const std::vector<std::string>& args);
   Err runView(const std::vector<std::string>& args);
@@ -114,6 +117,7 @@ class bPrint : public BPrintCommand {
   std::string addRepoPropsFile, addRepoProps;
   std::string updateVersion;
   bool publishPrivate = true;
+  bool publishDryRun = false, publishJSON = false;
   std::string publishSrc;
   std::string prepareSource, prepareOutput;
   std::string searchQuery;

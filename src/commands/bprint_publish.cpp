@@ -13,6 +13,7 @@
 #include "platform/temp_file.hpp"
 #include "term/progress.hpp"
 #include "platform/fs_path.hpp"
+#include "util/strings.hpp"
 
 namespace kestro::commands {
 
@@ -68,6 +69,9 @@ void bPrint::SetUpPublish() {
   commPublish.BoolVarP(&publishPrivate, "private", "", true,
                        "Define if the package should be available for other users than the user\u2019s organization.");
   commPublish.StringVarP(&publishSrc, "src", "", "", "Blueprint location.");
+  commPublish.BoolVarP(&publishDryRun, "dry-run", "", false,
+                       "List what the upload would hold, one path a line, and upload nothing (no sign-in needed)");
+  JSONFlag(commPublish, &publishJSON);
   commPublish.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return runPublish(args); };
 }
 
@@ -82,9 +86,14 @@ void bPrint::SetUpPrepare() {
 Err bPrint::runPublish(const std::vector<std::string>& args) {
   nlohmann::json fields = ArgsField(args);
   fields["private"] = publishPrivate;
+  if (publishDryRun) fields["dryRun"] = true;
   auto end = c->Start("kestro blueprint publish command", fields, "kestro blueprint publish");
+  if (publishJSON) c->KeepStdoutForJSON();
 
-  if (Err e = c->requireSignIn("kestro blueprint publish")) return e;
+  // A dry run asks the platform nothing, so it needs no sign-in.
+  if (!publishDryRun) {
+    if (Err e = c->requireSignIn("kestro blueprint publish")) return e;
+  }
 
   auto wd = c->Getwd();
   if (!wd) return model::Wrapf(wd.error(), "get current working directory: {}", wd.error());
@@ -115,9 +124,12 @@ Err bPrint::runPublish(const std::vector<std::string>& args) {
   }
   if (Err invalid = cfg.IsValid()) return model::New(invalid->Error() + "\n");
 
+  std::string manifestPath = (platform::FsPath(project) / "kestro.json").string();
+  if (publishDryRun) return listUpload(project, manifestPath);
+
   std::string tmpDir;
   Err tmpErr = TempDir(tmpDir);
-  std::string manifest = (platform::FsPath(project) / "kestro.json").string();
+  const std::string& manifest = manifestPath;
 
   term::Progress progress(*c->io, fmt::format("Publishing `{}`...\n", cfg.Name));
   progress.Start();
@@ -135,7 +147,8 @@ Err bPrint::runPublish(const std::vector<std::string>& args) {
   bm::PostPackageRequest req;
   req.Files = {{"package", upload.Path(), "application/zip"}, {"kestro", manifest, "application/json"}};
   req.Private = publishPrivate;
-  if (auto published = c->backendAPI->PostPackage(req); !published) {
+  auto published = c->backendAPI->PostPackage(req);
+  if (!published) {
     Err pe = published.error();
     progress.Stop();
     logger::Error("PostPackage", pe);
@@ -149,7 +162,32 @@ Err bPrint::runPublish(const std::vector<std::string>& args) {
   }
 
   progress.Stop();
-  c->Print(fmt::format("\u2713 {} published successfully.\n", cfg.Name));
+  if (publishJSON) {
+    c->PrintJSON(bm::ToJSON(*published));
+  } else {
+    c->Print(fmt::format("\u2713 {} published successfully.\n", cfg.Name));
+  }
+  return nullptr;
+}
+
+Err bPrint::listUpload(const std::string& project, const std::string& manifest) {
+  // The walk of the real upload, with the same arguments: its list and the
+  // archive's entries are the same.
+  auto listed = c->archiverService->List({project}, ".kestroignore", "", {manifest});
+  if (!listed) {
+    logger::Error("Archive", listed.error());
+    return model::Wrapf(listed.error(), "failed to archive: {}", listed.error());
+  }
+  if (publishJSON) {
+    nlohmann::json doc = nlohmann::json::array();
+    for (const auto& entry : *listed) doc.push_back({{"path", entry.name}, {"size", entry.size}});
+    c->PrintJSON(doc);
+    return nullptr;
+  }
+  std::string text;
+  // A file name is the project's: a cloned one's may hold anything.
+  for (const auto& entry : *listed) text += util::EscapeControls(entry.name) + "\n";
+  c->Print(text);
   return nullptr;
 }
 

@@ -478,6 +478,96 @@ def test_hostile_manifest_is_refused_by_name(kestro, signed_in, work, tmpdir_env
     assert list(tmpdir_env.iterdir()) == []
 
 
+# ---- publish --dry-run ------------------------------------------------------------
+
+def make_ignoring_project(folder):
+    """A tree whose ignore files nest and bring paths back with negations."""
+    write_manifest(folder, MANIFEST)
+    files = {
+        ".kestroignore": "*.log\nbuild/\n!build/keep.txt\n.terraform\n",
+        "debug.log": "noise\n",
+        ".terraform/providers/big.bin": "\0" * 1000,
+        "build/out.bin": "x" * 300,
+        "build/keep.txt": "kept by a negation below an ignored folder\n",
+        "build/sub/deep.txt": "still ignored\n",
+        "docs/readme.md": "r" * 3000,
+        "src/terraform/main.tf": 'resource "null_resource" "x" {}\n',
+        "src/terraform/.kestroignore": "secrets.tfvars\n*.bak\n!important.bak\n",
+        "src/terraform/secrets.tfvars": "password = 1\n",
+        "src/terraform/old.bak": "old\n",
+        "src/terraform/important.bak": "important\n",
+        # A deeper file cannot bring back what one above it leaves out.
+        "src/terraform/modules/net/.kestroignore": "!*.log\n",
+        "src/terraform/modules/net/net.tf": "# net\n" * 50,
+        "src/terraform/modules/net/trace.log": "noise\n",
+        "src/terraform/modules/empty/.keep": "",
+    }
+    for name, text in files.items():
+        path = folder / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+
+
+def test_dry_run_lists_what_publish_uploads(kestro, signed_in, work, tmpdir_env):
+    make_ignoring_project(work)
+    # Nothing signs in: with the identity service out of reach a sign-in
+    # check would fail the run.
+    closed = {"KESTRO_JWKS_URL": "http://127.0.0.1:9/.well-known/jwks.json"}
+    listed = kestro.run("bprint", "publish", "--dry-run", cwd=work, env=closed)
+    assert listed.returncode == 0, err(listed)
+    assert err(listed) == ""
+    sized = kestro.run("bprint", "publish", "--dry-run", "--json", cwd=work, env=closed)
+    assert (sized.returncode, err(sized)) == (0, "")
+    assert signed_in.snapshot() == [] and list(tmpdir_env.iterdir()) == []
+
+    signed_in.script("POST", "/package", 200, PUBLISHED)
+    r = kestro.run("bprint", "publish", cwd=work)
+    assert r.returncode == 0, err(r)
+    z = zip_of(upload(signed_in)[0].data)
+    # The same entries in the same order, each with the size it has there.
+    assert out(listed).splitlines() == z.namelist()
+    assert json.loads(sized.stdout) == [{"path": i.filename, "size": i.file_size} for i in z.infolist()]
+    assert z.namelist() == [
+        "kestro.json", "bp/", "bp/.kestroignore", "bp/build/keep.txt", "bp/docs/", "bp/docs/readme.md",
+        "bp/kestro.json", "bp/src/", "bp/src/terraform/", "bp/src/terraform/.kestroignore",
+        "bp/src/terraform/important.bak", "bp/src/terraform/main.tf", "bp/src/terraform/modules/",
+        "bp/src/terraform/modules/empty/", "bp/src/terraform/modules/empty/.keep", "bp/src/terraform/modules/net/",
+        "bp/src/terraform/modules/net/.kestroignore", "bp/src/terraform/modules/net/net.tf"]
+
+
+def test_dry_run_checks_the_manifest_as_publish_does(kestro, platform, work, tmpdir_env):
+    make_project(work, {**MANIFEST, "version": "1.0"})
+    r = kestro.run("bprint", "publish", "--dry-run", cwd=work)
+    assert (r.returncode, out(r)) == (1, "")
+    assert err(r).startswith("Error: ")
+    r = kestro.run("bprint", "publish", "--dry-run", "--src", "nowhere", cwd=work)
+    assert (r.returncode, out(r)) == (1, "")
+    assert err(r).startswith("Error: unable to publish package. nowhere: No such directory\n")
+    assert platform.snapshot() == [] and list(tmpdir_env.iterdir()) == []
+
+
+@pytest.mark.posix_only("control characters in file names")
+def test_dry_run_shows_a_hostile_file_name_escaped(kestro, platform, work):
+    write_manifest(work, MANIFEST)
+    (work / "src" / "terraform").mkdir(parents=True)
+    (work / "x\x1b[2J\r.tf").write_text("1\n")
+    r = kestro.run("bprint", "publish", "--dry-run", cwd=work)
+    assert r.returncode == 0, err(r)
+    assert "bp/x^[[2J^M.tf" in out(r).splitlines() and b"\x1b" not in r.stdout
+    r = kestro.run("bprint", "publish", "--dry-run", "--json", cwd=work)
+    assert {"path": "bp/x\x1b[2J\r.tf", "size": 2} in json.loads(r.stdout)
+
+
+def test_publish_json_prints_the_published_record(kestro, signed_in, work, tmpdir_env):
+    make_project(work)
+    record = {**PUBLISHED, "url": "https://hub.example/bp", "created": "2026-01-02"}
+    signed_in.script("POST", "/package", 200, record)
+    r = kestro.run("bprint", "publish", "--json", cwd=work)
+    assert r.returncode == 0, err(r)
+    assert json.loads(r.stdout) == record
+    assert err(r) == "Publishing `bp`...\n"
+
+
 # ---- prepare --------------------------------------------------------------------
 
 NOTICE = "** Terraform Prepare Command is still in BETA - feedback here: https://velakestro.io/feedback **\n"

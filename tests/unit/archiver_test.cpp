@@ -292,7 +292,52 @@ TEST(ZipArchiverArchive, IgnoreFilesAtSeveralDepths) {
     EXPECT_EQ(Names(PyList(dest)), tc.want) << tc.what;
     EXPECT_TRUE(UnzipTestOK(dest)) << tc.what;
     EXPECT_EQ(c.out.str(), "") << tc.what;
+    // The listing of a dry run takes the same walk: the same entries.
+    auto listed = a.List({tmp / "bp"}, ".kestroignore", "", {tmp / "bp/kestro.json"});
+    ASSERT_TRUE(listed) << tc.what << ": " << kestro::model::Text(listed.error());
+    std::vector<std::string> names;
+    for (const auto& e : *listed) names.push_back(e.name);
+    EXPECT_EQ(names, tc.want) << tc.what;
   }
+}
+
+// What a listing says of each entry against what the archive holds: names
+// and order, a file's size, links inside the source packed as what they
+// lead to, links out of it or to nothing left out with the same warning.
+TEST(ZipArchiverArchive, ListingAgreesWithTheArchiveEntryByEntry) {
+  TempDir tmp;
+  Write(tmp / "bp/kestro.json", "{}");
+  Write(tmp / "bp/big.bin", std::string(700 * 1024, 'x'));
+  Write(tmp / "bp/empty.txt", "");
+  Write(tmp / "bp/sub/a.tf", "abc");
+  Write(tmp / "secret", "key");
+  fs::create_symlink(tmp / "bp/sub/a.tf", tmp / "bp/inside.tf");
+  fs::create_symlink(tmp / "bp/sub", tmp / "bp/inside-folder");
+  fs::create_symlink(tmp / "secret", tmp / "bp/outside.tf");
+  fs::create_symlink(tmp / "nothing", tmp / "bp/dangling.tf");
+  Captured packed, listedIO;
+  std::string dest = tmp / "out.zip";
+  ASSERT_EQ(zipArchiver(packed.io).Archive({tmp / "bp"}, dest, ".kestroignore", "", {tmp / "bp/kestro.json"}),
+            nullptr);
+  auto listed = zipArchiver(listedIO.io).List({tmp / "bp"}, ".kestroignore", "", {tmp / "bp/kestro.json"});
+  ASSERT_TRUE(listed) << kestro::model::Text(listed.error());
+  json zip = PyList(dest);
+  ASSERT_TRUE(zip.is_array()) << zip.dump();
+  ASSERT_EQ(listed->size(), zip.size());
+  for (size_t i = 0; i < zip.size(); ++i) {
+    const auto& entry = (*listed)[i];
+    std::string name = zip[i]["name"];
+    EXPECT_EQ(entry.name, name);
+    EXPECT_EQ(entry.folder, name.back() == '/') << name;
+    EXPECT_EQ(entry.size, std::string(zip[i]["data"]).size() / 2) << name;
+  }
+  EXPECT_EQ(Names(zip), (std::vector<std::string>{"kestro.json", "bp/", "bp/big.bin", "bp/empty.txt",
+                                                  "bp/inside-folder/", "bp/inside.tf", "bp/kestro.json", "bp/sub/",
+                                                  "bp/sub/a.tf"}));
+  EXPECT_EQ(listedIO.err.str(), packed.err.str());
+  EXPECT_NE(packed.err.str().find("warning: bp/outside.tf left out: a symbolic link to "), std::string::npos)
+      << packed.err.str();
+  EXPECT_NE(packed.err.str().find("warning: bp/dangling.tf left out: "), std::string::npos) << packed.err.str();
 }
 
 TEST(ZipArchiverArchive, ASourceInsideAnIgnoredFolderOfAnotherIsLeftOut) {
