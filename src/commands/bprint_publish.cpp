@@ -124,13 +124,11 @@ Err bPrint::runPublish(const std::vector<std::string>& args) {
   }
   if (Err invalid = cfg.IsValid()) return model::New(invalid->Error() + "\n");
 
-  std::string manifestPath = (platform::FsPath(project) / "kestro.json").string();
-  if (publishDryRun) return listUpload(project, manifestPath);
+  std::string manifest = (platform::FsPath(project) / "kestro.json").string();
+  if (publishDryRun) return listUpload(project, manifest);
 
   std::string tmpDir;
   Err tmpErr = TempDir(tmpDir);
-  const std::string& manifest = manifestPath;
-
   term::Progress progress(*c->io, fmt::format("Publishing `{}`...\n", cfg.Name));
   progress.Start();
 

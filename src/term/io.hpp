@@ -20,9 +20,9 @@ class IO {
   // The process's real streams.
   static IO& System();
 
+  std::istream& In() { return in_; }
   // The user's output: standard output, or standard error once standard
   // output is kept for a document (KeepStdoutForDocument).
-  std::istream& In() { return in_; }
   std::ostream& Out() { return documentOnly_ ? err_ : out_; }
   std::ostream& ErrOut() { return err_; }
   bool IsStdinTTY() const { return stdinTTY_; }
@@ -37,11 +37,9 @@ class IO {
   // The width of the user's output's terminal in cells, asked afresh on every
   // call (the window may be resized at any time); 0 when unknown.
   int Columns() const;
-  // For tests: a fixed width, and whether escapes may be used on standard
-  // output and on standard error.
+  // For tests: a fixed width, and whether escapes may be used.
   void SetColumns(int columns) { columns_ = columns; }
   void SetSupportsEscapes(bool on) { escapes_ = on; }
-  void SetStderrSupportsEscapes(bool on) { errEscapes_ = on; }
 
   // For a command's --json: from here on standard output carries only what
   // PrintDocument writes, and everything else meant for the user (Out,
@@ -51,7 +49,6 @@ class IO {
   // run's ending (a usage-event failure, an interrupted question's line
   // feed) keeps off standard output too.
   void KeepStdoutForDocument() { documentOnly_ = true; }
-  bool StdoutKeptForDocument() const { return documentOnly_; }
   // Writes text to standard output itself and flushes it.
   void PrintDocument(const std::string& text);
 
