@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/errors.hpp"
@@ -71,6 +72,26 @@ Err CheckRegularFile(const std::string& path, std::uint64_t maxBytes);
 
 // Removes a file (not a folder); a missing file is no failure.
 Err RemoveFile(const std::string& path);
+
+// Removes an empty folder; a missing one is no failure, one with anything
+// in it is. Errors read "remove <path>: <reason>".
+Err RemoveDir(const std::string& path);
+
+// Renames src over dst (replacing a file there): false, and no error, when
+// nothing is at src. Errors read "rename <src> <dst>: <reason>".
+Result<bool> RenameIfPresent(const std::string& src, const std::string& dst);
+
+// The longest path (from the root of the disk) and the longest name of one
+// of its elements that the system opens, counted in `unit`: bytes of UTF-8
+// on POSIX, UTF-16 code units on Windows (where the long paths of Windows 10
+// count once the system allows them). PathLength counts a path that way.
+struct PathLimits {
+  std::size_t path = 0;
+  std::size_t name = 0;
+  const char* unit = "bytes";
+};
+PathLimits MaxPathLengths();
+std::size_t PathLength(std::string_view utf8);
 
 // The failure of a call that makes a new name when something (a link
 // included) already has it; its text is the system's own.

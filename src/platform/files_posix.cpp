@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -165,6 +166,24 @@ Err RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return nullptr;
   return model::Errorf("remove {}: {}", path, LastErrorText());
 }
+
+Err RemoveDir(const std::string& path) {
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return nullptr;
+  return model::Errorf("remove {}: {}", path, LastErrorText());
+}
+
+Result<bool> RenameIfPresent(const std::string& src, const std::string& dst) {
+  if (::rename(src.c_str(), dst.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(model::Errorf("rename {} {}: {}", src, dst, LastErrorText()));
+}
+
+PathLimits MaxPathLengths() {
+  // PATH_MAX counts the terminating NUL.
+  return {PATH_MAX - 1, NAME_MAX, "bytes"};
+}
+
+std::size_t PathLength(std::string_view utf8) { return utf8.size(); }
 
 Err File::WriteAll(const void* data, std::size_t n) {
   const char* p = static_cast<const char*>(data);

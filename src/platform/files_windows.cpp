@@ -224,6 +224,36 @@ Err RemoveFile(const std::string& path) {
   return model::Errorf("remove {}: {}", path, win::ErrorText(code));
 }
 
+Err RemoveDir(const std::string& path) {
+  if (RemoveDirectoryW(win::Wide(path).c_str())) return nullptr;
+  DWORD code = GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return nullptr;
+  return model::Errorf("remove {}: {}", path, win::ErrorText(code));
+}
+
+Result<bool> RenameIfPresent(const std::string& src, const std::string& dst) {
+  if (MoveFileExW(win::Wide(src).c_str(), win::Wide(dst).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+  DWORD code = GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND) return false;
+  return Fail(model::Errorf("rename {} {}: {}", src, dst, win::ErrorText(code)));
+}
+
+PathLimits MaxPathLengths() {
+  // The program's manifest declares it long-path aware; the system then
+  // lifts MAX_PATH where its policy allows long paths (Windows 10 1607 and
+  // later ask RtlAreLongPathsEnabled).
+  using Query = BOOLEAN(WINAPI*)();
+  static const bool longPaths = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    auto query = ntdll ? reinterpret_cast<Query>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlAreLongPathsEnabled")))
+                        : nullptr;
+    return query && query();
+  }();
+  return {longPaths ? std::size_t{32766} : std::size_t{MAX_PATH - 1}, 255, "UTF-16 code units"};
+}
+
+std::size_t PathLength(std::string_view utf8) { return win::Wide(utf8).size(); }
+
 Err File::WriteAll(const void* data, std::size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {

@@ -96,10 +96,11 @@ Err ReplaceFile(const std::string& src, const std::string& dst);
 // Flushes a file's contents to the disk.
 Err SyncFile(const std::string& path);
 
-// Blocks the interrupt and terminate signals in the calling thread and in the
-// threads it starts later, and runs onSignal on a thread of its own when one
-// arrives; fromKeyboard tells an interrupt (Ctrl+C, Ctrl+Break) from a
-// termination. Call once, before starting other threads.
+// Blocks the interrupt, terminate and hang-up signals in the calling thread
+// and in the threads it starts later, and runs onSignal on a thread of its
+// own when one arrives; fromKeyboard tells an interrupt (Ctrl+C, Ctrl+Break)
+// from a termination (SIGTERM, a closed terminal or console). Call once,
+// before starting other threads.
 void HandleTerminationSignals(std::function<void(bool fromKeyboard)> onSignal);
 
 // Ends the process at once with flushed standard streams, without running

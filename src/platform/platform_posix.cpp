@@ -495,6 +495,10 @@ void HandleTerminationSignals(std::function<void(bool fromKeyboard)> onSignal) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal (or a hung-up session) ends the run like a
+  // termination: left to its default, it killed the process without the
+  // clean-ups, and temporary files stayed behind.
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto watch = [set, onSignal = std::move(onSignal)] {
     int sig = 0;

@@ -45,7 +45,10 @@ TemporaryFile::~TemporaryFile() {
 Err TemporaryFile::Create(const std::string& path) {
   // The clean-up is in place before the file exists: an interrupt that
   // comes the moment the file appears, before this call returns, still takes
-  // it away. A name that was already taken is never removed by it.
+  // it away. A name that was already taken is never removed by it. Once the
+  // exit clean-ups have run, nothing would take the file away.
+  CleanupHold hold;
+  if (!hold) return model::Errorf("open {}: the program is ending", path);
   auto ours = std::make_shared<std::atomic<bool>>(true);
   int id = AddCleanup([p = path, l = leftovers_, ours] {
     if (ours->load()) Remove(p, l);

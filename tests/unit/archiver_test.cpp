@@ -578,9 +578,9 @@ TEST(ZipArchiverExtract, SizesAreBoundedAndAFailedEntryLeavesNoFile) {
   };
   const std::string zeros2M(2 << 20, '\0'), zeros512K(512 << 10, '\0');
   const std::vector<Case> cases = {
-      {"more data than declared: cut off, the file removed, an older one of that name kept",
+      {"more data than declared: cut off, nothing written, the older file of that name kept",
        {{"a.tf", 0100644, "first"}, {"old.tf", 0100644, zeros2M}, {"z.tf", 0100644, "never"}}, "old.tf", 10,
-       "read old.tf: more data than the 10 bytes it declares", {"a.tf", "old.tf"}},
+       "read old.tf: more data than the 10 bytes it declares", {"old.tf"}},
       {"less data than declared", {{"short.tf", 0100644, "abc"}}, "short.tf", 5, "read short.tf: ", {"old.tf"}},
       {"more than 1 GiB declared in all", {{"a.tf", 0100644, "x"}, {"b.tf", 0100644, "y"}}, "b.tf", 0xFFFFFF00ull,
        "archive too large: its files hold more than 1024 MiB", {"old.tf"}},
@@ -607,7 +607,6 @@ TEST(ZipArchiverExtract, SizesAreBoundedAndAFailedEntryLeavesNoFile) {
     EXPECT_EQ(got, tc.want) << tc.what << ": no partial or temporary file is left";
     if (tc.declareName == "old.tf") {
       EXPECT_EQ(Read(dest + "/old.tf"), "as it was") << tc.what;
-      EXPECT_EQ(Read(dest + "/a.tf"), "first") << tc.what << ": entries before the failed one stay";
     }
   }
 }
@@ -646,7 +645,8 @@ TEST(ZipArchiverExtract, ArchivesThatAreNotZips) {
   EXPECT_FALSE(fs::exists(tmp / "o1"));
   // A valid archive without entries creates the destination and nothing else.
   PyZip(tmp / "none.zip", {});
-  ASSERT_EQ(a.Extract(tmp / "none.zip", tmp / "o4"), nullptr);
+  e = a.Extract(tmp / "none.zip", tmp / "o4");
+  ASSERT_EQ(e, nullptr) << e->Error();
   EXPECT_TRUE(fs::is_directory(tmp / "o4"));
   EXPECT_TRUE(fs::is_empty(tmp / "o4"));
 }
