@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <sstream>
@@ -201,10 +202,27 @@ int Extract(const uint8_t* data, size_t size) {
   std::ostringstream out, err;
   term::IO io(in, out, err, false, false, false);
   archiver::zipArchiver z(io);
-  (void)z.Extract(archive.string(), dest.string());
+  // Every other input unpacks over a file of the user's.
+  const bool existing = size % 2 == 1;
+  if (existing) {
+    fs::create_directories(dest);
+    std::ofstream(dest / "keep.tf") << "kept";
+  }
+  Err failed = z.Extract(archive.string(), dest.string());
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(sandbox, ec)) {
     if (entry.path() != archive && entry.path() != dest) Broken("extract wrote beside its destination", entry.path().string());
+  }
+  // All or nothing: a failed extraction leaves no trace, not even the
+  // destination it would have made.
+  if (failed && !existing && fs::exists(dest, ec)) Broken("a failed extract left its destination", model::Text(failed));
+  if (failed && existing) {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dest, ec)) left.push_back(entry.path().filename().string());
+    std::ifstream kept(dest / "keep.tf");
+    std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    if (left != std::vector<std::string>{"keep.tf"} || text != "kept")
+      Broken("a failed extract changed the destination", model::Text(failed));
   }
   for (const auto& entry : fs::directory_iterator(sandbox.parent_path(), ec)) {
     if (entry.path() != sandbox) Broken("extract wrote outside its sandbox", entry.path().string());
@@ -219,8 +237,7 @@ int Extract(const uint8_t* data, size_t size) {
         if ((it->status(ec).permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
             fs::perms::none)
           Broken("extract made an executable file", it->path().string());
-        if (base.rfind(".kestro-", 0) == 0 && base.size() == 28 && base.compare(24, 4, ".tmp") == 0)
-          Broken("extract left a temporary file", it->path().string());
+        if (base.rfind(".kestro-", 0) == 0) Broken("extract left a temporary file", it->path().string());
       }
     }
   }

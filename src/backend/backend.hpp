@@ -2,6 +2,7 @@
 // under /api/v1.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ class ErrorAnswer : public model::WrappedError {
 // no) rather than a request that never got one.
 bool Answered(const Err& e);
 
+// An answer that arrived but could not be written to the caller's file (a
+// full disk). Its text is its cause's.
+class AnswerNotSavedError : public model::WrappedError {
+ public:
+  using WrappedError::WrappedError;
+};
+
 class IBackendService {
  public:
   virtual ~IBackendService() = default;
@@ -51,7 +59,10 @@ class IBackendService {
   virtual Result<bm::PostPackageInstallResponse> PostPackageInstall(const bm::PostPackageInstallRequest& req) = 0;
   virtual Result<bm::PostPackageSearchResponse> PostPackageSearch(const bm::PostPackageSearchRequest& req) = 0;
   virtual Result<bm::PostPackageStatusResponse> PostPackageStatus(const bm::PostPackageStatusRequest& req) = 0;
-  virtual Result<std::string> PostRescueExtract(const bm::PostRescueExtractRequest& req) = 0;
+  // The answer, an archive that may be large, is written to answerFile (a
+  // file the caller created) as it arrives, never held: its length.
+  virtual Result<std::uint64_t> PostRescueExtract(const bm::PostRescueExtractRequest& req,
+                                                  const std::string& answerFile) = 0;
   virtual Result<bm::PostVendorSetupResponse> PostVendorSetup(const bm::PostVendorSetupRequest& req) = 0;
   virtual Result<bm::PutEnvironmentResponse> PutEnvironment(const bm::PutEnvironmentRequest& req) = 0;
 

@@ -14,7 +14,9 @@
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
 #include "model/backend_model.hpp"
+#include "platform/files.hpp"
 #include "platform/fs_path.hpp"
+#include "platform/platform.hpp"
 
 namespace kestro::backend {
 
@@ -266,38 +268,37 @@ Result<http::Request> service::createRequest(const std::string& method, const st
   return out;
 }
 
-Result<std::string> service::doRequest(const http::Request& req) {
+void service::logRequest(const http::Request& req) {
   json headers = json::object();
   for (const auto& [k, v] : req.headers) {
     if (!util::EqualsIgnoreCase(k, "Authorization")) headers[k].push_back(v);
   }
   logger::Info(fmt::format("send {} request", req.method), {{"url", req.url}, {"headers", headers}});
+}
 
-  auto answered = http::Do(req);
-  if (!answered) {
-    // A status seen means the answer began and its body failed to arrive.
-    Err e = answered.error();
-    logger::Error(http::StatusBeforeFailure(e) > 0 ? "ReadAll" : "client.Do", e);
-    return Fail(e);
-  }
-  http::Response& resp = *answered;
-  if (resp.status < 400) return std::move(resp.body);
-  auto decoded = DecodeStatusError(resp.body);
+Err service::transportFailure(Err e) {
+  // A status seen means the answer began and its body failed to arrive.
+  logger::Error(http::StatusBeforeFailure(e) > 0 ? "ReadAll" : "client.Do", e);
+  return e;
+}
+
+Err service::statusError(const http::Request& req, long status, const std::string& contentType,
+                         const std::string& body) {
+  auto decoded = DecodeStatusError(body);
   if (!decoded) {
     Err cause = decoded.error();
     logger::Error("Unmarshal", cause);
     // What came back, and from where: an HTML page of a proxy or gateway
     // says more by its status and type than by its lack of JSON.
-    std::string type = resp.Header("Content-Type");
     Err unread = model::Wrapf(cause, "failed to unmarshal error response: {} (HTTP {} from {} {}, Content-Type: {})",
-                              cause, resp.status, req.method, req.url, type.empty() ? "none" : Shown(type));
-    return Fail(std::make_shared<ErrorAnswer>(unread->Error() + SignInRefusedHint(resp.status), unread, resp.status));
+                              cause, status, req.method, req.url, contentType.empty() ? "none" : Shown(contentType));
+    return std::make_shared<ErrorAnswer>(unread->Error() + SignInRefusedHint(status), unread, status);
   }
   auto be = std::make_shared<model::BackStatusError>(std::move(*decoded));
-  be->StatusCode = static_cast<int>(resp.status);
-  std::string hint = SignInRefusedHint(resp.status);
-  if (hint.empty()) return Fail(be);
-  return Fail(std::make_shared<ErrorAnswer>(be->Error() + hint, be, resp.status));
+  be->StatusCode = static_cast<int>(status);
+  std::string hint = SignInRefusedHint(status);
+  if (hint.empty()) return be;
+  return std::make_shared<ErrorAnswer>(be->Error() + hint, be, status);
 }
 
 std::string service::SignInRefusedHint(long status) const {
@@ -322,6 +323,15 @@ std::string service::SignInRefusedHint(long status) const {
   return "";
 }
 
+Result<std::string> service::doRequest(const http::Request& req) {
+  logRequest(req);
+  auto answered = http::Do(req);
+  if (!answered) return Fail(transportFailure(answered.error()));
+  http::Response& resp = *answered;
+  if (resp.status < 400) return std::move(resp.body);
+  return Fail(statusError(req, resp.status, resp.Header("Content-Type"), resp.body));
+}
+
 Result<std::string> service::makeRequest(const std::string& method, const std::string& path, const std::string& body,
                                          const Query& query) {
   auto url = buildURL(path, query);
@@ -331,11 +341,11 @@ Result<std::string> service::makeRequest(const std::string& method, const std::s
   return doRequest(*req);
 }
 
-Result<std::string> service::makeFormDataRequest(const std::string& method, const std::string& path,
-                                                 const std::vector<bm::FileData>& files, const FormFields& fields,
-                                                 const Query& query, size_t maxAnswer) {
+Result<http::Request> service::formDataRequest(const std::string& method, const std::string& path,
+                                               const std::vector<bm::FileData>& files, const FormFields& fields,
+                                               const Query& query) {
   auto url = buildURL(path, query);
-  if (!url) return url;
+  if (!url) return Fail(url.error());
   std::vector<http::Part> parts;
   for (const auto& f : files) {
     // Fail before anything is sent when a file cannot be read; the bytes
@@ -366,8 +376,69 @@ Result<std::string> service::makeFormDataRequest(const std::string& method, cons
   auto req = createRequest(method, *url, "", "multipart/form-data");
   if (!req) return Fail(req.error());
   req->multipart = std::move(parts);
-  req->maxBody = maxAnswer;
+  return req;
+}
+
+Result<std::string> service::makeFormDataRequest(const std::string& method, const std::string& path,
+                                                 const std::vector<bm::FileData>& files, const FormFields& fields,
+                                                 const Query& query) {
+  auto req = formDataRequest(method, path, files, fields, query);
+  if (!req) return Fail(req.error());
   return doRequest(*req);
+}
+
+Result<std::uint64_t> service::makeFormDataDownload(const std::string& method, const std::string& path,
+                                                    const std::vector<bm::FileData>& files,
+                                                    const std::string& answerFile, std::uint64_t maxAnswer) {
+  auto req = formDataRequest(method, path, files, {}, {});
+  if (!req) return Fail(req.error());
+  auto opened = platform::File::Create(answerFile, 0600, true);
+  if (!opened) return Fail(std::make_shared<AnswerNotSavedError>(model::Text(opened.error()), opened.error()));
+  platform::File out = std::move(*opened);
+  // Written a quarter MiB at a time: libcurl hands the body over in pieces
+  // of 16 KiB.
+  constexpr std::size_t kPiece = 256 << 10;
+  std::string pending;
+  pending.reserve(kPiece);
+  std::uint64_t received = 0;
+  bool tooLarge = false;
+  Err writeError;
+  req->onBody = [&](const char* data, size_t len) {
+    if (len > maxAnswer - received) {
+      tooLarge = true;
+      return false;
+    }
+    received += len;
+    pending.append(data, len);
+    if (pending.size() >= kPiece) {
+      writeError = out.WriteAll(pending.data(), pending.size());
+      pending.clear();
+    }
+    return !writeError;
+  };
+  logRequest(*req);
+  auto answered = http::Do(*req);
+  if (!writeError && !pending.empty()) writeError = out.WriteAll(pending.data(), pending.size());
+  if (Err ce = out.Close(); !writeError) writeError = ce;
+  if (writeError) return Fail(std::make_shared<AnswerNotSavedError>(model::Text(writeError), writeError));
+  // In the words of an answer too large to keep in memory.
+  auto tooLargeError = [&](long status) -> Err {
+    return std::make_shared<http::AfterStatusError>(
+        model::Errorf("{} \"{}\": answer body too large", http::MethodWord(req->method), req->url), status);
+  };
+  if (!answered) {
+    Err e = answered.error();
+    return Fail(transportFailure(tooLarge ? tooLargeError(http::StatusBeforeFailure(e)) : e));
+  }
+  if (answered->status < 400) return received;
+  // The platform's error body, which the answer's file now holds.
+  if (received > kMaxAnswer) return Fail(transportFailure(tooLargeError(answered->status)));
+  auto body = platform::ReadFileCapped(answerFile, kMaxAnswer);
+  if (!body) {
+    logger::Error("ReadAll", body.error());
+    return Fail(body.error());
+  }
+  return Fail(statusError(*req, answered->status, answered->Header("Content-Type"), *body));
 }
 
 // ---- operations ---------------------------------------------------------------
@@ -485,14 +556,15 @@ Result<bm::PostPackageStatusResponse> service::PostPackageStatus(const bm::PostP
   return jsonOperation<bm::PostPackageStatusResponse>("PostPackageStatus", "POST", "/package/status", &body, {});
 }
 
-Result<std::string> service::PostRescueExtract(const bm::PostRescueExtractRequest& req) {
-  auto answer = makeFormDataRequest("POST", "/rescue/tf/extract", req.Files, {}, {}, kMaxArchiveAnswer);
+Result<std::uint64_t> service::PostRescueExtract(const bm::PostRescueExtractRequest& req,
+                                                 const std::string& answerFile) {
+  auto answer = makeFormDataDownload("POST", "/rescue/tf/extract", req.Files, answerFile, kMaxArchiveAnswer);
   if (!answer) {
     logger::Error("PostRescueExtract req", answer.error());
     return answer;
   }
   logger::Info("PostRescueExtract backend response",
-               {{"response_file_size", helpers::HumanReadableSize(static_cast<int64_t>(answer->size()))}});
+               {{"response_file_size", helpers::HumanReadableSize(static_cast<int64_t>(*answer))}});
   return answer;
 }
 

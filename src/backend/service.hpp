@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include "logger/source_location.hpp"
@@ -23,10 +24,11 @@ using FormFields = std::map<std::string, std::string>;
 // Connection set-up, TLS handshake and the whole exchange each get this long.
 inline constexpr std::chrono::milliseconds kRequestTimeout{std::chrono::seconds(300)};
 // The largest answer kept in memory: the platform's JSON answers are far
-// smaller, the refactored archive of `bprint prepare` may be larger. A longer
-// answer fails instead of filling the memory.
+// smaller. A longer answer fails instead of filling the memory.
 inline constexpr size_t kMaxAnswer = 16u << 20;
-inline constexpr size_t kMaxArchiveAnswer = 256u << 20;
+// The largest refactored archive of `bprint prepare`, which goes to a file as
+// it arrives: a longer one fails instead of filling the disk.
+inline constexpr std::uint64_t kMaxArchiveAnswer = 256u << 20;
 
 class service : public IBackendService {
  public:
@@ -50,7 +52,8 @@ class service : public IBackendService {
   Result<bm::PostPackageInstallResponse> PostPackageInstall(const bm::PostPackageInstallRequest& req) override;
   Result<bm::PostPackageSearchResponse> PostPackageSearch(const bm::PostPackageSearchRequest& req) override;
   Result<bm::PostPackageStatusResponse> PostPackageStatus(const bm::PostPackageStatusRequest& req) override;
-  Result<std::string> PostRescueExtract(const bm::PostRescueExtractRequest& req) override;
+  Result<std::uint64_t> PostRescueExtract(const bm::PostRescueExtractRequest& req,
+                                          const std::string& answerFile) override;
   Result<bm::PostVendorSetupResponse> PostVendorSetup(const bm::PostVendorSetupRequest& req) override;
   Result<bm::PutEnvironmentResponse> PutEnvironment(const bm::PutEnvironmentRequest& req) override;
   // Only while someone is signed in: without a token the gate refuses, and
@@ -74,7 +77,15 @@ class service : public IBackendService {
   // File parts in list order, streamed from disk, then the plain fields.
   Result<std::string> makeFormDataRequest(const std::string& method, const std::string& path,
                                           const std::vector<bm::FileData>& files, const FormFields& fields,
-                                          const Query& query, size_t maxAnswer = kMaxAnswer);
+                                          const Query& query);
+  // The same request, its answer written to answerFile (at most maxAnswer
+  // bytes) as it arrives instead of kept: the answer's length. The error
+  // answer of a status of 400 or more is read back from the file and turned
+  // into a BackStatusError as doRequest does; a failure to write the file is
+  // an AnswerNotSavedError.
+  Result<std::uint64_t> makeFormDataDownload(const std::string& method, const std::string& path,
+                                             const std::vector<bm::FileData>& files, const std::string& answerFile,
+                                             std::uint64_t maxAnswer);
 
   // The Authorization value for the next request: KESTRO_TOKEN when set,
   // else the token stored now, or the start-up token when the settings
@@ -92,6 +103,16 @@ class service : public IBackendService {
   Result<Resp> jsonOperation(const std::string& op, const char* method, const std::string& path,
                              const nlohmann::ordered_json* body, const Query& query,
                              logger::SourceLocation loc = logger::SourceLocation::current());
+  Result<http::Request> formDataRequest(const std::string& method, const std::string& path,
+                                        const std::vector<bm::FileData>& files, const FormFields& fields,
+                                        const Query& query);
+  // The log record of a request about to be sent.
+  void logRequest(const http::Request& req);
+  // A failed exchange, logged as doRequest logs it.
+  Err transportFailure(Err e);
+  // The error of an answer of status 400 or more to req.
+  Err statusError(const http::Request& req, long status, const std::string& contentType, const std::string& body);
+
   template <typename Resp>
   Result<Resp> decodeAnswer(const std::string& op, const std::string& answer, logger::SourceLocation loc);
 

@@ -264,20 +264,23 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
     return model::Wrapf(e, "failed to archive: {}", e);
   }
 
+  // The answer goes to its file as it arrives: a refactored archive may be
+  // far larger than what the memory should hold.
+  platform::TemporaryFile received(platform::TemporaryFile::Leftovers::Beside);
+  if (Err se = CreateEmpty(received,
+                           (platform::FsPath(tmpDir) / (helpers::GenerateFileName() + "_output.zip")).string())) {
+    logger::Error("Create file", se);
+    return model::Wrapf(se, "failed to save output file: {}", se);
+  }
   bm::PostRescueExtractRequest req;
   req.Files = {{"terraform", upload.Path(), "application/zip"}};
-  auto extracted = c->backendAPI->PostRescueExtract(req);
+  auto extracted = c->backendAPI->PostRescueExtract(req, received.Path());
   if (!extracted) {
     Err pe = extracted.error();
+    if (model::As<backend::AnswerNotSavedError>(pe)) return model::Wrapf(pe, "failed to save output file: {}", pe);
     logger::Error("PostRescueExtract", pe);
     return model::Wrapf(pe, "failed to post rescue extraction: {}", pe);
   }
-  const std::string& answer = *extracted;
-
-  platform::TemporaryFile received(platform::TemporaryFile::Leftovers::Beside);
-  Err se = CreateEmpty(received, (platform::FsPath(tmpDir) / (helpers::GenerateFileName() + "_output.zip")).string());
-  if (!se) se = helpers::SaveFile(received.Path(), answer);
-  if (se) return model::Wrapf(se, "failed to save output file: {}", se);
 
   if (Err xe = c->archiverService->Extract(received.Path(), output)) {
     logger::Error("Extract", xe);

@@ -10,13 +10,14 @@ import signal
 import socket
 import subprocess
 import threading
+import time
 import zipfile
 
 import pexpect
 import pytest
 
 from bprint_support import read_manifest, signed_in, work, write_manifest  # noqa: F401
-from conftest import KESTRO_BIN, WINDOWS, WINE_CONSOLE, err, native_path, out
+from conftest import KESTRO_BIN, SIGTERM, WINDOWS, WINE_CONSOLE, err, native_path, out
 from fakes.platform import multipart_parts, platform_error
 
 GATE = "Can't determine user identity. Use `kestro login` to associate CLI with an identity.\n"
@@ -712,30 +713,28 @@ LIAR = declaring(zip_entries([("main.tf", "# refactored\n", 0o100644),
                               ("liar.tf", b"\0" * (8 << 20), 0o100644)]), "liar.tf", 10)
 
 
-@pytest.mark.parametrize("answer, cause, written", [
-    pytest.param(b"this is not a zip", "zip: Not a zip archive", [], id="not-a-zip"),
-    pytest.param(zip_bytes([("ok.tf", "#"), ("../evil.tf", "#")]), "illegal file path: ../evil.tf", [],
-                 id="climbing"),
+@pytest.mark.parametrize("answer, cause", [
+    pytest.param(b"this is not a zip", "zip: Not a zip archive", id="not-a-zip"),
+    pytest.param(zip_bytes([("ok.tf", "#"), ("../evil.tf", "#")]), "illegal file path: ../evil.tf", id="climbing"),
     # 64 MiB of zeros in a 64 KiB answer: refused before anything is written.
     pytest.param(BOMB, f"archive too large: its files hold {(64 << 20) + 13} bytes in {len(BOMB)} bytes of archive, "
-                       "more than 100 times its size", [], id="expansion"),
-    # An entry that holds more than it declares: cut off at its size, the
-    # file removed, what came before it kept.
-    pytest.param(LIAR, "read liar.tf: more data than the 10 bytes it declares", ["main.tf"], id="size-lie"),
+                       "more than 100 times its size", id="expansion"),
+    # An entry that holds more than it declares: cut off at its size, and
+    # nothing of the answer is left (what came before it neither).
+    pytest.param(LIAR, "read liar.tf: more data than the 10 bytes it declares", id="size-lie"),
     # The answer may plant nothing that another program runs.
     pytest.param(zip_entries([("main.tf", "#", 0o100644), (".git/hooks/pre-commit", "#!/bin/sh\n", 0o100644)]),
-                 "illegal file path: .git/hooks/pre-commit lies in the dot-folder .git", [], id="git-hook"),
+                 "illegal file path: .git/hooks/pre-commit lies in the dot-folder .git", id="git-hook"),
     pytest.param(zip_entries([("main.tf", "#", 0o100644), ("mod/.terraform/", "", 0o40755)]),
-                 "illegal file path: mod/.terraform/ lies in the dot-folder .terraform", [], id="dot-folder"),
+                 "illegal file path: mod/.terraform/ lies in the dot-folder .terraform", id="dot-folder"),
     pytest.param(zip_entries([("main.tf", "#", 0o100644), ("x/../.git/config", "[core]\n", 0o100644)]),
-                 "illegal file path: x/../.git/config lies in the dot-folder .git", [], id="dot-folder-cleaned"),
+                 "illegal file path: x/../.git/config lies in the dot-folder .git", id="dot-folder-cleaned"),
     pytest.param(zip_entries([("main.tf", "#", 0o100644), ("sub/.git", "gitdir: ../evil\n", 0o100644)]),
-                 "illegal file path: sub/.git would be read by git as a repository link", [], id="gitlink"),
+                 "illegal file path: sub/.git would be read by git as a repository link", id="gitlink"),
     pytest.param(zip_entries([("main.tf", "#", 0o100644), ("run.sh", "#!/bin/sh\n", 0o100755)]),
-                 "illegal file mode: run.sh is executable (0755)", [], id="executable"),
+                 "illegal file mode: run.sh is executable (0755)", id="executable"),
 ])
-def test_prepare_refused_answers_keep_the_received_archive(kestro, signed_in, work, tmpdir_env, answer, cause,
-                                                           written):
+def test_prepare_refused_answers_keep_the_received_archive(kestro, signed_in, work, tmpdir_env, answer, cause):
     make_tf(work / "mod")
     answer_zip(signed_in, answer)
     r = kestro.run("bprint", "prepare", "-s", "mod", "-o", "out", cwd=work, timeout=30)
@@ -747,9 +746,8 @@ def test_prepare_refused_answers_keep_the_received_archive(kestro, signed_in, wo
     assert kept[0].read_bytes() == answer
     assert err(r).startswith(f"Error: failed to unpack output file: {cause} "
                              f"(the received archive is kept at {native_path(kept[0])})\n")
-    got = sorted(str(p.relative_to(work / "out")) for p in (work / "out").rglob("*")) \
-        if (work / "out").exists() else []
-    assert got == written
+    # Nothing of it is written, not even the output folder.
+    assert sorted(p.name for p in work.iterdir()) == ["mod"]
     assert not (work / "evil.tf").exists()
 
 
@@ -763,6 +761,162 @@ def test_prepare_in_place_cannot_plant_a_git_hook(kestro, signed_in, work, tmpdi
     assert "illegal file path: .git/hooks/pre-commit lies in the dot-folder .git" in err(r)
     assert list((work / ".git" / "hooks").iterdir()) == []
     assert (work / "main.tf").read_text() == "# original\n", "nothing is written from a refused answer"
+
+
+def rewritten(data, name, field, value):
+    """data (a zip) with one header field of the entry name set to value, in
+    its local header and in its central directory record."""
+    b = bytearray(data)
+    raw = name.encode()
+    fields = {"flags": (6, 8, 2), "method": (8, 10, 2), "crc": (14, 16, 4)}
+    local_at, central_at, width = fields[field]
+    for sig, name_at, at in ((b"PK\x03\x04", 30, local_at), (b"PK\x01\x02", 46, central_at)):
+        pos = 0
+        while (pos := b.find(sig, pos)) >= 0:
+            if b[pos + name_at:pos + name_at + len(raw)] == raw:
+                b[pos + at:pos + at + width] = value.to_bytes(width, "little")
+            pos += 4
+    return bytes(b)
+
+
+def tree_of(folder):
+    """Every path below folder with its content (None for a folder) and mode."""
+    return {str(p.relative_to(folder)): (None if p.is_dir() else p.read_bytes(), p.stat().st_mode & 0o777)
+            for p in sorted(folder.rglob("*"))}
+
+
+def leftovers(folder):
+    return [str(p) for p in folder.rglob(".kestro-*")]
+
+
+GOOD = [("main.tf", "# refactored\n", 0o100644), ("mod/net.tf", "# net\n", 0o100644)]
+LATER_FAILURES = {
+    # answer -> what the error says; the failing entry comes after good ones
+    "bad-crc": (rewritten(zip_entries(GOOD + [("z.tf", "# last\n", 0o100644)]), "z.tf", "crc", 0x12345678),
+                "read z.tf: CRC error"),
+    "size-lie": (declaring(zip_entries(GOOD + [("liar.tf", b"\0" * (1 << 20), 0o100644)]), "liar.tf", 10),
+                 "read liar.tf: more data than the 10 bytes it declares"),
+    "encrypted": (rewritten(zip_entries(GOOD + [("z.tf", "#", 0o100644)]), "z.tf", "flags", 1),
+                  "unsupported entry: z.tf is encrypted"),
+    "unknown-method": (rewritten(zip_entries(GOOD + [("z.tf", "#", 0o100644)]), "z.tf", "method", 12),
+                       "unsupported entry: z.tf is compressed with method 12"),
+    "file-and-folder": (zip_entries(GOOD + [("mod", "a file where a folder is", 0o100644)]),
+                        "cannot write mod: a folder of that name is in the way"),
+    "name-too-long": (zip_entries(GOOD + [("n" * 300 + ".tf", "#", 0o100644)]),
+                      "illegal file path: " + "n" * 160),
+}
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["over-files", "new-folder"])
+@pytest.mark.parametrize("case", list(LATER_FAILURES))
+def test_prepare_writes_all_of_the_answer_or_nothing(kestro, signed_in, work, tmpdir_env, case, existing):
+    make_tf(work / "mod")
+    answer, cause = LATER_FAILURES[case]
+    output = work / "out"
+    if existing:
+        make_tf(output)
+        (output / "main.tf").write_text("# the user's own\n")
+    before = tree_of(output) if existing else None
+    answer_zip(signed_in, answer)
+    r = kestro.run("bprint", "prepare", "-s", "mod", "-o", "out", cwd=work, timeout=60)
+    assert r.returncode == 1, r
+    assert err(r).startswith(f"Error: failed to unpack output file: {cause}"), err(r)
+    # Nothing of the user's replaced, nothing made kept, no temporary file
+    # anywhere: the output folder is as it was, or not there at all.
+    if existing:
+        assert tree_of(output) == before
+    else:
+        assert not output.exists()
+    assert sorted(p.name for p in work.iterdir()) == sorted(["mod"] + (["out"] if existing else []))
+    assert leftovers(work) == []
+
+
+def test_prepare_refuses_names_past_the_systems_path_limit(kestro, signed_in, work, tmpdir_env):
+    # 32,700 folders deep (65 KB): their creation once recursed once per
+    # folder and overflowed the stack. Such a name is refused before any
+    # folder of it is made.
+    deep = "d/" * 32700 + "f.tf"
+    make_tf(work / "mod")
+    answer_zip(signed_in, zip_entries([("main.tf", "# refactored\n", 0o100644), (deep, "#", 0o100644)]))
+    r = kestro.run("bprint", "prepare", "-s", "mod", "-o", "out", cwd=work, timeout=60)
+    assert r.returncode == 1, r
+    line = err(r).splitlines()[0]
+    assert line.startswith("Error: failed to unpack output file: illegal file path: d/d/d/"), line[:300]
+    assert f"\u2026 ({len(deep)} bytes) is too long: " in line and "bytes with the destination's path" in line
+    assert len(line) < 1000, "the error shows the name cut short"
+    assert sorted(p.name for p in work.iterdir()) == ["mod"]
+    # A deep name within the limit is written, folder by folder.
+    within = "d/" * 300 + "f.tf"
+    answer_zip(signed_in, zip_entries([("main.tf", "# refactored\n", 0o100644), (within, "# deep\n", 0o100644)]))
+    r = kestro.run("bprint", "prepare", "-s", "mod", "-o", "out", cwd=work, timeout=60)
+    assert r.returncode == 0, r
+    assert (work / "out" / within).read_text() == "# deep\n"
+
+
+@pytest.mark.parametrize("name", [".", "x/..", "./", "a/./../"])
+def test_prepare_refuses_an_entry_that_names_the_output_folder(kestro, signed_in, work, tmpdir_env, name):
+    # A file entry "." once had its temporary file made beside the output
+    # folder, in its parent.
+    make_tf(work / "mod")
+    answer_zip(signed_in, zip_bytes([("main.tf", "# refactored\n"), (name, "x" * 1000)]))
+    r = kestro.run("bprint", "prepare", "-s", "mod", "-o", "out", cwd=work, timeout=30)
+    assert r.returncode == 1, r
+    assert err(r).startswith(
+        f"Error: failed to unpack output file: illegal file path: {name} is the destination folder itself"), err(r)
+    assert sorted(p.name for p in work.iterdir()) == ["mod"]
+
+
+def many_files_zip(count, size):
+    """count stored files of incompressible bytes at the top level: slow
+    enough to unpack that a signal lands while it is under way."""
+    buf = io.BytesIO()
+    chunk = os.urandom(size)
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+        for i in range(count):
+            info = zipfile.ZipInfo(f"f{i:05}.tf", (2024, 1, 2, 3, 4, 6))
+            info.create_system = 3
+            info.external_attr = 0o100644 << 16
+            z.writestr(info, chunk[i % 97:] + chunk[:i % 97])
+    return buf.getvalue()
+
+
+@pytest.mark.posix_only(SIGTERM)
+@pytest.mark.parametrize("existing", [True, False], ids=["over-files", "new-folder"])
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["int", "term", "hup"])
+def test_prepare_ended_while_unpacking_leaves_the_output_as_it_was(kestro, signed_in, work, tmpdir_env, sig, existing):
+    make_tf(work / "mod")
+    output = work / "out"
+    if existing:
+        make_tf(output)
+        for i in range(0, 6000, 7):
+            (output / f"f{i:05}.tf").write_text(f"# the user's own {i}\n")
+    before = tree_of(output) if existing else None
+    answer_zip(signed_in, many_files_zip(6000, 8 << 10))
+    proc = subprocess.Popen([KESTRO_BIN, "bprint", "prepare", "-s", "mod", "-o", "out"], cwd=work, env=kestro.env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # The answer's files appear beside the old ones, or in a folder of
+        # their own beside the output folder that is to be.
+        where = output if existing else work
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and proc.poll() is None and \
+                not any(p.name.startswith(".kestro-") for p in where.iterdir()):
+            time.sleep(0.002)
+        assert proc.poll() is None, "the unpacking was over before it could be interrupted"
+        proc.send_signal(sig)
+        stdout, stderr = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 1, stderr
+    assert "Refactored files saved" not in stdout.decode()
+    if existing:
+        assert tree_of(output) == before
+    else:
+        assert not output.exists()
+    assert leftovers(work) == []
+    assert list(tmpdir_env.iterdir()) == [], "the archives of the run are removed"
 
 
 @pytest.mark.parametrize("source, output", [

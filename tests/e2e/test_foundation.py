@@ -402,7 +402,8 @@ def test_signal_ends_the_run_with_status_1_and_the_final_record(kestro):
     kestro.write_settings("telemetry: true\nlog: true\n")
     with FakeMixpanel(mode="hang") as m:
         # Windows has no terminate signal; wine turns SIGINT into the console's Ctrl+C event.
-        for sig in (signal.SIGINT,) if WINDOWS else (signal.SIGINT, signal.SIGTERM):
+        # A closed terminal (SIGHUP) ends a run as a termination does.
+        for sig in (signal.SIGINT,) if WINDOWS else (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             env = dict(kestro.env, KESTRO_MIXPANEL_API_URL=m.url)
             p = subprocess.Popen([kestro.binary, "version"], env=env, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, cwd=kestro.home)

@@ -680,6 +680,39 @@ def test_platform_api_that_misbehaves(signed_in, mode):
     assert actions[-3:] == [where, "GetEnvironments req", "GetEnvironments"], actions
 
 
+def test_a_large_prepare_answer_goes_to_disk_not_to_memory(signed_in, tmp_path):
+    # 250 MB of refactored files: the answer once stayed in memory whole,
+    # and a copy of it with it (285 MB at its peak).
+    size = 250 * 1000 * 1000
+    answer = tmp_path / "answer.zip"
+    with zipfile.ZipFile(answer, "w", zipfile.ZIP_STORED) as z:
+        info = zipfile.ZipInfo("big.tf", (2024, 1, 2, 3, 4, 6))
+        info.create_system = 3
+        info.external_attr = 0o100644 << 16
+        with z.open(info, "w", force_zip64=True) as f:
+            block = b"# refactored\n" * (MiB // 13)
+            left = size
+            while left:
+                f.write(block[:left])
+                left -= min(left, len(block))
+    work = tmp_path / "work"
+    (work / "mod").mkdir(parents=True)
+    (work / "mod" / "main.tf").write_text("# original\n")
+    signed_in.env["TMPDIR"] = str(tmp_path)
+    platform = FakePlatform().start()
+    try:
+        platform.identity = signed_in.identity
+        platform.script("POST", "/rescue/tf/extract", 200, answer.read_bytes(), headers={"Content-Type": "application/zip"})
+        signed_in.env["KESTRO_BACKEND_API_URL"] = platform.url
+        r = run_measured(signed_in, "bprint", "prepare", "-s", "mod", "-o", "out", cwd=work, timeout=300)
+    finally:
+        platform.stop()
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert (work / "out" / "big.tf").stat().st_size == size
+    assert_bounded_memory(signed_in, r)
+    assert not list(tmp_path.glob("*_output.zip")), "the received archive is removed"
+
+
 @pytest.mark.parametrize("mode", ["stall", "silent"])
 def test_stalled_platform_api_still_ends_on_interrupt(signed_in, mode):
     # The platform's own limit is five minutes; meanwhile an interrupt ends

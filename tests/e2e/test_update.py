@@ -14,7 +14,7 @@ from platform import machine
 
 import pytest
 
-from conftest import WINDOWS, built_version, err, no_answer_flag, out, program_copy, release_program
+from conftest import SIGTERM, WINDOWS, built_version, err, no_answer_flag, out, program_copy, release_program
 from fakes.github import Asset
 
 # The asset of the machine's own kind, the one the program under test was built to fetch.
@@ -342,7 +342,11 @@ def test_folder_not_writable(program, github):
     assert_untouched(program)
 
 
-def test_interrupt_mid_download_removes_partial_file(program, github):
+@pytest.mark.parametrize("sig", [pytest.param(signal.SIGINT, id="int"),
+                                 pytest.param(signal.SIGTERM, id="term", marks=pytest.mark.posix_only(SIGTERM)),
+                                 # a closed terminal: its default once ended the run without the clean-ups
+                                 pytest.param(signal.SIGHUP, id="hup", marks=pytest.mark.posix_only(SIGTERM))])
+def test_interrupt_mid_download_removes_partial_file(program, github, sig):
     github.add_release(NEWER, {ASSET: Asset(NEW_PROGRAM * 1000, "stall")})
     env = dict(program.env)
     p = subprocess.Popen([program.binary, "update", "--auto"], env=env, cwd=program.home,
@@ -353,7 +357,7 @@ def test_interrupt_mid_download_removes_partial_file(program, github):
             time.sleep(0.02)
         partial = [x.name for x in program.folder.iterdir() if x.name != program.copy.name]
         assert len(partial) == 1 and partial[0].startswith(".kestro.")
-        p.send_signal(signal.SIGINT)
+        p.send_signal(sig)
         stdout, _ = p.communicate(timeout=15)
     finally:
         if p.poll() is None:

@@ -540,6 +540,17 @@ TEST(ZipArchiverExtract, RefusesEntriesThatWouldEscape) {
        "illegal file path: sub/.GIT. would be read by git as a repository link"},
       {"executable file", {{"ok.txt", 0100644, "fine"}, {"run.sh", 0100750, "#!/bin/sh"}},
        "illegal file mode: run.sh is executable (0750)"},
+      // The destination itself: a file "." had its temporary file made in the
+      // destination's parent.
+      {"the destination as a file", {{"ok.txt", 0100644, "fine"}, {".", 0100644, "x"}},
+       "illegal file path: . is the destination folder itself"},
+      {"the destination reached by climbing", {{"x/..", 0100644, "x"}},
+       "illegal file path: x/.. is the destination folder itself"},
+      {"the destination as a folder", {{"a/b/../../", 040755, ""}},
+       "illegal file path: a/b/../../ is the destination folder itself"},
+      {"a name no file system takes", {{"ok.txt", 0100644, "fine"}, {std::string(256, 'n'), 0100644, "x"}},
+       "illegal file path: " + std::string(160, 'n') + "\u2026 (256 bytes) has a name of 256 bytes, more than the 255 "
+       "this system takes"},
   };
   for (const auto& tc : cases) {
     std::string zip = tmp / "evil.zip";
@@ -554,6 +565,10 @@ TEST(ZipArchiverExtract, RefusesEntriesThatWouldEscape) {
     EXPECT_FALSE(fs::exists(absTarget)) << tc.what;
     EXPECT_FALSE(fs::exists(dest + "/link")) << tc.what;
     EXPECT_FALSE(fs::exists(dest)) << tc.what << ": a refused archive writes nothing, not even the destination";
+    std::vector<std::string> beside;
+    for (const auto& f : fs::directory_iterator(tmp.path())) beside.push_back(f.path().filename().string());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"evil.zip", "evil.zip.json"})) << tc.what;
   }
   // Dot files themselves, and folders with their usual modes, are fine.
   std::string zip = tmp / "fine.zip";
@@ -609,6 +624,84 @@ TEST(ZipArchiverExtract, SizesAreBoundedAndAFailedEntryLeavesNoFile) {
       EXPECT_EQ(Read(dest + "/old.tf"), "as it was") << tc.what;
     }
   }
+}
+
+// Of two files of one name the later is what is left, in a new destination
+// as over an old one; the earlier is still read, and a fault in it still
+// fails the extraction.
+TEST(ZipArchiverExtract, RepeatedNamesLeaveTheLaterAndAreAllChecked) {
+  TempDir tmp;
+  zipArchiver a;
+  std::vector<std::tuple<std::string, unsigned, std::string>> entries;
+  for (int i = 0; i < 300; ++i) entries.push_back({"f" + std::to_string(i % 7) + ".tf", 0100644, std::to_string(i)});
+  entries.push_back({"sub/./f1.tf", 0100644, "cleaned"});
+  entries.push_back({"sub/x/../f1.tf", 0100600, "last"});
+  std::string zip = tmp / "in.zip";
+  PyZip(zip, entries);
+  for (bool existing : {false, true}) {
+    std::string dest = tmp / (existing ? "old" : "new");
+    if (existing) Write(dest + "/f3.tf", "before");
+    ASSERT_EQ(a.Extract(zip, dest), nullptr) << existing;
+    for (int k = 0; k < 7; ++k) {
+      int last = 299 - (299 - k) % 7;
+      EXPECT_EQ(Read(dest + "/f" + std::to_string(k) + ".tf"), std::to_string(last));
+    }
+    EXPECT_EQ(Read(dest + "/sub/f1.tf"), "last");
+    EXPECT_EQ(ModeOf(dest + "/sub/f1.tf") & 0777, 0600u);
+    std::vector<std::string> left;
+    for (const auto& f : fs::recursive_directory_iterator(dest)) left.push_back(f.path().filename().string());
+    EXPECT_EQ(left.size(), 9u) << "no temporary file or copy is left";
+  }
+  // The earlier one of a repeated name holds more than it declares.
+  PyZip(zip, {{"a.tf", 0100644, std::string(3000, 'a')}, {"b.tf", 0100644, "b"}, {"a.tf", 0100644, "second"}});
+  PyDeclare(zip, "a.tf", 6);
+  Err e = a.Extract(zip, tmp / "bad");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), "read a.tf: more data than the 6 bytes it declares");
+  EXPECT_FALSE(fs::exists(tmp / "bad"));
+}
+
+// Names without the UTF-8 mark that are not UTF-8 are read in the zip
+// format's own code page, IBM 437, as other readers read them.
+TEST(ZipArchiverExtract, NamesThatAreNotUtf8AreReadAsCodePage437) {
+  TempDir tmp;
+  std::string zip = tmp / "in.zip";
+  PyZip(zip, {{"gr#e.tf", 0100644, "hi"}, {"caf\u00e9.tf", 0100644, "utf8"}});
+  const char* script =
+      "import sys\n"
+      "p=sys.argv[1]\n"
+      "b=open(p,'rb').read().replace(b'gr#e.tf', b'gr\\x81e.tf')\n"
+      "open(p,'wb').write(b)\n";
+  int st = 0;
+  std::string out = RunPython(script, "'" + zip + "'", &st);
+  ASSERT_EQ(st, 0) << out;
+  zipArchiver a;
+  ASSERT_EQ(a.Extract(zip, tmp / "out"), nullptr);
+  EXPECT_EQ(Read(tmp / "out/gr\u00fce.tf"), "hi");
+  EXPECT_EQ(Read(tmp / "out/caf\u00e9.tf"), "utf8");
+}
+
+// A path is refused by its whole length before any of its folders is made
+// (their making once recursed once per folder: 32,700 of them overflowed
+// the stack), and one within the limit is made folder by folder.
+TEST(ZipArchiverExtract, PathsAreHeldToTheSystemsLimit) {
+  TempDir tmp;
+  zipArchiver a;
+  std::string zip = tmp / "in.zip";
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += "d/";
+  PyZip(zip, {{"ok.tf", 0100644, "x"}, {deep + "f.tf", 0100644, "deep"}});
+  Err e = a.Extract(zip, tmp / "out");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error().rfind("illegal file path: d/d/d/", 0), 0u) << e->Error();
+  EXPECT_NE(e->Error().find("\u2026 (6004 bytes) is too long: "), std::string::npos) << e->Error();
+  EXPECT_FALSE(fs::exists(tmp / "out"));
+  std::string within;
+  for (int i = 0; i < 1500; ++i) within += "d/";
+  PyZip(zip, {{within + "f.tf", 0100644, "deep"}});
+  ASSERT_EQ(a.Extract(zip, tmp / "out"), nullptr);
+  EXPECT_EQ(Read(tmp / ("out/" + within + "f.tf")), "deep");
+  Shell("rm -rf '" + tmp / "out" + "'");
 }
 
 TEST(ZipArchiverExtract, DoesNotWriteThroughALinkInTheDestination) {

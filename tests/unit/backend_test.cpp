@@ -1093,21 +1093,28 @@ TEST_F(BackendTest, MultipartFilesInOrderThenFields) {
   }
 }
 
-TEST_F(BackendTest, RescueExtractReturnsTheRawAnswer) {
-  fs::path tf = home / "terraform.zip";
+// The refactored archive goes to the caller's file as it arrives, byte for
+// byte; an error answer is read back from there and decoded as any other.
+TEST_F(BackendTest, RescueExtractWritesTheRawAnswerToTheFile) {
+  fs::path tf = home / "terraform.zip", answer = home / "answer.zip";
   Spit(tf, "PK-terraform");
   struct Case {
     std::string answer, size;
   };
   for (const auto& c : std::vector<Case>{{std::string("PK\x03\x04\0\0refactored", 16), "16 B"},
                                          {std::string(2048, 'x'), "2.00 KB"},
+                                         {std::string(3 << 20, 'y') + "end", "3.00 MB"},
                                          {"", "0 B"}}) {
     SCOPED_TRACE(c.size);
     ClearLog();
     server.Answer(200, c.answer);
-    std::string bytes = "unchanged";
-    ASSERT_EQ(Into(svc->PostRescueExtract({.Files = {{"terraform", tf.string(), "application/zip"}}}), bytes), nullptr);
-    EXPECT_EQ(bytes, c.answer);
+    Spit(answer, "what was there before");
+    std::uint64_t got = 1;
+    ASSERT_EQ(Into(svc->PostRescueExtract({.Files = {{"terraform", tf.string(), "application/zip"}}}, answer.string()),
+                   got),
+              nullptr);
+    EXPECT_EQ(got, c.answer.size());
+    EXPECT_EQ(Slurp(answer), c.answer);
     EXPECT_EQ(Entry("PostRescueExtract backend response").value("response_file_size", ""), c.size);
     const auto r = server.Requests().back();
     EXPECT_EQ(r.target, "/api/v1/rescue/tf/extract");
@@ -1117,11 +1124,35 @@ TEST_F(BackendTest, RescueExtractReturnsTheRawAnswer) {
     EXPECT_EQ(parts[0].body, "PK-terraform");
   }
   server.Answer(500, R"({"error":"boom","message":"refactor failed"})");
-  std::string bytes;
-  Err e = Into(svc->PostRescueExtract({.Files = {{"terraform", tf.string(), "application/zip"}}}), bytes);
+  std::uint64_t got = 0;
+  Err e = Into(svc->PostRescueExtract({.Files = {{"terraform", tf.string(), "application/zip"}}}, answer.string()), got);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Error(), "StatusCode: 500, Error: boom, Message: refactor failed");
+  EXPECT_NE(kestro::model::As<kestro::model::BackStatusError>(e), nullptr);
   EXPECT_FALSE(Entry("PostRescueExtract req").is_null());
+}
+
+TEST_F(BackendTest, RescueExtractAnswerIsBoundedAndAFileThatCannotBeWrittenIsTold) {
+  fs::path tf = home / "terraform.zip", answer = home / "answer.zip";
+  Spit(tf, "PK-terraform");
+  // Past its limit the transfer stops: the file holds no more than the limit.
+  server.Answer(200, std::string(1 << 20, 'z'));
+  std::uint64_t got = 0;
+  Err e = Into(svc->makeFormDataDownload("POST", "/rescue/tf/extract", {{"terraform", tf.string(), "application/zip"}},
+                                         answer.string(), 64 << 10),
+               got);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), "Post \"" + server.Url() + "/api/v1/rescue/tf/extract\": answer body too large");
+  EXPECT_EQ(kestro::http::StatusBeforeFailure(e), 200);
+  EXPECT_LE(fs::file_size(answer), 64u << 10);
+  EXPECT_FALSE(Entry("ReadAll").is_null());
+  // A file that cannot be written is no failure of the platform's.
+  fs::path nowhere = home / "missing-folder" / "answer.zip";
+  server.Answer(200, "PK");
+  e = Into(svc->PostRescueExtract({.Files = {{"terraform", tf.string(), "application/zip"}}}, nowhere.string()), got);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(kestro::model::As<kestro::backend::AnswerNotSavedError>(e), nullptr) << e->Error();
+  EXPECT_EQ(e->Error(), "open " + nowhere.string() + ": no such file or directory");
 }
 
 TEST_F(BackendTest, UnreadableFilePartSendsNothing) {

@@ -161,6 +161,7 @@ TEST(Progress, InterruptCleanupShowsCursor) {
   kestro::term::Progress p(s.io, "x", 1000ms);
   p.Start();
   kestro::platform::RunCleanups();  // what the process's exit path does
+  kestro::platform::ReopenAfterCleanups();  // this process goes on
   std::string out = s.Out();
   EXPECT_NE(out.find("\x1b[?25h"), std::string::npos) << out;
   p.Stop();

@@ -4,6 +4,7 @@
 // no real process, terminal or server is needed.
 #pragma once
 
+#include <fstream>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -91,8 +92,14 @@ class FakeBackend : public backend::IBackendService {
   Result<bm::PostPackageStatusResponse> PostPackageStatus(const bm::PostPackageStatusRequest& r) override {
     return Answer<bm::PostPackageStatusResponse>("PostPackageStatus", {{"package", r.Package}});
   }
-  Result<std::string> PostRescueExtract(const bm::PostRescueExtractRequest&) override {
-    return Answer<std::string>("PostRescueExtract", nullptr);
+  // The scripted body is the answer written to the caller's file.
+  Result<std::uint64_t> PostRescueExtract(const bm::PostRescueExtractRequest&, const std::string& answerFile) override {
+    calls.emplace_back("PostRescueExtract", nullptr);
+    if (auto e = errors.find("PostRescueExtract"); e != errors.end()) return Fail(e->second);
+    auto b = bodies.find("PostRescueExtract");
+    if (b == bodies.end()) return Fail(model::New("PostRescueExtract: no answer scripted"));
+    std::ofstream(answerFile, std::ios::binary | std::ios::trunc) << b->second;
+    return b->second.size();
   }
   Result<bm::PostVendorSetupResponse> PostVendorSetup(const bm::PostVendorSetupRequest& r) override {
     return Answer<bm::PostVendorSetupResponse>("PostVendorSetup", nlohmann::json(bm::ToJSON(r)));

@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "platform/cleanup.hpp"
@@ -267,6 +269,7 @@ TEST_F(PlatformTest, TemporaryFileKeptWhenHandedOver) {
     EXPECT_EQ(f.Path(), p.string());
   }
   platform::RunCleanups();
+  platform::ReopenAfterCleanups();  // this process goes on
   EXPECT_TRUE(fs::exists(p));
 }
 
@@ -280,9 +283,40 @@ TEST_F(PlatformTest, TemporaryFileExitPathRemovesWhatIsOwned) {
   kept.Keep();
   for (const char* other : {"p.zip.a1b2c3", "w.zip.a1b2c3", "w.zip.", "w.zipx", "k.zip.a1b2c3"}) Write(dir / other, "x");
   platform::RunCleanups();
+  platform::ReopenAfterCleanups();  // this process goes on
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"k.zip", "p.zip.a1b2c3", "w.zip.", "w.zipx", "k.zip.a1b2c3"}));
+}
+
+// A hold keeps the exit clean-ups waiting until it is given back; once they
+// have begun no hold is granted, and no temporary file is made (nothing
+// would take it away any more).
+TEST_F(PlatformTest, CleanupHoldsAndTheExitCleanups) {
+  std::atomic<bool> ran{false};
+  platform::AddCleanup([&] { ran = true; });
+  std::optional<platform::CleanupHold> hold;
+  hold.emplace();
+  ASSERT_TRUE(*hold);
+  std::thread exiting([] { platform::RunCleanups(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(ran) << "the clean-ups ran while a hold was held";
+  hold.reset();
+  exiting.join();
+  EXPECT_TRUE(ran);
+  {
+    platform::CleanupHold late;
+    EXPECT_FALSE(late);
+  }
+  fs::path p = dir / "late";
+  platform::TemporaryFile f;
+  Err e = f.Create(p.string());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), "open " + p.string() + ": the program is ending");
+  EXPECT_FALSE(fs::exists(p));
+  platform::ReopenAfterCleanups();
+  platform::CleanupHold again;
+  EXPECT_TRUE(again);
 }
 
 TEST(ErrorTexts, SystemErrorsReadAlike) {

@@ -143,6 +143,7 @@ TEST_F(SpinnerTest, ExitCleanupShowsTheCursorAndEndsDrawing) {
   sp->Start();
   ASSERT_TRUE(clock.Advance(100ms));
   kestro::platform::RunCleanups();  // what the process's exit path does on a signal
+  kestro::platform::ReopenAfterCleanups();  // this process goes on
   std::string atExit = s.Out();
   ASSERT_GE(atExit.size(), 6u);
   EXPECT_EQ(atExit.substr(atExit.size() - 6), "\x1b[?25h");
@@ -205,6 +206,7 @@ TEST_F(SpinnerTest, StoppedSpinnerLeavesNoCleanupBehind) {
   }  // the destructor stops it
   std::string before = s.Out();
   kestro::platform::RunCleanups();
+  kestro::platform::ReopenAfterCleanups();  // this process goes on
   EXPECT_EQ(s.Out(), before);
 }
 
