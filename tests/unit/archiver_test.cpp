@@ -16,8 +16,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <tuple>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "archiver/zip_archiver.hpp"
+#include "platform/cleanup.hpp"
 #include "term/io.hpp"
 
 namespace fs = std::filesystem;
@@ -702,6 +706,55 @@ TEST(ZipArchiverExtract, PathsAreHeldToTheSystemsLimit) {
   ASSERT_EQ(a.Extract(zip, tmp / "out"), nullptr);
   EXPECT_EQ(Read(tmp / ("out/" + within + "f.tf")), "deep");
   Shell("rm -rf '" + tmp / "out" + "'");
+}
+
+// What the exit path does on an interrupt, while an extraction is under
+// way on other threads: the clean-up takes back what was made and put in
+// place, and the extraction makes nothing after it (a ThreadSanitizer build
+// of this test watches the hand-over).
+TEST(ZipArchiverExtract, ExitCleanupsMidwayTakeEverythingBack) {
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "over existing files" : "into a new folder");
+    TempDir tmp;
+    for (int i = 0; i < 4000; ++i) Write(tmp / ("p/f" + std::to_string(i) + ".tf"), std::string(2048, 'a' + i % 26));
+    zipArchiver a;
+    ASSERT_EQ(a.Archive({tmp / "p"}, tmp / "in.zip", "", "", {}), nullptr);
+    std::string dest = tmp / "dest";
+    if (existing) {
+      for (int i = 0; i < 4000; i += 9) Write(dest + "/p/f" + std::to_string(i) + ".tf", "mine");
+    }
+    auto snapshot = [&] {
+      std::vector<std::pair<std::string, std::string>> all;
+      if (!fs::exists(dest)) return all;
+      for (const auto& f : fs::recursive_directory_iterator(dest))
+        all.emplace_back(f.path().string(), f.is_directory() ? "" : Read(f.path().string()));
+      std::sort(all.begin(), all.end());
+      return all;
+    };
+    auto before = snapshot();
+    auto ours = [&](const std::string& folder) {
+      std::error_code ec;
+      for (const auto& f : fs::directory_iterator(folder, ec))
+        if (f.path().filename().string().rfind(".kestro-", 0) == 0) return true;
+      return false;
+    };
+    Err err;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      err = a.Extract(tmp / "in.zip", dest);
+      done = true;
+    });
+    const std::string where = existing ? dest + "/p" : tmp.path();
+    while (!done && !ours(where)) std::this_thread::yield();
+    ASSERT_FALSE(done) << "the extraction was over before it could be ended";
+    kestro::platform::RunCleanups();
+    t.join();
+    kestro::platform::ReopenAfterCleanups();
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(snapshot(), before) << "the destination is as it was";
+    EXPECT_FALSE(ours(tmp.path()));
+    if (existing) EXPECT_FALSE(ours(dest + "/p"));
+  }
 }
 
 TEST(ZipArchiverExtract, DoesNotWriteThroughALinkInTheDestination) {
