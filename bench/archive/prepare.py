@@ -6,8 +6,8 @@ incompressible bytes) and one of 200,000 small `.tf` files in 800 folders.
 
 `prepare` sends a small Terraform folder, receives the answer over loopback, stores it in the temporary
 folder and unpacks it into a fresh output folder; `unzip -q -o` unpacks the same archive, already on disk,
-into a fresh folder of its own. Each command runs RUNS times (default 5) under hyperfine, the output
-folders removed before each run.
+into a fresh folder of its own. The two commands take turns, RUNS times each (default 5), the output
+folders removed (and the disk synced) before each run; medians.
 
 Environment: RUNS; CPUS (for example "0,1": every timed command runs under `taskset -c CPUS`, the fake
 platform stays unpinned); FILES and SIZE_MB (the first tree, default 2400 and 120); MANY_FILES (the
@@ -16,13 +16,14 @@ output of their previous run (every file replaced); WORK (scratch folder, defaul
 KEEP=1 keeps it.
 """
 
-import json
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
@@ -74,7 +75,7 @@ def main():
     kestro = str(Path(sys.argv[1]).resolve())
     runs = int(os.environ.get("RUNS", "5"))
     cpus = os.environ.get("CPUS", "")
-    pin = f"taskset -c {cpus} " if cpus else ""
+    pin = ["taskset", "-c", cpus] if cpus else []
     shapes = [("answer", int(os.environ.get("FILES", "2400")), int(os.environ.get("SIZE_MB", "120")))]
     if int(os.environ.get("MANY_FILES", "200000")) > 0:
         shapes.append(("many", int(os.environ.get("MANY_FILES", "200000")), 0))
@@ -107,24 +108,27 @@ def main():
                 mem_k, mem_u = work / f"{shape}-kestro.mem", work / f"{shape}-unzip.mem"
                 for m in (mem_k, mem_u):
                     m.unlink(missing_ok=True)
-                T = "/usr/bin/time -a -f %M -o"
+                T = ["/usr/bin/time", "-a", "-f", "%M", "-o"]
+                kestro_cmd = pin + T + [str(mem_k), kestro, "bprint", "prepare", "-s", str(src), "-o", str(out_k)]
+                unzip_cmd = pin + T + [str(mem_u), "unzip", "-q", "-o", str(archive), "-d", str(out_u)]
                 rounds = [("fresh", True)] + ([("over", False)] if os.environ.get("OVER") == "1" else [])
                 for label, fresh in rounds:
-                    results = work / f"{shape}-{label}.json"
-                    cmd = ["hyperfine", "--runs", str(runs), "--export-json", str(results)]
-                    if fresh:
-                        cmd += ["--prepare", f"rm -rf {out_k}"]
-                    cmd += ["-n", "kestro bprint prepare",
-                            f"{pin}{T} {mem_k} {kestro} bprint prepare -s {src} -o {out_k} >/dev/null"]
-                    if fresh:
-                        cmd += ["--prepare", f"rm -rf {out_u}"]
-                    cmd += ["-n", "unzip -q -o", f"{pin}{T} {mem_u} unzip -q -o {archive} -d {out_u}"]
-                    if not fresh:
-                        cmd[4:4] = ["--warmup", "1"]
-                    subprocess.run(cmd, env=env, check=True, stdout=subprocess.DEVNULL if fresh else None)
-                    med = {r["command"]: r["median"] for r in json.load(open(results))["results"]}
-                    kt, ut = med["kestro bprint prepare"], med["unzip -q -o"]
-                    print(f"   {label:5}  kestro {kt:.3f} s  unzip {ut:.3f} s  ratio {kt / ut:.3f}", flush=True)
+                    # The two commands take turns, so that a machine whose speed drifts slows both alike.
+                    times = {"kestro": [], "unzip": []}
+                    for r in range(runs + (0 if fresh else 1)):
+                        for name, cmd, folder in (("kestro", kestro_cmd, out_k), ("unzip", unzip_cmd, out_u)):
+                            if fresh:
+                                shutil.rmtree(folder, ignore_errors=True)
+                                subprocess.run(["sync"], check=True)
+                            start = time.monotonic()
+                            subprocess.run(cmd, env=env, check=True, stdout=subprocess.DEVNULL)
+                            took = time.monotonic() - start
+                            if fresh or r > 0:  # over: the first run only makes the files to replace
+                                times[name].append(took)
+                    kt, ut = statistics.median(times["kestro"]), statistics.median(times["unzip"])
+                    ratios = [k / u for k, u in zip(times["kestro"], times["unzip"])]
+                    print(f"   {label:5}  kestro {kt:.3f} s  unzip {ut:.3f} s  ratio {kt / ut:.3f} "
+                          f"(each round: {min(ratios):.3f} to {max(ratios):.3f}; medians of {len(ratios)})", flush=True)
                 diff = subprocess.run(["diff", "-r", "-q", str(out_k), str(out_u)], capture_output=True)
                 print("   unpacked trees are identical" if diff.returncode == 0 else
                       f"   unpacked trees DIFFER:\n{diff.stdout.decode()[:2000]}")

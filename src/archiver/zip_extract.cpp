@@ -57,7 +57,7 @@ constexpr std::size_t kCopyBuffer = 64 * 1024;
 constexpr std::size_t kReadWindow = 64 * 1024;
 // Entries a worker takes at a time; the first pass notes where each group
 // begins in the directory (16 bytes a group).
-constexpr std::uint64_t kBatch = 64;
+constexpr std::uint64_t kBatch = 256;
 // Creating files is what takes the time with many small ones, and the file
 // system creates them side by side: up to 16 at once still gained here.
 constexpr unsigned kMaxWorkers = 16;
@@ -171,12 +171,20 @@ struct Source {
   std::uint64_t size = 0;
 };
 
-// One reader's position on the source, and a window of what it read last.
+// One reader's position on the source, and two windows of what it read
+// last: minizip goes back and forth between the directory record of an
+// entry and its data, each read in order, so each window serves many entries
+// before it moves on.
 struct Stream {
+  struct Window {
+    std::uint64_t start = 0;
+    std::size_t len = 0;
+    std::unique_ptr<char[]> bytes;
+    std::uint64_t used = 0;  // when it last served a read
+  };
   Source* src = nullptr;
-  std::uint64_t pos = 0, start = 0;
-  std::size_t len = 0;
-  std::unique_ptr<char[]> window;
+  std::uint64_t pos = 0, reads = 0;
+  Window windows[2];
   Err error;  // the first read that failed
 };
 
@@ -189,7 +197,7 @@ voidpf ZCALLBACK OpenStream(voidpf opaque, const void*, int) {
   auto* o = static_cast<Opener*>(opaque);
   auto s = std::make_unique<Stream>();
   s->src = o->src;
-  s->window = std::make_unique_for_overwrite<char[]>(kReadWindow);
+  for (auto& w : s->windows) w.bytes = std::make_unique_for_overwrite<char[]>(kReadWindow);
   o->opened = s.get();
   return s.release();
 }
@@ -199,30 +207,41 @@ uLong ZCALLBACK ReadStream(voidpf, voidpf stream, void* out, uLong size) {
   char* o = static_cast<char*>(out);
   uLong done = 0;
   while (done < size && !s->error) {
-    if (s->pos >= s->start && s->pos < s->start + s->len) {
-      auto off = static_cast<std::size_t>(s->pos - s->start);
-      std::size_t n = std::min<std::size_t>(size - done, s->len - off);
-      std::memcpy(o + done, s->window.get() + off, n);
+    Stream::Window* hit = nullptr;
+    for (auto& w : s->windows) {
+      if (s->pos >= w.start && s->pos < w.start + w.len) hit = &w;
+    }
+    if (hit) {
+      auto off = static_cast<std::size_t>(s->pos - hit->start);
+      std::size_t n = std::min<std::size_t>(size - done, hit->len - off);
+      std::memcpy(o + done, hit->bytes.get() + off, n);
       done += static_cast<uLong>(n);
       s->pos += n;
+      hit->used = ++s->reads;
       continue;
     }
-    // A large read goes straight to its buffer; a small one fills the window.
-    bool direct = size - done >= kReadWindow;
-    char* into = direct ? o + done : s->window.get();
-    auto got = s->src->file.ReadAt(into, direct ? size - done : kReadWindow, s->pos);
+    if (size - done >= kReadWindow) {
+      // A large read goes straight to its buffer.
+      auto got = s->src->file.ReadAt(o + done, size - done, s->pos);
+      if (!got) {
+        s->error = got.error();
+        break;
+      }
+      if (*got == 0) break;
+      done += static_cast<uLong>(*got);
+      s->pos += *got;
+      continue;
+    }
+    Stream::Window& w = s->windows[0].used <= s->windows[1].used ? s->windows[0] : s->windows[1];
+    auto got = s->src->file.ReadAt(w.bytes.get(), kReadWindow, s->pos);
     if (!got) {
       s->error = got.error();
       break;
     }
     if (*got == 0) break;
-    if (direct) {
-      done += static_cast<uLong>(*got);
-      s->pos += *got;
-    } else {
-      s->start = s->pos;
-      s->len = *got;
-    }
+    w.start = s->pos;
+    w.len = *got;
+    w.used = ++s->reads;
   }
   return done;
 }
