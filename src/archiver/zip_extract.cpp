@@ -52,11 +52,14 @@ constexpr std::uint64_t kMaxExpansion = 100;
 constexpr std::uint64_t kExpansionFloor = 1 << 20;
 
 constexpr std::size_t kCopyBuffer = 64 * 1024;
-// Each reader's window on the archive: minizip reads a directory record a few
-// bytes at a time and seeks before every entry.
+// Each of a reader's two windows on the archive: minizip reads a directory
+// record a few bytes at a time and seeks before every entry.
 constexpr std::size_t kReadWindow = 64 * 1024;
 // Entries a worker takes at a time; the first pass notes where each group
-// begins in the directory (16 bytes a group).
+// begins in the directory (16 bytes a group). Archives list a folder's files
+// together, and a file system creates the files of one folder one at a
+// time: groups this large seldom put two workers in one folder (with 64,
+// two processors did 1.3 processors' work on 200,000 small files).
 constexpr std::uint64_t kBatch = 256;
 // Creating files is what takes the time with many small ones, and the file
 // system creates them side by side: up to 16 at once still gained here.
@@ -638,6 +641,15 @@ class Unpacking {
   }
   // A path at or below the topmost missing folder, below its stand-in.
   std::string Staged(const std::string& path) const { return stage_ + path.substr(top_.size()); }
+  // An error as the user should read it: the paths below the stand-in
+  // folder named as they will be.
+  Err Unstaged(Err e) const {
+    if (!e || !staged_) return e;
+    std::string text = model::Text(e);
+    for (std::size_t at = text.find(stage_); at != std::string::npos; at = text.find(stage_, at + top_.size()))
+      text.replace(at, stage_.size(), top_);
+    return model::New(std::move(text));
+  }
   std::string Aside(const std::string& target, std::uint64_t index, const char* kind) const {
     return Join(Parent(target), fmt::format(".kestro-{}-{}.{}", token_, index, kind));
   }
@@ -662,7 +674,7 @@ class Unpacking {
   // Written while holding a platform::CleanupHold, read by Undo, which runs
   // when no hold is held.
   std::mutex undoMu_;
-  bool undone_ = false, committed_ = false, stageMade_ = false;
+  bool undone_ = false, committed_ = false, stageMade_ = false, oldDropped_ = false;
   std::vector<std::string> createdRoots_;  // folders made in an existing destination, outermost ones
   std::atomic<std::uint64_t> touched_{0};  // entries below this may have files of this call
   // For each entry written in place: whether the file it replaces was moved
@@ -869,7 +881,7 @@ void Unpacking::MakeFolders(Reader* r, FirstFailure& fail) {
     }
     if ((i + 1) % kBatch == 0) publish(i + 1);
   }
-  if (err) fail.Set(i, err);
+  if (err) fail.Set(i, Unstaged(err));
   publish(entries_);
 }
 
@@ -910,7 +922,7 @@ void Unpacking::WriteBatch(std::uint64_t b, Reader& r, FirstFailure& fail) {
     }
     if (i >= fail.Bound()) return false;
     if (Err e = WriteFile(r, i, p)) {
-      fail.Set(i, e);
+      fail.Set(i, Unstaged(e));
       return false;
     }
     return true;
@@ -989,8 +1001,16 @@ void RemoveTree(const std::string& top, bool filesToo) {
 
 void Unpacking::Undo() {
   std::lock_guard<std::mutex> lk(undoMu_);
-  if (undone_ || committed_) return;
+  if (undone_) return;
   undone_ = true;
+  if (committed_) {
+    // Every file is in place: only the copies aside are left to remove.
+    if (!staged_ && !oldDropped_ && movedAside_.load() > 0) {
+      auto reader = Reader::Open(src_);
+      for (std::uint64_t b = 0; reader && b < batches_; ++b) DropOldBatch(b, **reader);
+    }
+    return;
+  }
   if (staged_) {
     // Everything below the stand-in is this call's own.
     if (stageMade_) RemoveTree(stage_, true);
@@ -1092,6 +1112,8 @@ Err Unpacking::Run(const std::string& archivePath, const std::string& destinatio
   if (movedAside_.load() > 0) {
     FirstFailure none;
     RunBatches(src_, batches_, workers, none, [&](std::uint64_t b, Reader& w) { DropOldBatch(b, w); });
+    std::lock_guard<std::mutex> lk(undoMu_);
+    oldDropped_ = true;
   }
   return nullptr;
 }

@@ -842,11 +842,13 @@ def test_prepare_refuses_names_past_the_systems_path_limit(kestro, signed_in, wo
     assert r.returncode == 1, r
     line = err(r).splitlines()[0]
     assert line.startswith("Error: failed to unpack output file: illegal file path: d/d/d/"), line[:300]
-    assert f"\u2026 ({len(deep)} bytes) is too long: " in line and "bytes with the destination's path" in line
+    # Counted as the system counts a path: bytes on Linux, UTF-16 code units on Windows.
+    assert f"\u2026 ({len(deep)} bytes) is too long: " in line and " with the destination's path" in line
     assert len(line) < 1000, "the error shows the name cut short"
     assert sorted(p.name for p in work.iterdir()) == ["mod"]
-    # A deep name within the limit is written, folder by folder.
-    within = "d/" * 300 + "f.tf"
+    # A deep name within the limit is written, folder by folder (Windows takes
+    # 259 characters a path where its long paths are not switched on).
+    within = "d/" * (40 if WINDOWS else 300) + "f.tf"
     answer_zip(signed_in, zip_entries([("main.tf", "# refactored\n", 0o100644), (within, "# deep\n", 0o100644)]))
     r = kestro.run("bprint", "prepare", "-s", "mod", "-o", "out", cwd=work, timeout=60)
     assert r.returncode == 0, r
