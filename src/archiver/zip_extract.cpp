@@ -732,6 +732,9 @@ Err Unpacking::Check(Reader& r) {
   if (!count) return count.error();
   std::uint64_t total = 0;
   std::vector<std::uint64_t> hashes;
+  // Room for every entry the directory can hold (a record takes 46 bytes
+  // at least) rather than the count it claims.
+  hashes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, archiveSize_ / 46)));
   RawEntry raw;
   // In an existing destination, what is already there must carry no write
   // elsewhere: no symbolic link on the way to a target, nor as the target.
