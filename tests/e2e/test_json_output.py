@@ -8,6 +8,7 @@ import os
 import socket
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -258,7 +259,13 @@ def test_install_that_stops_on_an_error_has_no_document(signed_in, platform):
 def test_on_a_terminal_the_spinner_animates_on_standard_error_only(signed_in, platform):
     # `kestro env create --json > env.json` in a terminal: the spinner is
     # drawn on the terminal, the file gets the document alone.
-    platform.script("POST", "/environment", 200, env_record("e-9", "staging"))
+    # The answer waits long enough for the spinner to draw: an answer that
+    # came back before its first frame would leave nothing to see.
+    def slow_answer(req):
+        time.sleep(0.5)
+        return 200, env_record("e-9", "staging")
+
+    platform.script("POST", "/environment", handler=slow_answer)
     master, slave = os.openpty()
     try:
         p = subprocess.run([signed_in.binary, "env", "create", "--name", "staging", "--json"],
