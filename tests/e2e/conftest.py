@@ -2,14 +2,19 @@
 runner whose environment points every endpoint at local fakes (or at a
 closed port, so no test ever reaches the network)."""
 
+import errno
+import fcntl
 import getpass
 import os
+import random
 import re
 import shutil
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
+from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
@@ -39,6 +44,54 @@ def pytest_configure(config):
                             "against kestro.exe (scripts/wine-e2e)")
     config.addinivalue_line("markers", "not_under_wine(reason): checks a behaviour of Windows that wine "
                             "does not reproduce; skipped when the suite runs against kestro.exe")
+    config.addinivalue_line("markers", "alone(reason): in a parallel run (pytest-xdist, -n) the test runs "
+                            "while no other test does: what it measures would not hold beside their load")
+    if not hasattr(config, "workerinput"):
+        # The run's own folder for the locks that its workers share.
+        config.kestro_turns = tempfile.mkdtemp(prefix="kestro-e2e-turns-")
+
+
+def pytest_unconfigure(config):
+    if hasattr(config, "kestro_turns"):
+        shutil.rmtree(config.kestro_turns, ignore_errors=True)
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_configure_node(node):
+    """pytest-xdist: tells each worker where the run's locks are."""
+    node.workerinput["kestro_turns"] = node.config.kestro_turns
+
+
+@contextmanager
+def _turn(folder, alone):
+    """A readers-writer lock across the workers of a parallel run: every test
+    holds the shared side, a test marked alone the exclusive one. Whoever
+    wants the lock passes the gate first, and a test marked alone keeps the
+    gate until it is done, so no new test starts while it waits for the
+    running ones to end."""
+    with open(os.path.join(folder, "gate"), "a") as gate, open(os.path.join(folder, "tests"), "a") as tests:
+        fcntl.flock(gate, fcntl.LOCK_EX)
+        try:
+            fcntl.flock(tests, fcntl.LOCK_EX if alone else fcntl.LOCK_SH)
+        finally:
+            if not alone:
+                fcntl.flock(gate, fcntl.LOCK_UN)
+        try:
+            yield
+        finally:
+            fcntl.flock(tests, fcntl.LOCK_UN)
+            if alone:
+                fcntl.flock(gate, fcntl.LOCK_UN)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    folder = getattr(item.config, "workerinput", {}).get("kestro_turns")
+    if folder is None:  # one process: every test runs alone
+        yield
+        return
+    with _turn(folder, item.get_closest_marker("alone") is not None):
+        yield
 
 
 def pytest_runtest_setup(item):
@@ -46,6 +99,56 @@ def pytest_runtest_setup(item):
         mark = item.get_closest_marker(name)
         if WINDOWS and mark:
             pytest.skip(f"{label}: " + (mark.args[0] if mark.args else mark.kwargs.get("reason", "")))
+
+
+def _free_port_slice():
+    """The ports this process hands out: those below the kernel's range of
+    ephemeral ports, which every fake (bound to port 0) and every outgoing
+    connection draw from, so neither can take one before the program binds
+    it; each worker of a parallel run has a share of its own."""
+    low, high = 16384, 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            high = min(high, int(f.read().split()[0]))
+    except (OSError, ValueError, IndexError):
+        pass
+    workers = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1"))
+    worker = int(os.environ.get("PYTEST_XDIST_WORKER", "gw0").lstrip("gw") or 0)
+    share = (high - low) // max(workers, 1)
+    return range(low + worker * share, low + (worker + 1) * share) if share >= 64 else None
+
+
+_FREE_PORTS = _free_port_slice()
+# Another test run on this machine starts elsewhere in the range.
+_free_port_turn = random.randrange(len(_FREE_PORTS)) if _FREE_PORTS else 0
+
+
+def _binds(family, address, port):
+    try:
+        with socket.socket(family) as s:
+            s.bind((address, port))
+        return True
+    except OSError as e:
+        # A machine without IPv6 loopback has nothing there to collide with.
+        return family == socket.AF_INET6 and e.errno in (errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT)
+
+
+def free_port():
+    """A port nothing listens on now, on 127.0.0.1 nor on ::1 (the program's
+    callback server takes both), for a test to give the program. Ports go
+    round the process's share in turn, so a test never gets one that an
+    earlier test's program may still hold."""
+    global _free_port_turn
+    if _FREE_PORTS is None:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
+    for _ in range(len(_FREE_PORTS)):
+        port = _FREE_PORTS[_free_port_turn % len(_FREE_PORTS)]
+        _free_port_turn += 1
+        if _binds(socket.AF_INET, "127.0.0.1", port) and _binds(socket.AF_INET6, "::1", port):
+            return port
+    raise RuntimeError(f"no free port in {_FREE_PORTS}")
 
 
 # How the system words a missing file: the C library's text on Linux, Windows'

@@ -360,13 +360,20 @@ def test_publish_goes_on_when_files_vanish_while_it_packs(kestro, signed_in, wor
     for name, data in keep.items():
         (work / name).write_bytes(data)
     stop = threading.Event()
+    # Each file appears whole (written beside the project, then renamed in), so
+    # an entry that is not the whole file is the program's doing: written in
+    # place, a file read between its creation and its write is rightly empty,
+    # which a loaded machine makes likely.
+    staging = work.parent / "staging"
+    staging.mkdir()
 
     def churn():
         n = 0
         while not stop.is_set():
             for i in range(50):
                 p = swap / f".main.tf.{i:03}.swp"
-                p.write_bytes(b"x" * 3000)
+                (staging / p.name).write_bytes(b"x" * 3000)
+                os.replace(staging / p.name, p)
             for i in range(50):
                 (swap / f".main.tf.{i:03}.swp").unlink(missing_ok=True)
             n += 1

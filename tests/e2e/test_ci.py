@@ -16,8 +16,8 @@ import pexpect
 import pytest
 import yaml
 
-from conftest import (NO_ANSWER_PIPE, NO_ANSWER_SIGN_IN, WINDOWS, WINE_CONSOLE, err, no_answer_flag, out,
-                      program_copy, release_program, sign_in_address, ssh_forward)
+from conftest import (NO_ANSWER_PIPE, NO_ANSWER_SIGN_IN, WINDOWS, WINE_CONSOLE, err, free_port, no_answer_flag,
+                      out, program_copy, release_program, sign_in_address, ssh_forward)
 from fakes.aws import FakeAWS
 from fakes.tasks import WAITING, ScriptedTask
 
@@ -304,14 +304,6 @@ def recorder(tmp_path):
     script.write_text(f"#!/bin/sh\necho \"$1\" >> '{seen}'\n")
     script.chmod(0o755)
     return script, seen
-
-
-def free_port():
-    import socket
-
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.mark.posix_only("a shell script as BROWSER")

@@ -3,21 +3,14 @@
 a usage event (and the run fails), an expired one offers a new sign-in that
 the command then waits for."""
 
-import socket
 
 import pytest
 
-from conftest import err, out
+from conftest import err, free_port, out
 
 NO_IDENTITY = "Can't determine user identity. Use `kestro login` to associate CLI with an identity.\n"
 EXPIRED_QUESTION = "Your access token expired. Do you want to refresh it? [Yn] "
 HANDOFF_BROWSER = str(__import__("pathlib").Path(__file__).parent / "fakes" / "handoff_browser.py")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def env_requests(platform):

@@ -27,7 +27,6 @@ import re
 import resource
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import tempfile
@@ -42,7 +41,7 @@ import pytest
 import yaml
 
 from conftest import (HANDOFF_ROUTE_ID, KESTRO_BIN, NOT_A_FOLDER, WINDOWS, Kestro, assert_owner_only, built_version,
-                      err, out, program_copy, release_program)
+                      err, free_port, out, program_copy, release_program)
 from fakes.aws import FakeAWS
 from fakes.github import FakeGitHub
 from fakes.identity import FakeIdentity
@@ -60,12 +59,6 @@ ASSET = "kestro.exe" if WINDOWS else "kestro-linux-amd64"
 NEW_VERSION = "97.0.0"
 SETPRIV = shutil.which("setpriv")
 MiB = 1 << 20
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def sha256_of(path):

@@ -16,7 +16,7 @@ import pexpect
 import pyte
 import pytest
 
-from conftest import CLOSED, SIGTERM, WINDOWS, WINE_CONSOLE, err, out, sign_in_address, windows_program
+from conftest import CLOSED, SIGTERM, WINDOWS, WINE_CONSOLE, err, free_port, out, sign_in_address, windows_program
 from fakes.misbehaving import Misbehaving
 from fakes.platform import platform_error
 from fakes.tasks import ScriptedTask
@@ -281,14 +281,6 @@ def test_the_sign_in_wait_ends_after_its_limit(kestro, identity, webapp, platfor
     assert err(r) == sign_in_address(f"{webapp.sign_in_url}?port={port}") + timed_out(2)
     assert 2 <= took < 20
     assert platform.snapshot() == []
-
-
-def free_port():
-    import socket
-
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_a_terminal_is_told_how_to_stop_the_wait(kestro, identity, webapp):

@@ -3,7 +3,6 @@ signature checks), the platform API and the identity service."""
 
 import json
 import os
-import socket
 import stat
 import sys
 from pathlib import Path
@@ -12,7 +11,7 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 import yaml
 
-from conftest import (NO_ANSWER_PIPE, NO_ANSWER_SIGN_IN, WINDOWS, assert_owner_only, err, native_path,
+from conftest import (NO_ANSWER_PIPE, NO_ANSWER_SIGN_IN, WINDOWS, assert_owner_only, err, free_port, native_path,
                       no_answer_flag, out, sign_in_address, windows_program)
 from fakes.aws import FakeAWS
 from fakes.identity import FakeIdentity
@@ -627,12 +626,6 @@ def test_secrets_stay_out_of_the_log_and_output(ready, aws, platform, idp):
 
 
 # --- sign-in ----------------------------------------------------------------
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
 
 @pytest.fixture
 def web(kestro, tmp_path):

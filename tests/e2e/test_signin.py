@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 import yaml
 
-from conftest import HANDOFF_ROUTE_ID, assert_owner_only, err, out
+from conftest import HANDOFF_ROUTE_ID, assert_owner_only, err, free_port, out
 
 FAKES = Path(__file__).parent / "fakes"
 HANDOFF_BROWSER = str(FAKES / "handoff_browser.py")
@@ -35,12 +35,6 @@ CORS_HEADERS = {
 def without_release_check(text):
     """login runs the release check first; these tests are about the sign-in."""
     return "".join(l for l in text.splitlines(keepends=True) if not l.startswith("error get last version: "))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def settings(kestro):
