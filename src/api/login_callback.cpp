@@ -74,12 +74,14 @@ void CallbackHandler::Get(const httplib::Request& req, httplib::Response& res) {
   api* self = a;
   answerOK(req, res, [self, userID] {
     logger::Info("response to front is successful");
+    // Printed before the command is woken: a woken login ends the process,
+    // which on a busy machine came before a later print and lost it.
+    self->io->Print("Logged in successfully\n");
     self->config->SetUserID(userID);
     logger::Info("save user id to config");
     // One waiting message wakes a login command; a second one is dropped
     // rather than holding back the answer.
     if (self->loginChan) self->loginChan->TrySend();
-    self->io->Print("Logged in successfully\n");
   });
 }
 
