@@ -381,8 +381,12 @@ def test_publish_goes_on_when_files_vanish_while_it_packs(kestro, signed_in, wor
     signed_in.script("POST", "/package", 200, PUBLISHED)
     t = threading.Thread(target=churn)
     t.start()
+    # Five runs at least; on a loaded machine the churn may need more of them
+    # to hit a listed file.
+    results = []
     try:
-        results = [kestro.run("bprint", "publish", cwd=work) for _ in range(5)]
+        while len(results) < 5 or (len(results) < 40 and not any(" left out: " in err(r) for r in results)):
+            results.append(kestro.run("bprint", "publish", cwd=work))
     finally:
         stop.set()
         t.join()
@@ -392,7 +396,7 @@ def test_publish_goes_on_when_files_vanish_while_it_packs(kestro, signed_in, wor
         assert out(r).endswith("\u2713 bp published successfully.\n"), r
         gone += err(r).count(" left out: ")
     uploads = signed_in.calls("POST", "/package")
-    assert len(uploads) == 5
+    assert len(uploads) == len(results)
     for rec in uploads:
         z = zip_of(multipart_parts(rec)[0].data)
         if True:
