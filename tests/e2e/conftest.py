@@ -3,7 +3,6 @@ runner whose environment points every endpoint at local fakes (or at a
 closed port, so no test ever reaches the network)."""
 
 import errno
-import fcntl
 import getpass
 import os
 import random
@@ -14,7 +13,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
@@ -44,54 +42,6 @@ def pytest_configure(config):
                             "against kestro.exe (scripts/wine-e2e)")
     config.addinivalue_line("markers", "not_under_wine(reason): checks a behaviour of Windows that wine "
                             "does not reproduce; skipped when the suite runs against kestro.exe")
-    config.addinivalue_line("markers", "alone(reason): in a parallel run (pytest-xdist, -n) the test runs "
-                            "while no other test does: what it measures would not hold beside their load")
-    if not hasattr(config, "workerinput"):
-        # The run's own folder for the locks that its workers share.
-        config.kestro_turns = tempfile.mkdtemp(prefix="kestro-e2e-turns-")
-
-
-def pytest_unconfigure(config):
-    if hasattr(config, "kestro_turns"):
-        shutil.rmtree(config.kestro_turns, ignore_errors=True)
-
-
-@pytest.hookimpl(optionalhook=True)
-def pytest_configure_node(node):
-    """pytest-xdist: tells each worker where the run's locks are."""
-    node.workerinput["kestro_turns"] = node.config.kestro_turns
-
-
-@contextmanager
-def _turn(folder, alone):
-    """A readers-writer lock across the workers of a parallel run: every test
-    holds the shared side, a test marked alone the exclusive one. Whoever
-    wants the lock passes the gate first, and a test marked alone keeps the
-    gate until it is done, so no new test starts while it waits for the
-    running ones to end."""
-    with open(os.path.join(folder, "gate"), "a") as gate, open(os.path.join(folder, "tests"), "a") as tests:
-        fcntl.flock(gate, fcntl.LOCK_EX)
-        try:
-            fcntl.flock(tests, fcntl.LOCK_EX if alone else fcntl.LOCK_SH)
-        finally:
-            if not alone:
-                fcntl.flock(gate, fcntl.LOCK_UN)
-        try:
-            yield
-        finally:
-            fcntl.flock(tests, fcntl.LOCK_UN)
-            if alone:
-                fcntl.flock(gate, fcntl.LOCK_UN)
-
-
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_protocol(item, nextitem):
-    folder = getattr(item.config, "workerinput", {}).get("kestro_turns")
-    if folder is None:  # one process: every test runs alone
-        yield
-        return
-    with _turn(folder, item.get_closest_marker("alone") is not None):
-        yield
 
 
 def pytest_runtest_setup(item):
