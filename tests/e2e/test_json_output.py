@@ -5,7 +5,6 @@ through `python3 -m json.tool`, as a script's `jq` would read it."""
 
 import json
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -13,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import WINE_CONSOLE, err, no_answer_flag, out
+from conftest import WINE_CONSOLE, err, free_port, no_answer_flag, out
 from fakes.identity import FakeIdentity
 from fakes.platform import platform_error
 from fakes.tasks import WAITING, ScriptedTask
@@ -179,9 +178,7 @@ def test_the_gate_speaks_on_standard_error(kestro, platform):
 def test_a_sign_in_during_the_run_keeps_standard_output_for_the_document(kestro, identity, platform, webapp):
     # The gate's question, the sign-in address and the callback server's
     # "Logged in successfully" all go to standard error.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    port = free_port()
     kestro.write_settings(f'token: {identity.bearer(exp=-1)}\nuserid: user-1\nport: "{port}"\n')
     webapp.authorization = identity.bearer(sub="user-2")
     platform.script("GET", "/environments", 200, [env_record()])

@@ -14,7 +14,8 @@ from platform import machine
 
 import pytest
 
-from conftest import SIGTERM, WINDOWS, built_version, err, no_answer_flag, out, program_copy, release_program
+from conftest import (SIGTERM, WINDOWS, built_version, err, free_port, no_answer_flag, out, program_copy,
+                      release_program)
 from fakes.github import Asset
 
 # The asset of the machine's own kind, the one the program under test was built to fetch.
@@ -371,16 +372,10 @@ def test_interrupt_mid_download_removes_partial_file(program, github, sig):
 
 # -- the release check of `login` -------------------------------------------
 
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def _login_until_waiting(k, autoupdate):
     """Runs `login` until it waits for the sign-in (its callback server listens,
     so the release check is over), then interrupts it; returns its output."""
-    port = _free_port()
+    port = free_port()
     k.write_settings(f'port: "{port}"\nautoupdate: {"true" if autoupdate else "false"}\n')
     p = subprocess.Popen([k.binary, "login"], env=k.env, cwd=k.home, stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
