@@ -31,6 +31,13 @@ def demo_env(home, **extra):
     return env
 
 
+# A run of scripts/demo with Chromium makes a folder of its own right under
+# /tmp (kestro-demo.*), and the walkthrough checks that none is left there:
+# in a parallel run (pytest-xdist) those runs go one after another, on one
+# worker.
+DEMO_IN_TMP = pytest.mark.xdist_group("demo-in-tmp")
+
+
 def run_demo(env, script=DEMO, prefix=()):
     return subprocess.run([*prefix, "bash", str(script)], env=env, capture_output=True, timeout=600,
                           stdin=subprocess.DEVNULL)
@@ -69,6 +76,7 @@ def assert_main_job(text):
         at = found + len(expected)
 
 
+@DEMO_IN_TMP
 def test_walkthrough_runs_the_main_job_end_to_end(tmp_path):
     own_folders = set(Path("/tmp").glob("kestro-demo.*"))
     r = run_demo(demo_env(tmp_path))
@@ -123,6 +131,7 @@ def standin_chromium(folder, record):
 
 
 @pytest.mark.posix_only("the demo is a POSIX shell script")
+@DEMO_IN_TMP
 def test_demo_shows_its_steps_not_the_build(tmp_path):
     """The package check and the build go to build/demo-build.log; and a
     Chromium that cannot start leaves the browser step to the plain client."""
@@ -173,6 +182,7 @@ def test_demo_names_the_log_of_a_failed_build(tmp_path, failing, message):
 
 
 @pytest.mark.posix_only("another user's rights through setpriv")
+@DEMO_IN_TMP
 def test_demo_keeps_chromium_sandboxed_for_other_users(tmp_path):
     if os.geteuid() != 0 or not SETPRIV:
         pytest.skip("needs root and setpriv to run the demo as another user")
