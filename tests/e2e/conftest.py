@@ -3,6 +3,7 @@ runner whose environment points every endpoint at local fakes (or at a
 closed port, so no test ever reaches the network)."""
 
 import errno
+import fcntl
 import getpass
 import os
 import random
@@ -42,6 +43,80 @@ def pytest_configure(config):
                             "against kestro.exe (scripts/wine-e2e)")
     config.addinivalue_line("markers", "not_under_wine(reason): checks a behaviour of Windows that wine "
                             "does not reproduce; skipped when the suite runs against kestro.exe")
+    config.addinivalue_line("markers", "alone(reason): in a parallel run (pytest-xdist, -n) the test runs "
+                            "while no other test does, and the tests so marked go to one worker, one after "
+                            "another: what they check does not hold beside the others' load")
+    if not hasattr(config, "workerinput"):
+        # The run's own folder for the lock that its workers share.
+        config.kestro_turns = tempfile.mkdtemp(prefix="kestro-e2e-turns-")
+
+
+def pytest_unconfigure(config):
+    if hasattr(config, "kestro_turns"):
+        shutil.rmtree(config.kestro_turns, ignore_errors=True)
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_configure_node(node):
+    """pytest-xdist: tells each worker where the run's lock is."""
+    node.workerinput["kestro_turns"] = node.config.kestro_turns
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config, items):
+    # Before pytest-xdist reads the groups (--dist loadgroup).
+    for item in items:
+        if item.get_closest_marker("alone"):
+            item.add_marker(pytest.mark.xdist_group("alone"))
+
+
+class _Turns:
+    """A readers-writer lock across the workers of a parallel run: every test
+    holds the shared side, a test marked alone the exclusive one. Whoever
+    wants the lock passes the gate first, and a test marked alone keeps the
+    gate until it is done, so no test starts while it waits for the running
+    ones to end; the next test of the worker keeps the hold when it is
+    marked alone too."""
+
+    def __init__(self, folder):
+        self.gate = open(os.path.join(folder, "gate"), "a")
+        self.tests = open(os.path.join(folder, "tests"), "a")
+        self.alone = False
+
+    def begin(self, alone):
+        if alone and self.alone:
+            return
+        fcntl.flock(self.gate, fcntl.LOCK_EX)
+        fcntl.flock(self.tests, fcntl.LOCK_EX if alone else fcntl.LOCK_SH)
+        if not alone:
+            fcntl.flock(self.gate, fcntl.LOCK_UN)
+        self.alone = alone
+
+    def end(self, next_alone):
+        if self.alone and next_alone:
+            return
+        fcntl.flock(self.tests, fcntl.LOCK_UN)
+        if self.alone:
+            fcntl.flock(self.gate, fcntl.LOCK_UN)
+        self.alone = False
+
+
+_turns = []
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    folder = getattr(item.config, "workerinput", {}).get("kestro_turns")
+    if folder is None:  # one process: every test runs alone
+        yield
+        return
+    if not _turns:
+        _turns.append(_Turns(folder))
+    _turns[0].begin(item.get_closest_marker("alone") is not None)
+    try:
+        yield
+    finally:
+        _turns[0].end(nextitem is not None and nextitem.get_closest_marker("alone") is not None)
 
 
 def pytest_runtest_setup(item):

@@ -253,10 +253,17 @@ class KillTarget:
         return outcomes
 
 
+# The kill at the first sight of the write must come before the program is
+# done with it: beside the load of other tests it came late, once the
+# temporary file had its name.
+KILLED_AT_FIRST_WRITE = pytest.mark.alone("killed at the first sight of its write")
+
+
 def temporaries(folder, keep):
     return sorted(n for n in os.listdir(folder) if n not in keep)
 
 
+@KILLED_AT_FIRST_WRITE
 def test_settings_file_is_old_or_new_after_sigkill(kestro):
     # A large settings file makes the rewrite take a while.
     kestro.write_settings(f"notes: {'n' * (256 << 10)}\ntoken: Bearer keep.me.please\nport: \"9911\"\n")
@@ -308,6 +315,7 @@ MANIFEST_WRITERS = {
 
 
 @pytest.mark.parametrize("case", list(MANIFEST_WRITERS))
+@KILLED_AT_FIRST_WRITE
 def test_manifest_is_old_or_new_after_sigkill(kestro, tmp_path, case):
     args, answers, signed_in = MANIFEST_WRITERS[case]
     work = tmp_path / "bp"
@@ -363,6 +371,7 @@ def installed(tmp_path, github):
     return k
 
 
+@KILLED_AT_FIRST_WRITE
 def test_program_is_old_or_new_after_sigkill_during_update(installed, github):
     k = installed
     github.add_release("v" + NEW_VERSION, {ASSET: NEW_PROGRAM}, checksums=True)
