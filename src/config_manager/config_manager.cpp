@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 
 #include "config_manager/document.hpp"
@@ -90,8 +91,11 @@ Err DecodeBool(const std::string& key, const json& v, bool& out) {
   return nullptr;
 }
 
+// A number beyond what the record holds is no reason to refuse the whole
+// file (every command reads it at start-up): it counts as the largest or
+// smallest whole number, which whatever uses the setting bounds anyway.
 Err DecodeInt(const std::string& key, const json& v, int64_t& out) {
-  auto outOfRange = [&](const std::string& text) { return model::Errorf("{}: {} is out of range", key, text); };
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
   if (v.is_null()) {
     out = 0;
   } else if (v.is_boolean()) {
@@ -100,12 +104,17 @@ Err DecodeInt(const std::string& key, const json& v, int64_t& out) {
     out = v.get<int64_t>();
   } else if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return outOfRange(std::to_string(u));
-    out = static_cast<int64_t>(u);
+    out = u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
   } else if (v.is_number_float()) {
     double d = v.get<double>();
-    if (!std::isfinite(d) || d >= 9.2233720368547758e18 || d < -9.2233720368547758e18) return outOfRange(FormatFloat(d));
-    out = static_cast<int64_t>(d);
+    if (std::isnan(d)) return model::Errorf("{}: expected a whole number, got {}", key, KindText(v));
+    if (d >= 9.2233720368547758e18) {
+      out = kMax;
+    } else if (d <= -9.2233720368547758e18) {
+      out = kMin;
+    } else {
+      out = static_cast<int64_t>(d);
+    }
   } else if (v.is_string()) {
     std::string s = v.get<std::string>();
     if (s.empty()) {
@@ -137,8 +146,11 @@ Err DecodeInt(const std::string& key, const json& v, int64_t& out) {
     long long n = digits.empty() ? 0 : std::strtoll(digits.c_str(), &end, base);
     bool bad = digits.empty() || !end || *end != '\0' || digits[0] == '-' || digits[0] == '+' || digits[0] == ' ';
     if (bad) return model::Errorf("{}: expected a whole number, got {}", key, KindText(v));
-    if (errno == ERANGE) return outOfRange(s);
-    out = neg ? -n : n;
+    if (errno == ERANGE) {
+      out = neg ? kMin : kMax;
+    } else {
+      out = neg ? -n : n;
+    }
   } else {
     return model::Errorf("{}: expected a whole number, got {}", key, KindText(v));
   }
@@ -359,6 +371,12 @@ Err vCfg::PrepareEnv(bool load) {
     Err e = platform::WriteFileAtomic(configFilePath_, EmitYAML(json::object()), 0600, true);
     if (e && !helpers::FileExists(configFilePath_)) return e;
   }
+  // The file holds the token: one that others can read (an older version,
+  // a copy, a careless chmod) is narrowed at once, not at the next write.
+  // A file this user cannot change (another owner's) is still read: the
+  // read reports what matters about it.
+  (void)platform::NarrowToOwner(*folder);
+  (void)platform::NarrowToOwner(configFilePath_);
   if (!load) return nullptr;
   return ReadConfig();
 }

@@ -125,6 +125,12 @@ std::string WaitText(std::chrono::milliseconds wait);
 // and narrows an existing file to the mode when the mode is owner-only.
 Err AppendWhole(const std::string& path, std::string_view data, unsigned mode);
 
+// Takes every access of other users away from a file or folder that holds
+// secrets (mode bits of group and others on POSIX; on Windows an access
+// list for its owner alone), leaving the owner's own as they are. Nothing
+// to do, and no change, when others have none already.
+Err NarrowToOwner(const std::string& path);
+
 // Current local time as RFC 3339 with whole seconds and the zone offset
 // ("Z" for UTC).
 std::string NowRFC3339();

@@ -516,6 +516,14 @@ void HandleTerminationSignals(std::function<void(bool fromKeyboard)> onSignal) {
 
 void StartUp() {}
 
+Err NarrowToOwner(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return model::Errorf("stat {}: {}", path, LastErrorText());
+  if ((st.st_mode & 077) == 0) return nullptr;
+  if (::chmod(path.c_str(), st.st_mode & 0700) != 0) return model::Errorf("chmod {}: {}", path, LastErrorText());
+  return nullptr;
+}
+
 bool NativeTrustStore() { return false; }
 
 unsigned AvailableCpus() {

@@ -604,6 +604,43 @@ void StartUp() {
   FindClose(found);
 }
 
+Err NarrowToOwner(const std::string& path) {
+  OwnerOnly owner;
+  PACL mine = owner.Dacl();
+  ACCESS_ALLOWED_ACE* myAce = nullptr;
+  if (!mine || !GetAce(mine, 0, reinterpret_cast<void**>(&myAce)))
+    return model::Errorf("chmod {}: cannot tell the current user", path);
+  PSID me = &myAce->SidStart;
+  std::wstring w = win::Wide(path);
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (DWORD code = GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                         &dacl, nullptr, &sd);
+      code != ERROR_SUCCESS)
+    return model::Errorf("stat {}: {}", path, win::ErrorText(code));
+  // No access list at all lets everyone in; otherwise any entry that
+  // allows someone else, or that is not a plain allow or deny, does.
+  bool others = dacl == nullptr;
+  for (DWORD i = 0; dacl && !others && i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) {
+      others = true;
+    } else if (ace->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+      others = !EqualSid(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, me);
+    } else if (ace->AceType != ACCESS_DENIED_ACE_TYPE) {
+      others = true;
+    }
+  }
+  LocalFree(sd);
+  if (!others) return nullptr;
+  if (DWORD code = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
+                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, mine, nullptr);
+      code != ERROR_SUCCESS)
+    return model::Errorf("chmod {}: {}", path, win::ErrorText(code));
+  return nullptr;
+}
+
 bool NativeTrustStore() { return true; }
 
 }  // namespace kestro::platform

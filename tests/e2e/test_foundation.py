@@ -10,6 +10,7 @@ import subprocess
 import time
 
 import pytest
+import yaml
 
 from conftest import WINDOWS, Kestro, assert_owner_only, err, out
 from fakes.mixpanel import FakeMixpanel
@@ -168,6 +169,41 @@ def test_unreadable_settings_stop_before_any_command(kestro, text, contains):
     assert out(r).startswith(contains.replace("{file}", kestro.shown(kestro.settings_file)))
     assert "Telemetry is on" not in out(r)
     assert kestro.settings_file.read_text() == text
+
+
+@pytest.mark.parametrize("value", ["1e999", "-1e999", "18446744073709551616", '"99999999999999999999"'])
+def test_out_of_range_status_interval_fails_no_command(kestro, value):
+    # A polling interval too large for any clock once failed every command
+    # at start-up, logout included; it counts as the largest (or smallest)
+    # number, which the install's polling bounds like any other.
+    kestro.write_settings(f"statusinterval: {value}\ntoken: Bearer a.b.c\nuserid: u-1\n")
+    r = kestro.run("telemetry", "status")
+    assert (r.returncode, out(r)) == (0, "Telemetry is off\n")
+    r = kestro.run("logout")
+    assert r.returncode == 0, out(r) + err(r)
+    settings = yaml.safe_load(kestro.settings_file.read_text())
+    assert not settings.get("token")
+    assert "statusinterval" in settings  # kept as the user wrote it, not dropped
+
+
+@pytest.mark.posix_only("mode bits")
+def test_wide_settings_are_narrowed_when_read(kestro):
+    # A settings file holding the token and its folder, left readable by
+    # others (an older version, a copy, a careless chmod), are the owner's
+    # alone once any command has read them, before anything writes them.
+    kestro.write_settings("token: Bearer a.b.c\n")
+    os.chmod(kestro.settings_file, 0o644)
+    os.chmod(kestro.settings_dir, 0o755)
+    before = kestro.settings_file.read_bytes()
+    r = kestro.run("telemetry", "status")
+    assert r.returncode == 0
+    assert kestro.settings_file.read_bytes() == before
+    assert_owner_only(kestro.settings_file, 0o600)
+    assert_owner_only(kestro.settings_dir, 0o700)
+    # Bits the owner took away stay away: narrowing only ever removes.
+    os.chmod(kestro.settings_file, 0o400)
+    assert kestro.run("telemetry", "status").returncode == 0
+    assert_owner_only(kestro.settings_file, 0o400)
 
 
 @pytest.mark.parametrize("args", [["--version"], ["help"], ["logout"], ["version"], ["logger", "status"]])

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "config_manager/config_manager.hpp"
@@ -123,8 +124,7 @@ TEST_F(SettingsTest, ReadFailuresCarryTheirContext) {
            {"telemetry: maybe\n", "unmarshal env cfg: ", "telemetry: expected true or false, got \"maybe\""},
            {"telemetry: [1]\n", "unmarshal env cfg: ", "telemetry: expected true or false, got a list"},
            {"statusinterval: soon\n", "unmarshal env cfg: ", "statusinterval: expected a whole number, got \"soon\""},
-           {"statusinterval: 99999999999999999999999\n", "unmarshal env cfg: ",
-            "statusinterval: 1e+23 is out of range"},
+           {"statusinterval: .nan\n", "unmarshal env cfg: ", "statusinterval: expected a whole number, got nan"},
            {"token: {a: 1}\nlog: [x]\n", "unmarshal env cfg: ",
             "token: expected a text, got a mapping; log: expected true or false, got a list"},
        }) {
@@ -196,6 +196,34 @@ TEST_F(SettingsTest, FailedWriteLeavesOldFileByteForByte) {
   // No temporary file is left behind either way.
   for (const auto& entry : fs::directory_iterator(home / ".kestro")) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos);
+  }
+}
+
+TEST_F(SettingsTest, NumbersBeyondRangeReadAsTheLargestOrSmallest) {
+  // Every command reads the file at start-up: a number too large for the
+  // record once failed them all, logout included.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    std::string value;
+    int64_t want;
+  };
+  for (const Case& c : std::vector<Case>{{"1e999", kMax},
+                                         {"-1e999", kMin},
+                                         {"18446744073709551616", kMax},
+                                         {"99999999999999999999999", kMax},
+                                         {"9223372036854775808", kMax},
+                                         {"-9223372036854775809", kMin},
+                                         {"\"99999999999999999999\"", kMax},
+                                         {"\"-99999999999999999999\"", kMin},
+                                         {"\"0x1ffffffffffffffff\"", kMax},
+                                         {"9223372036854775807", kMax},
+                                         {"2500.9", 2500}}) {
+    WriteFile(settings(), "statusinterval: " + c.value + "\ntelemetry: true\n");
+    vCfg cfg;
+    EnvConfig env;
+    ASSERT_TRUE(Took(cfg.ReadEnvConfig(), env)) << c.value;
+    EXPECT_EQ(env.StatusInterval, c.want) << c.value;
+    EXPECT_TRUE(env.Telemetry) << c.value;
   }
 }
 
