@@ -72,6 +72,13 @@ void api::ServeHTTP(const httplib::Request& req, httplib::Response& res) {
   // server under a name of its own (attacker.example resolving to
   // 127.0.0.1). Such a request carries no Origin when it needs none, but
   // its Host names the attacker's site: only the loopback names count.
+  // One Host only: of two, this check would read one and whatever else
+  // reads the request might take the other.
+  if (req.get_header_value_count("Host") > 1) {
+    logger::Info("request with more than one host refused", {{"path", req.path}});
+    refuse(res, 400, "more than one Host header");
+    return;
+  }
   std::string host = req.get_header_value("Host");
   if (!HostAllowed(host)) {
     logger::Info("request for a foreign host refused", {{"host", host}, {"path", req.path}});

@@ -333,6 +333,43 @@ def test_only_loopback_host_names_are_served(signin, identity, good):
         stop(proc)
 
 
+def raw_request(port, head):
+    """Sends a request head as given, byte for byte: (status, body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+        c.sendall(head.encode())
+        data = b""
+        while chunk := c.recv(65536):
+            data += chunk
+    status_line, _, rest = data.partition(b"\r\n")
+    return int(status_line.split()[1]), rest.partition(b"\r\n\r\n")[2].decode()
+
+
+def test_a_request_naming_two_hosts_is_refused(signin, identity):
+    """A request may carry one Host only: with two, whichever one a check
+    reads, another reader of the request may take the other."""
+    port = signin.port
+    proc = start(signin, "login")
+    try:
+        call(port, "/", "GET")  # listening
+        attacker = identity.bearer(sub="attacker")
+        for hosts in ([f"127.0.0.1:{port}", f"attacker.example:{port}"],
+                      [f"attacker.example:{port}", f"127.0.0.1:{port}"],
+                      [f"localhost:{port}", f"localhost:{port}"]):
+            for path in (TOKEN_PATH, CANCEL_PATH):
+                head = f"GET {path} HTTP/1.1\r\n" + "".join(f"Host: {h}\r\n" for h in hosts)
+                head += f"Authorization: {attacker}\r\nConnection: close\r\n\r\n"
+                assert raw_request(port, head) == (400, '{"error":"more than one Host header"}\n'), (hosts, path)
+        assert "token" not in settings(signin)
+        assert proc.poll() is None, "a refused cancel ended the sign-in"
+        bearer = identity.bearer(sub="user-8")
+        head = f"GET {TOKEN_PATH} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAuthorization: {bearer}\r\n\r\n"
+        assert raw_request(port, head) == (200, '"OK"\n')
+        code, stdout, _ = finish(proc)
+        assert (code, without_release_check(stdout)) == (0, "Logged in successfully\n")
+    finally:
+        stop(proc)
+
+
 def test_cross_site_requests_without_origin_are_refused(signin, identity, webapp):
     """An <img>, a link or a form of a foreign page sends no Origin, but the
     browser marks the request as coming from another site."""
