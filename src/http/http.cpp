@@ -49,6 +49,7 @@ struct Sink {
   // libcurl's retry was refused; how the first attempt failed.
   bool retryRefused = false;
   CURLcode firstFailure = CURLE_OK;
+  bool headDone = false;  // the blank line that ends the answer's head has come
 };
 
 // Sending a request twice does what sending it once does (RFC 9110, 9.2.2).
@@ -138,6 +139,7 @@ size_t HeaderCb(char* buf, size_t size, size_t nitems, void* userdata) {
     return n;
   }
   if (line == "\r\n" || line == "\n") {
+    s->headDone = true;
     s->redirecting = s->follow && s->sawLocation && IsFollowedStatus(resp->status);
     return n;
   }
@@ -265,14 +267,21 @@ std::string Reason(const CurlApi& C, CURL* curl, CURLcode rc, const std::string&
     case CURLE_SEND_ERROR:
       return WithCause("the connection broke while sending the request", os);
     case CURLE_RECV_ERROR:
+      if (errbuf.rfind("Too large response headers", 0) == 0) return "the answer's headers are longer than 300 KiB";
       return WithCause("the connection broke while reading the answer", os);
     case CURLE_WRITE_ERROR:
       if (sink.tooLarge) return "answer body too large";
       return "the answer could not be kept";
     case CURLE_READ_ERROR:
       return "a file of the request could not be read";
-    case CURLE_OUT_OF_MEMORY:
+    case CURLE_OUT_OF_MEMORY: {
+      // libcurl keeps at most 100 KiB of one line of the answer's head and
+      // reports a longer one as if memory had run out.
+      long sent = 0;
+      C.easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
+      if (sent > 0 && !sink.headDone) return "the answer has a header line longer than 100 KiB";
       return "out of memory";
+    }
     case CURLE_ABORTED_BY_CALLBACK:
       return "interrupted";
     case CURLE_BAD_CONTENT_ENCODING:

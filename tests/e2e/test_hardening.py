@@ -659,6 +659,10 @@ PLATFORM_CASES = {
     "garbage": NOT_HTTP,
     "huge": r"answer body too large",
     "endless": r"answer body too large",
+    # What libcurl keeps of an answer's head, said as what it is (once
+    # "out of memory", which sent users looking at their machine).
+    "long-header": r"the answer has a header line longer than 100 KiB",
+    "many-headers": r"the answer's headers are longer than 300 KiB",
 }
 
 
@@ -678,7 +682,7 @@ def test_platform_api_that_misbehaves(signed_in, mode):
     # The failure is logged where it happened (before the answer's status,
     # or while its body was read), then by the operation and the command.
     actions = [rec.get("action") for rec in log_records(signed_in) if rec.get("level") == "error"]
-    where = "ReadAll" if mode in ("huge", "endless") else "client.Do"
+    where = "ReadAll" if mode in ("huge", "endless", "long-header", "many-headers") else "client.Do"
     assert actions[-3:] == [where, "GetEnvironments req", "GetEnvironments"], actions
 
 

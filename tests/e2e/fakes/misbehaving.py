@@ -9,6 +9,8 @@ these ways:
 - "huge":    a 200 answer whose body of `size` bytes (with Content-Length)
              streams until the client stops reading;
 - "endless": a chunked 200 answer whose body never ends.
+- "long-header": a 200 answer with one header line of 150 KB;
+- "many-headers": a 200 answer with 400 header lines of 1 KB each.
 
     with Misbehaving("huge", size=200 << 20) as srv:
         env["KESTRO_BACKEND_API_URL"] = srv.url
@@ -24,7 +26,7 @@ import socket
 import struct
 import threading
 
-MODES = ("reset", "stall", "silent", "garbage", "huge", "endless")
+MODES = ("reset", "stall", "silent", "garbage", "huge", "endless", "long-header", "many-headers")
 GARBAGE = b"\x00\x17\xfe SSH-2.0-not-http\r\n\x7f\x80garbage\r\n\r\n" * 4
 CHUNK = b"[" + b'{"name":"x","version":"1.0.0"},' * 2000  # about 64 KiB
 
@@ -120,7 +122,7 @@ class Misbehaving:
         try:
             if self._read_request(conn) is None:
                 return
-            getattr(self, "_" + self.mode)(conn)
+            getattr(self, "_" + self.mode.replace("-", "_"))(conn)
         except OSError:
             pass  # the client went away: that is what these modes provoke
         finally:
@@ -165,3 +167,10 @@ class Misbehaving:
         while not self._stop.is_set():
             conn.sendall(frame)
             self._count(len(CHUNK))
+
+    def _long_header(self, conn):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nX-Long: " + b"a" * 150_000 + b"\r\nContent-Length: 2\r\n\r\n[]")
+
+    def _many_headers(self, conn):
+        lines = b"".join(b"X-Line-%d: %s\r\n" % (i, b"a" * 1000) for i in range(400))
+        conn.sendall(b"HTTP/1.1 200 OK\r\n" + lines + b"Content-Length: 2\r\n\r\n[]")
