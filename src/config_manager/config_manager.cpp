@@ -55,10 +55,10 @@ Err DecodeString(const std::string& key, const json& v, std::string& out) {
     // One character assigned as such: GCC 12 warns (-Wstringop-overflow, a
     // false positive) when it inlines the assignment of either literal.
     out.assign(1, v.get<bool>() ? '1' : '0');
+  } else if (v.is_number_unsigned()) {  // before is_number_integer, which holds for it too
+    out = std::to_string(v.get<uint64_t>());
   } else if (v.is_number_integer()) {
     out = std::to_string(v.get<int64_t>());
-  } else if (v.is_number_unsigned()) {
-    out = std::to_string(v.get<uint64_t>());
   } else if (v.is_number_float()) {
     out = FormatFloat(v.get<double>());
   } else {
@@ -100,14 +100,14 @@ Err DecodeInt(const std::string& key, const json& v, int64_t& out) {
     out = 0;
   } else if (v.is_boolean()) {
     out = v.get<bool>() ? 1 : 0;
-  } else if (v.is_number_integer()) {
-    out = v.get<int64_t>();
-  } else if (v.is_number_unsigned()) {
+  } else if (v.is_number_unsigned()) {  // before is_number_integer, which holds for it too
     uint64_t u = v.get<uint64_t>();
     out = u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
+  } else if (v.is_number_integer()) {
+    out = v.get<int64_t>();
   } else if (v.is_number_float()) {
     double d = v.get<double>();
-    if (std::isnan(d)) return model::Errorf("{}: expected a whole number, got {}", key, KindText(v));
+    if (std::isnan(d)) return model::Errorf("{}: expected a whole number, got {}", key, FormatFloat(d));
     if (d >= 9.2233720368547758e18) {
       out = kMax;
     } else if (d <= -9.2233720368547758e18) {

@@ -1,6 +1,7 @@
 #include "logger/logger.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -30,11 +31,19 @@ void AddFields(ordered& rec, const Fields& fields) {
 constexpr unsigned kLogMode = 0600;
 constexpr unsigned kFolderMode = 0700;
 
-// Moves the log file aside under the rotated name of the current time. A
-// rotated file of that name (a rotation and a `logger disable` in the same
-// second) is never replaced: the name gets a number.
-Err MoveAside(const std::string& dir, const std::string& cur) {
+// How long a rotation or `logger disable` waits for other kestro processes
+// to let go of the settings folder, as long as a record waits for its turn.
+constexpr std::chrono::seconds kRotationLockWait{2};
+
+// Gives the log file the rotated name of the current time: moved there
+// (keep == false), or linked there while an empty log takes its own name in
+// one step (keep == true), so that a writer of another process never finds
+// the log missing, which would read as logging switched off and drop its
+// record. A rotated file of that name (a rotation and a `logger disable` in
+// the same second) is never replaced: the name gets a number.
+Err MoveAside(const std::string& dir, const std::string& cur, bool keep) {
   const std::string stem = std::string(kRotatedPrefix) + platform::NowForFileName();
+  bool linking = keep;
   for (int n = 0; n < 1000; ++n) {
     // Appended piece by piece: GCC 12 warns (-Wstringop-overflow, a false
     // positive) when it inlines `"-" + std::to_string(n)`.
@@ -44,7 +53,21 @@ Err MoveAside(const std::string& dir, const std::string& cur) {
       name += std::to_string(n);
     }
     name += ".log";
-    Err e = platform::RenameNoReplace(cur, (platform::FsPath(dir) / platform::FsPath(name)).string());
+    std::string aside = (platform::FsPath(dir) / platform::FsPath(name)).string();
+    if (linking) {
+      Err e = platform::LinkNoReplace(cur, aside);
+      if (platform::NameTaken(e)) continue;
+      if (!e) {
+        if (Err put = platform::WriteFileAtomic(cur, "", kLogMode)) {
+          (void)platform::RemoveFile(aside);
+          return put;
+        }
+        return nullptr;
+      }
+      // A file system without hard links: moved, then a new log is made.
+      linking = false;
+    }
+    Err e = platform::RenameNoReplace(cur, aside);
     if (!platform::NameTaken(e)) return e;
   }
   return model::Errorf("rename {}: every rotated name of this second is taken", cur);
@@ -70,9 +93,13 @@ std::string Validate2MB() {
 // A full disk refuses every record of the run: say so once, not once a record.
 std::atomic<bool> writeFailureShown{false};
 
+// The log's own failures are told on standard output, each on a line of
+// its own: without a line end, the command's next output ran on after it.
+void Say(const std::string& what, const Err& e) { std::cout << what << " " << e->Error() << "\n" << std::flush; }
+
 void Write(const std::string& path, const std::string& line) {
   if (Err e = platform::AppendWhole(path, line, kLogMode)) {
-    if (!writeFailureShown.exchange(true)) std::cout << "error open file " << e->Error() << std::flush;
+    if (!writeFailureShown.exchange(true)) Say("error open file", e);
   }
 }
 
@@ -165,7 +192,7 @@ void Error(std::string_view action, const Err& err, const Fields& fields, Source
 Result<std::string> createOrGetBaseDir() {
   auto home = platform::HomeDir();
   if (!home) {
-    std::cout << "error get user home dir " << home.error()->Error() << std::flush;
+    Say("error get user home dir", home.error());
     return Fail(model::Errorf("error get user home dir {}", home.error()));
   }
   std::string dir = (platform::FsPath(*home) / ".kestro").string();
@@ -177,7 +204,7 @@ Result<std::string> createOrGetBaseDir() {
     Err made = ec ? model::Errorf("mkdir {}: {}", platform::FsPath(dir).parent_path().string(), platform::ErrorText(ec))
                   : platform::MakeDir(dir, kFolderMode);
     if (made) {
-      std::cout << "error create folder " << made->Error() << std::flush;
+      Say("error create folder", made);
       return Fail(model::Errorf("error create folder {}", made));
     }
   }
@@ -187,7 +214,7 @@ Result<std::string> createOrGetBaseDir() {
 std::string GetBaseDir() {
   auto home = platform::HomeDir();
   if (!home) {
-    std::cout << "error get user home dir " << home.error()->Error() << std::flush;
+    Say("error get user home dir", home.error());
     return "";
   }
   return (platform::FsPath(*home) / ".kestro").string();
@@ -209,8 +236,18 @@ void CreateNewKestroLogFile() {
   if (!base) return;
   const std::string& dir = *base;
   std::string cur = (platform::FsPath(dir) / kLogFileName).string();
-  if (Err e = MoveAside(dir, cur)) {
-    std::cout << "error rename file " << e->Error() << std::flush;
+  // Runs side by side all find the log grown past the threshold: one of
+  // them rotates it, under the lock the settings folder's changes share,
+  // and the others find it small again under that lock. A lock held this
+  // long is no rotation: the record goes to the log as it is, and a later
+  // one rotates it.
+  auto lock = platform::LockFolder(dir, kRotationLockWait);
+  if (!lock) return;
+  std::error_code ec;
+  auto size = fs::file_size(platform::FsPath(cur), ec);
+  if (ec || size <= kRotateThreshold) return;
+  if (Err e = MoveAside(dir, cur, true)) {
+    Say("error rename file", e);
     return;
   }
   if (!Exists(cur)) {
@@ -223,8 +260,11 @@ void DisableLogger() {
   if (!base) return;
   const std::string& dir = *base;
   std::string cur = (platform::FsPath(dir) / kLogFileName).string();
+  // Not in the middle of another run's rotation, which would put a new log
+  // back in place after this one moved it aside.
+  auto lock = platform::LockFolder(dir, kRotationLockWait);
   if (!Exists(cur)) return;
-  if (Err e = MoveAside(dir, cur)) std::cout << "error rename file " << e->Error() << std::flush;
+  if (Err e = MoveAside(dir, cur, false)) Say("error rename file", e);
 }
 
 Err CreateKestroLogFileIfNotExist() {

@@ -66,6 +66,11 @@ Result<std::string> ReadFileCapped(const std::string& path, std::size_t maxBytes
 // error is a NameTakenError (see NameTaken).
 Err RenameNoReplace(const std::string& src, const std::string& dst);
 
+// Gives an existing file a second name (a hard link) unless something has
+// that name already; then the error is a NameTakenError. Fails on a file
+// system without hard links.
+Err LinkNoReplace(const std::string& existing, const std::string& link);
+
 // An exclusive lock shared with other processes, held until destroyed (or
 // until the process ends, however it ends: the system releases it).
 class FolderLock {

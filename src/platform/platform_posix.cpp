@@ -440,6 +440,14 @@ Err RenameNoReplace(const std::string& src, const std::string& dst) {
   return nullptr;
 }
 
+Err LinkNoReplace(const std::string& existing, const std::string& link) {
+  if (::link(existing.c_str(), link.c_str()) == 0) return nullptr;
+  const int code = errno;
+  std::string text = fmt::format("link {} {}: {}", existing, link, ErrnoText(code));
+  if (code == EEXIST) return std::make_shared<NameTakenError>(text, nullptr);
+  return model::New(text);
+}
+
 FolderLock::~FolderLock() {
   if (handle_ != kNone) ::close(static_cast<int>(handle_));  // closing lets go of the lock
 }

@@ -405,6 +405,14 @@ Err RenameNoReplace(const std::string& src, const std::string& dst) {
   return model::New(text);
 }
 
+Err LinkNoReplace(const std::string& existing, const std::string& link) {
+  if (CreateHardLinkW(win::Wide(link).c_str(), win::Wide(existing).c_str(), nullptr)) return nullptr;
+  DWORD code = GetLastError();
+  std::string text = fmt::format("link {} {}: {}", existing, link, win::ErrorText(code));
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return std::make_shared<NameTakenError>(text, nullptr);
+  return model::New(text);
+}
+
 FolderLock::~FolderLock() {
   if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle_));  // closing lets go of the lock
 }

@@ -1,6 +1,7 @@
 """Start-up and shutdown, the version and help rules, the settings file, the
 log file, usage telemetry and the setting switches, run on the built binary."""
 
+import json
 import os
 import re
 import shutil
@@ -322,6 +323,33 @@ def test_log_rotates_past_two_mebibytes(kestro):
     assert len(rotated) == 1 and rotated[0].stat().st_size == 2097153
     assert kestro.log_file.stat().st_size < 10000
     assert kestro.log_file.read_text().splitlines()[0].startswith('{"level":"info"')
+
+
+def test_runs_side_by_side_rotate_the_log_once_and_lose_no_record(kestro):
+    # Sixteen runs at once on a log just past the threshold: each finds it
+    # due for rotation at its first record. Without one rotation under a lock,
+    # losers of the race printed "error rename file ... no such file or
+    # directory" (with no line end) and records written while the log was
+    # moved aside were lost.
+    kestro.write_settings("log: true\n")
+    filler = (json.dumps({"level": "info", "message": "an earlier run"}) + "\n").encode()
+    runs = 16
+    for round in range(20):
+        for p in kestro.settings_dir.glob("kestro-cli*.log"):
+            p.unlink()
+        kestro.log_file.write_bytes(filler * (2097152 // len(filler) + 1))
+        procs = [subprocess.Popen([kestro.binary, "version"], env=kestro.env, cwd=kestro.home,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                 for _ in range(runs)]
+        for p in procs:
+            stdout, stderr = p.communicate(timeout=60)
+            assert (p.returncode, stdout.decode()) == (0, "kestro CLI by Velakestro version: 1.2.5\n"), stderr
+        logs = sorted(kestro.settings_dir.glob("kestro-cli*.log"))
+        records = [json.loads(line) for p in logs for line in p.read_text().splitlines()]
+        started = [r for r in records if r.get("message") == ">>> starting kestro"]
+        assert len(started) == runs, f"round {round}: {len(started)} start records in {[p.name for p in logs]}"
+        # One rotation: the old log under one rotated name, the rest in the new one.
+        assert len(logs) == 2, [p.name for p in logs]
 
 
 @pytest.mark.not_under_wine("access lists: wine shows them as mode bits only inside a folder that kestro made")

@@ -603,9 +603,9 @@ def test_log_on_a_full_disk_keeps_whole_records_and_says_so_once(kestro):
     r = kestro.run("version", preexec_fn=file_size_limit(len(body) + 20))
     assert r.returncode == 0
     assert kestro.log_file.read_text() == body
-    assert out(r).count("error open file ") == 1, out(r)
-    assert out(r).startswith(f"error open file write {kestro.log_file}: file too large")
-    assert out(r).endswith("kestro CLI by Velakestro version: 1.2.5\n")
+    # Once, and on a line of its own: the command's own output follows it.
+    assert out(r) == (f"error open file write {kestro.log_file}: file too large\n"
+                      "kestro CLI by Velakestro version: 1.2.5\n"), out(r)
 
 
 # ==== servers that misbehave ======================================================

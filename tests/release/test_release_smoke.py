@@ -251,12 +251,12 @@ def test_version_and_the_home_folder(root):
     assert (r.returncode, out(r)) == (0, "Telemetry is off\n"), err(r)
     assert root.settings() == {"telemetry": False}
     # Without HOME the static program has no home folder (it asks no password database):
-    # it says so (the log's start and finish records too, without a line break) and runs
-    # nothing.
+    # it says so (the log's start and finish records too, each on a line of its own) and
+    # runs nothing.
     r = root.run("telemetry", "enable", drop=["HOME"])
     missing = "error get user home dir $HOME is not defined"
-    assert out(r) == (f"{missing}{missing}failed to read env config: error setting env config, err: {missing}\n"
-                      f"{missing}"), err(r)
+    assert out(r) == (f"{missing}\n{missing}\nfailed to read env config: error setting env config, err: {missing}\n"
+                      f"{missing}\n"), err(r)
     assert root.settings() == {"telemetry": False}
 
 

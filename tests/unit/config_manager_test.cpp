@@ -225,6 +225,12 @@ TEST_F(SettingsTest, NumbersBeyondRangeReadAsTheLargestOrSmallest) {
     EXPECT_EQ(env.StatusInterval, c.want) << c.value;
     EXPECT_TRUE(env.Telemetry) << c.value;
   }
+  // A whole number past the signed range is kept as written where a text is wanted.
+  WriteFile(settings(), "port: 9223372036854775808\n");
+  vCfg cfg;
+  EnvConfig env;
+  ASSERT_TRUE(Took(cfg.ReadEnvConfig(), env));
+  EXPECT_EQ(env.Port, "9223372036854775808");
 }
 
 TEST_F(SettingsTest, StatusIntervalFloor) {
