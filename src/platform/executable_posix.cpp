@@ -1,7 +1,13 @@
 #if !defined(_WIN32)
 #include "platform/executable.hpp"
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+
+#include "platform/platform.hpp"
 
 namespace kestro::platform {
 
@@ -79,6 +85,34 @@ bool IsNativeProgram(std::string_view head) {
 #else
   return Elf(head);
 #endif
+}
+
+namespace {
+// The program's file as start-up found it (0 when not noted).
+std::atomic<std::uint64_t> startDev{0}, startIno{0};
+}  // namespace
+
+void RememberRunningProgram(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  startDev = static_cast<std::uint64_t>(st.st_dev);
+  startIno = static_cast<std::uint64_t>(st.st_ino);
+}
+
+Result<bool> IsRunningProgram(const std::string& path) {
+  struct stat at {};
+  if (::stat(path.c_str(), &at) != 0) {
+    if (errno == ENOENT) return false;
+    return Fail(model::Errorf("stat {}: {}", path, LastErrorText()));
+  }
+#if defined(__linux__)
+  // The link stands for the running file itself, also once no name leads
+  // to it any more.
+  struct stat self {};
+  if (::stat("/proc/self/exe", &self) == 0) return self.st_dev == at.st_dev && self.st_ino == at.st_ino;
+#endif
+  if (startIno == 0) return true;
+  return static_cast<std::uint64_t>(at.st_dev) == startDev && static_cast<std::uint64_t>(at.st_ino) == startIno;
 }
 
 }  // namespace kestro::platform

@@ -30,6 +30,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/executable.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/thread.hpp"
@@ -168,7 +169,18 @@ Result<std::string> ExecutablePath() {
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Fail(model::Errorf("cannot determine the program's path: {}", ErrorText(ec)));
-  return p.string();
+  // Once the file is gone from its name (removed, or replaced by another),
+  // the system adds this mark to the name it had: that name is still where
+  // the program was installed.
+  std::string path = p.string();
+  constexpr std::string_view kGone = " (deleted)";
+  if (path.size() > kGone.size() && path.compare(path.size() - kGone.size(), kGone.size(), kGone) == 0) {
+    struct stat named {}, self {};
+    bool isNamed = ::stat(path.c_str(), &named) == 0 && ::stat("/proc/self/exe", &self) == 0 &&
+                   named.st_dev == self.st_dev && named.st_ino == self.st_ino;
+    if (!isNamed) path.resize(path.size() - kGone.size());
+  }
+  return path;
 #endif
 }
 
@@ -481,6 +493,24 @@ Result<FolderLock> LockFolder(const std::string& dir, std::chrono::milliseconds 
   return Fail(model::Errorf("lock {}: held by another process for more than {}", dir, WaitText(wait)));
 }
 
+Result<FolderLock> LockFile(const std::string& path, std::chrono::milliseconds wait) {
+  FolderLock out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(model::Errorf("open {}: {}", path, LastErrorText()));
+  switch (FlockFor(fd, wait)) {
+    case Locked::Yes:
+      out.handle_ = fd;
+      return out;
+    case Locked::Unsupported:
+      ::close(fd);
+      return out;
+    case Locked::Busy:
+      break;
+  }
+  ::close(fd);
+  return Fail(model::Errorf("lock {}: held by another process for more than {}", path, WaitText(wait)));
+}
+
 Err SyncFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
@@ -522,7 +552,12 @@ void HandleTerminationSignals(std::function<void(bool fromKeyboard)> onSignal) {
   }
 }
 
-void StartUp() {}
+void StartUp() {
+#if !defined(__linux__)
+  // Linux tells later which file runs; elsewhere it is noted now.
+  if (auto self = ExecutablePath()) RememberRunningProgram(*self);
+#endif
+}
 
 Err NarrowToOwner(const std::string& path) {
   struct stat st {};

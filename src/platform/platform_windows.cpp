@@ -22,6 +22,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/executable.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows_text.hpp"
@@ -426,13 +427,15 @@ FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
   return *this;
 }
 
-Result<FolderLock> LockFolder(const std::string& dir, std::chrono::milliseconds wait) {
+namespace {
+
+// A lock held on a hidden file that stands in for what is locked. It is
+// deleted once its last user closes it, also when a process dies holding it
+// (the system closes the handle, which releases the lock too), so none goes
+// stale. While it is being deleted it cannot be opened: try again.
+Result<FolderLock> LockThrough(const std::wstring& lockPath, const std::string& what, std::chrono::milliseconds wait,
+                               std::intptr_t& handle) {
   FolderLock out;
-  // A folder cannot be locked here, so a hidden file in it stands in. It is
-  // deleted once its last user closes it, also when a process dies holding
-  // it (the system closes the handle, which releases the lock too), so none
-  // goes stale. While it is being deleted it cannot be opened: try again.
-  std::wstring lockPath = win::Wide(dir) + L"\\.lock";
   auto deadline = std::chrono::steady_clock::now() + wait;
   Handle f;
   while (true) {
@@ -447,7 +450,7 @@ Result<FolderLock> LockFolder(const std::string& dir, std::chrono::milliseconds 
                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
   switch (LockFor(f.h, left)) {
     case Locked::Yes:
-      out.handle_ = reinterpret_cast<std::intptr_t>(f.h);
+      handle = reinterpret_cast<std::intptr_t>(f.h);
       f.h = nullptr;
       return out;
     case Locked::Unsupported:
@@ -455,7 +458,25 @@ Result<FolderLock> LockFolder(const std::string& dir, std::chrono::milliseconds 
     case Locked::Busy:
       break;
   }
-  return Fail(model::Errorf("lock {}: held by another process for more than {}", dir, WaitText(wait)));
+  return Fail(model::Errorf("lock {}: held by another process for more than {}", what, WaitText(wait)));
+}
+
+}  // namespace
+
+Result<FolderLock> LockFolder(const std::string& dir, std::chrono::milliseconds wait) {
+  // A folder cannot be locked here: a hidden file in it stands in.
+  std::intptr_t handle = FolderLock::kNone;
+  auto got = LockThrough(win::Wide(dir) + L"\\.lock", dir, wait, handle);
+  if (got) got->handle_ = handle;
+  return got;
+}
+
+Result<FolderLock> LockFile(const std::string& path, std::chrono::milliseconds wait) {
+  // Locking the file itself would keep others from reading it.
+  std::intptr_t handle = FolderLock::kNone;
+  auto got = LockThrough(win::Wide(path) + L".lock", path, wait, handle);
+  if (got) got->handle_ = handle;
+  return got;
 }
 
 // How long a replace waits out another process that holds the file open.
@@ -600,6 +621,8 @@ void StartUp() {
   // the names that match, so a crowded program folder costs no more.
   auto self = ExecutablePath();
   if (!self) return;
+  // Which file runs, for an update to tell whether it was replaced since.
+  RememberRunningProgram(*self);
   std::wstring exe = win::Wide(*self);
   size_t sep = exe.find_last_of(L"\\/");
   std::wstring dir = sep == std::wstring::npos ? L"" : exe.substr(0, sep + 1);

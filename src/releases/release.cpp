@@ -35,6 +35,7 @@ constexpr const char* kChecksumAsset = "checksums.txt";
 constexpr size_t kMaxApiAnswer = 16u << 20;
 constexpr size_t kMaxChecksumList = 1u << 20;
 constexpr std::chrono::seconds kDownloadStall{60};
+constexpr std::chrono::seconds kDownloadConnect{15};
 // Enough of a download's start to tell its executable format.
 constexpr size_t kProgramHead = 64;
 
@@ -105,7 +106,7 @@ Result<ghRelease> DecodeRelease(const nlohmann::json& j) {
 class githubClient {
  public:
   // limit bounds each request to the releases API.
-  explicit githubClient(const config::Configs& c, std::chrono::milliseconds limit = 60s)
+  explicit githubClient(const config::Configs& c, std::chrono::milliseconds limit = kReleaseApiLimit)
       : limit_(limit),
         base_(c.Services.GithubApiUrl),
         owner_(c.Release.Organization),
@@ -141,8 +142,8 @@ class githubClient {
     req.url = base_ + repoPath() + "/releases/assets/" + std::to_string(id);
     req.headers = headers("application/octet-stream");
     req.followRedirects = false;
-    req.timeout = 60s;
-    req.connectTimeout = 15s;
+    req.timeout = limit_;
+    req.connectTimeout = std::min<std::chrono::milliseconds>(limit_, 15s);
     req.maxBody = kMaxApiAnswer;
     auto answered = http::Do(req);
     if (!answered) return Fail(answered.error());
@@ -239,15 +240,17 @@ class Sha256 {
 };
 
 // A plain GET of a download location: no authorization, redirects followed.
-// A program download may take long on a slow line, so it has no overall
-// limit; a host that stops sending is given up after a minute of silence.
-http::Request PlainGet(const std::string& url, const std::string& userAgent) {
+// It may take as long as DownloadLimit gives a download of its size; a host
+// that stops sending is given up after a minute of silence, and one that
+// sends a byte now and then when that limit is up.
+http::Request PlainGet(const std::string& url, const std::string& userAgent, uint64_t bytes) {
   http::Request req;
   req.url = url;
   req.headers = {{"User-Agent", userAgent}};
   req.followRedirects = true;
-  req.connectTimeout = 30s;
+  req.connectTimeout = kDownloadConnect;
   req.stallTimeout = kDownloadStall;
+  req.timeout = DownloadLimit(bytes);
   return req;
 }
 
@@ -261,6 +264,17 @@ Err CreateBeside(const fs::path& dir, const std::string& base, platform::Tempora
     if (!platform::NameTaken(e)) return e;
   }
   return model::Errorf("open {}: too many name clashes", (dir / platform::FsPath(base)).string());
+}
+
+// Whether the file at path is still the program that runs.
+Err StillRunning(const std::string& path) {
+  auto same = platform::IsRunningProgram(path);
+  if (!same) return same.error();
+  if (!*same)
+    return model::Errorf("{} is not the program that runs any more: it was replaced or removed after this kestro "
+                         "started; run the update again",
+                         path);
+  return nullptr;
 }
 
 }  // namespace
@@ -331,6 +345,11 @@ std::optional<std::string> FindChecksum(const std::string& list, const std::stri
   return std::nullopt;
 }
 
+std::chrono::seconds DownloadLimit(uint64_t bytes) {
+  uint64_t perRate = bytes / kMinDownloadRate + (bytes % kMinDownloadRate != 0);
+  return kDownloadFloor + std::chrono::seconds(std::min<uint64_t>(perRate, 365ull * 24 * 3600));
+}
+
 void Release::print(const std::string& text) {
   if (io) io->Print(text);
 }
@@ -353,7 +372,7 @@ Err Release::UpdateToTheLastVersion(model::Context& ctx, const std::string& invo
     return nullptr;
   }
   updated_ = false;
-  downloadLastVersion(ctx, tag);
+  downloadLastVersion(ctx, tag, kReleaseApiLimit);
   // Each failure of the download has been printed where it happened.
   return updated_ ? nullptr : model::Errorf("the update to {} failed", tag);
 }
@@ -375,15 +394,17 @@ void Release::ValidateLastVersion(model::Context& ctx, const std::string& invoca
     print(fmt::format("error get environment config: {}\n", env.error()));
     return;
   }
-  if (env->AutoUpdate && differs) downloadLastVersion(ctx, tag);
+  // Its requests to the release service keep to the same limit; the
+  // download itself to the one every download has.
+  if (env->AutoUpdate && differs) downloadLastVersion(ctx, tag, kReleaseCheckLimit);
 }
 
 // Installs the release's program for this platform over the running
 // program's own file. The new program is written beside the old one and
 // renamed over it only once it is complete (and matches the published
 // checksum), so a failed update leaves the installed program as it was.
-void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
-  githubClient client(*config);
+void Release::downloadLastVersion(model::Context& ctx, const std::string& tag, std::chrono::milliseconds apiLimit) {
+  githubClient client(*config, apiLimit);
   const std::string& assetName = config->Services.ReleaseAsset;
   const std::string userAgent = "kestro-cli/" + config->Version;
 
@@ -421,8 +442,8 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
     auto sumsAt = client.GetReleaseAssetLocation(sums->id);
     if (!sumsAt) return failDownload(sumsAt.error());
     const std::string& loc = *sumsAt;
-    http::Request req = PlainGet(loc, userAgent);
-    req.timeout = 120s;
+    http::Request req =
+        PlainGet(loc, userAgent, sums->size >= 0 ? std::min<uint64_t>(sums->size, kMaxChecksumList) : kMaxChecksumList);
     req.maxBody = kMaxChecksumList;
     auto answered = http::Do(req);
     if (!answered) return failDownload(answered.error());
@@ -445,6 +466,31 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
     return;
   }
   fs::path targetPath = platform::FsPath(*target);
+  // The program's file may have been replaced since it started (another
+  // update, a package manager): installing then would put the download
+  // over a program this one knows nothing of, or beside it under a name
+  // of the system's making.
+  if (Err e = StillRunning(*target)) {
+    print(fmt::format("Failed to get path: {}\n", e));
+    return;
+  }
+  // One update of a program at a time: another one replacing it meanwhile
+  // is waited for (at most as long as this one could take), after which
+  // the program is found replaced.
+  const auto lockWait = DownloadLimit(listed) + DownloadLimit(kMaxChecksumList) + 4 * apiLimit;
+  auto lock = platform::LockFile(*target, std::chrono::milliseconds(0));
+  if (!lock) {
+    print(fmt::format("Waiting for another update of {} to finish\n", *target));
+    lock = platform::LockFile(*target, lockWait);
+  }
+  if (!lock) {
+    print(fmt::format("Failed to get path: {}\n", lock.error()));
+    return;
+  }
+  if (Err e = StillRunning(*target)) {
+    print(fmt::format("Failed to get path: {}\n", e));
+    return;
+  }
 
   platform::TemporaryFile tmp;
   if (Err e = CreateBeside(targetPath.parent_path(), targetPath.filename().string(), tmp)) {
@@ -457,7 +503,7 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
   std::string head;  // the first bytes, for the executable format
   bool writeFailed = false, cancelled = false, tooLong = false, notProgram = false;
   std::string writeError;
-  http::Request req = PlainGet(location, userAgent);
+  http::Request req = PlainGet(location, userAgent, listed);
   req.onBody = [&](const char* data, size_t len) {
     if (ctx.Done()) {
       cancelled = true;
@@ -529,6 +575,12 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag) {
   }
   if (Err e = platform::SyncFile(tmp.Path())) {
     print(fmt::format("Failed to save file: {}\n", e));
+    return;
+  }
+  // Replaced while this one downloaded, by something that does not take
+  // the lock.
+  if (Err e = StillRunning(*target)) {
+    print(fmt::format("Failed to get path: {}\n", e));
     return;
   }
   if (Err e = platform::ReplaceFile(tmp.Path(), *target)) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,7 +51,8 @@ class Release : public IRelease {
   void ValidateLastVersion(model::Context& ctx, const std::string& invocationPath) override;
 
  private:
-  void downloadLastVersion(model::Context& ctx, const std::string& tag);
+  // apiLimit bounds each request to the release service.
+  void downloadLastVersion(model::Context& ctx, const std::string& tag, std::chrono::milliseconds apiLimit);
   void print(const std::string& text);
 
   config::Configs* config;
@@ -59,7 +61,18 @@ class Release : public IRelease {
   bool updated_ = false;  // the last download replaced the program
 };
 
-// How long the release check before a sign-in may take.
+// How long the release check before a sign-in may take, and each of the
+// requests to the release service of an automatic update there.
 inline constexpr std::chrono::seconds kReleaseCheckLimit{5};
+// Each request to the release service otherwise.
+inline constexpr std::chrono::seconds kReleaseApiLimit{60};
+
+// How long a download of this many bytes may take in all: a floor for
+// setting up the connection, and the time the bytes take at the slowest rate
+// still taken for a working line (32 KiB/s, a quarter megabit). A host that
+// sends a byte now and then is abandoned then, not hours later.
+inline constexpr std::chrono::seconds kDownloadFloor{30};
+inline constexpr uint64_t kMinDownloadRate = 32u << 10;  // bytes a second
+std::chrono::seconds DownloadLimit(uint64_t bytes);
 
 }  // namespace kestro::releases

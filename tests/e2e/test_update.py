@@ -370,6 +370,105 @@ def test_interrupt_mid_download_removes_partial_file(program, github, sig):
     assert_untouched(program)
 
 
+def _start_update(k):
+    return subprocess.Popen([k.binary, "update", "--auto"], env=k.env, cwd=k.home, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def _wait_for_download(k, count=1, timeout=20):
+    """Waits until `count` downloads are being written beside the program."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        partial = [x for x in k.folder.iterdir() if x.name.startswith(f".{k.copy.name}.update-")]
+        if len(partial) >= count:
+            return partial
+        time.sleep(0.02)
+    raise AssertionError("no download began")
+
+
+def _finish(p, timeout=30):
+    try:
+        stdout, stderr = p.communicate(timeout=timeout)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    return p.returncode, stdout.decode(), stderr.decode()
+
+
+REPLACED = (r"Failed to get path: {path} is not the program that runs any more: it was replaced or removed after "
+            r"this kestro started; run the update again\n")
+
+
+def test_program_replaced_during_the_download_is_not_overwritten(program, github):
+    # Something else (a package manager, another copy) put a program in
+    # place of the running one while the download was under way. It once
+    # went on and installed the download as "kestro (deleted)" beside it,
+    # reporting success.
+    github.add_release(NEWER, {ASSET: Asset(NEW_PROGRAM, "hold")}, checksums=True)
+    p = _start_update(program)
+    try:
+        _wait_for_download(program)
+        other = program.folder / "other"
+        other.write_bytes(program.original + b"\0")
+        os.chmod(other, 0o755)
+        os.replace(other, program.copy)
+    finally:
+        github.release_stalled()
+    code, stdout, _ = _finish(p)
+    assert code == 1
+    tail = stdout.split("Updating.. \n", 1)[1]
+    assert re.fullmatch(REPLACED.format(path=re.escape(program.shown(program.copy))), tail), stdout
+    # What was put there stays, and nothing is left beside it.
+    assert program.copy.read_bytes() == program.original + b"\0"
+    assert sorted(x.name for x in program.folder.iterdir()) == [program.copy.name]
+
+
+def test_two_updates_at_once_take_turns(program, github):
+    # Both run the same old program: the second waits for the first, then
+    # finds the program it runs replaced and leaves the new one alone. Two at
+    # once once downloaded side by side and both wrote the program's file.
+    github.add_release(NEWER, {ASSET: Asset(NEW_PROGRAM, "hold")}, checksums=True)
+    first = _start_update(program)
+    second = None
+    try:
+        _wait_for_download(program)
+        second = _start_update(program)
+        waiting = f"Waiting for another update of {program.shown(program.copy)} to finish\n"
+        line = ""
+        deadline = time.monotonic() + 20
+        while waiting not in line and time.monotonic() < deadline and second.poll() is None:
+            line += second.stdout.readline().decode()
+        assert waiting in line, line
+        # Only the first one downloads meanwhile.
+        assert len(_wait_for_download(program)) == 1
+    finally:
+        github.release_stalled()
+    code, stdout, _ = _finish(first)
+    assert (code, stdout.split("Updating.. \n", 1)[1]) == (0, f"You updated to version {NEWER}\n")
+    code, stdout, _ = _finish(second)
+    assert code == 1
+    assert re.fullmatch(REPLACED.format(path=re.escape(program.shown(program.copy))), stdout), stdout
+    assert_updated(program)
+    assert len([r for r in github.download_requests() if r.path.endswith("/" + ASSET)]) == 1
+
+
+def test_a_dripping_download_is_abandoned_at_its_time_limit(program, github):
+    # 2.5 bytes a second keeps a "nothing for 60 s" rule quiet for hours; the
+    # download as a whole may take 30 s and a second for every 32 KiB listed.
+    github.add_release(NEWER, {ASSET: Asset(NEW_PROGRAM, "drip")})
+    limit = 30 + -(-len(NEW_PROGRAM) // (32 << 10))
+    start = time.monotonic()
+    r = program.run("update", "--auto", timeout=limit + 30)
+    took = time.monotonic() - start
+    github.release_stalled()
+    assert r.returncode == 1
+    assert re.fullmatch(rf'Failed to download asset: Get "{re.escape(github.url)}/download/\d+/{ASSET}": timed out: '
+                        rf"no complete answer within {limit} seconds\n", out(r).split("Updating.. \n", 1)[1]), out(r)
+    assert limit - 1 < took < limit + 15
+    assert_untouched(program)
+
+
 # -- the release check of `login` -------------------------------------------
 
 def _login_until_waiting(k, autoupdate):
@@ -412,6 +511,24 @@ def test_login_installs_newer_release_when_auto_update_is_on(program, github):
     assert text == f"There is new version of kestro: {NEWER}\nYou updated to version {NEWER}\n"
     assert_updated(program)
     assert_token_only_to_api(github)
+
+
+def test_login_waits_for_the_release_service_no_longer_than_the_check_allows(program, github):
+    # The check before a sign-in may take 5 s, and so may each request of
+    # the automatic update it starts; a release service that stops answering
+    # once held the sign-in up for a minute a request.
+    github.add_release(NEWER, {ASSET: NEW_PROGRAM})
+    github.hang_tags.add(NEWER)
+    start = time.monotonic()
+    try:
+        text = _login_until_waiting(program, autoupdate=True)
+    finally:
+        github.release_stalled()
+    assert time.monotonic() - start < 15
+    assert text == (f"There is new version of kestro: {NEWER}\nFailed to get release: Get "
+                    f'"{github.url}/repos/velakestro-dev/kestro-cli/releases/tags/{NEWER}": timed out: no complete '
+                    "answer within 5 seconds\n")
+    assert_untouched(program)
 
 
 def test_login_says_nothing_when_current(program, github):

@@ -96,3 +96,20 @@ TEST(ReleaseChecksums, FindsTheNamedLine) {
   EXPECT_FALSE(FindChecksum("", "kestro.exe"));
   EXPECT_FALSE(FindChecksum(a + " kestro.exe\n", "kestro.exe"));  // one space is not the format
 }
+
+TEST(ReleaseDownloads, LimitGrowsWithTheSizeFromAFloor) {
+  using kestro::releases::DownloadLimit;
+  struct Case {
+    uint64_t bytes;
+    long long seconds;
+  };
+  const Case cases[] = {
+      {0, 30},
+      {1, 31},
+      {32u << 10, 31},
+      {(32u << 10) + 1, 32},
+      {15u << 20, 30 + 480},  // a 15 MiB program: eight and a half minutes at the slowest rate taken
+      {UINT64_MAX, 30 + 365ll * 24 * 3600},  // no overflow, whatever a release lists
+  };
+  for (const auto& c : cases) EXPECT_EQ(DownloadLimit(c.bytes).count(), c.seconds) << c.bytes;
+}

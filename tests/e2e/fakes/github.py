@@ -10,7 +10,15 @@ bytes (served whole) or as an `Asset` with a download behaviour:
 - "cut-unsized": 200 without Content-Length, half the bytes, then the
   connection is closed (nothing tells the client the body is short);
 - "stall": like "cut", but the connection stays open until the fake stops
-  (or `release_stalled()` is called).
+  (or `release_stalled()` is called);
+- "hold": 200 with the right Content-Length and the first half of the
+  bytes, the rest once `release_stalled()` is called (a download that is
+  under way for as long as a test needs);
+- "drip": 200 with the right Content-Length, then one byte every 0.4 s
+  (2.5 bytes a second, more than a stall rule of 1 byte a second notices).
+
+A tag in `hang_tags` makes its by-tag route answer nothing until the fake
+stops or `release_stalled()` is called.
 
 `checksums=` adds a "checksums.txt" asset in sha256sum format: True lists the
 right digests, "wrong" a wrong digest for every asset, "missing" lists only
@@ -50,6 +58,7 @@ class FakeGitHub(FakeServer):
         self.list_status = 200
         self.tag_status = {}  # tag -> status answered by the by-tag route
         self.asset_api_status = None  # status answered instead of the redirect
+        self.hang_tags = set()  # tags whose by-tag route never answers
         self._next_id = 1000
         self.download_base = None  # where asset downloads are redirected; this fake when None
         self._stall = threading.Event()
@@ -121,6 +130,10 @@ class FakeGitHub(FakeServer):
         m = re.fullmatch(re.escape(repo) + r"/releases/tags/(.+)", path)
         if m:
             tag = m.group(1)
+            if tag in self.hang_tags:
+                self._stall.wait(60)
+                handler.close_connection = True
+                return None
             if tag in self.tag_status:
                 return self.tag_status[tag], {}, {"message": "Not Found"}
             for rel in self.releases:
@@ -147,6 +160,24 @@ class FakeGitHub(FakeServer):
         data = asset.content
         if asset.mode == "fail":
             return 500, {}, b"internal error"
+        if asset.mode in ("hold", "drip"):
+            handler.send_response(200)
+            handler.send_header("Content-Type", "application/octet-stream")
+            handler.send_header("Content-Length", str(len(data)))
+            handler.end_headers()
+            if asset.mode == "hold":
+                handler.wfile.write(data[: len(data) // 2])
+                handler.wfile.flush()
+                self._stall.wait(60)
+                handler.wfile.write(data[len(data) // 2:])
+            else:
+                for i in range(len(data)):
+                    if self._stall.wait(0.4):
+                        break
+                    handler.wfile.write(data[i:i + 1])
+                    handler.wfile.flush()
+            handler.close_connection = True
+            return None
         if asset.mode in ("cut", "cut-unsized", "stall"):
             half = data[: len(data) // 2]
             handler.send_response(200)
