@@ -26,6 +26,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// An answer past this size is one whose decoding weighs on the memory.
+constexpr size_t kLargeAnswer = 1u << 20;
+
 // Characters a path may carry unescaped.
 bool PathChar(unsigned char c) {
   if (util::IsUnreserved(c)) return true;
@@ -444,13 +447,21 @@ Result<std::uint64_t> service::makeFormDataDownload(const std::string& method, c
 // ---- operations ---------------------------------------------------------------
 
 template <typename Resp>
-Result<Resp> service::decodeAnswer(const std::string& op, const std::string& answer, logger::SourceLocation loc) {
+Result<Resp> service::decodeAnswer(const std::string& op, std::string answer, logger::SourceLocation loc) {
   Resp rec{};
-  if (std::string why = bm::Decode(answer, rec); !why.empty()) {
+  // What receiving a large answer left free (the blocks it grew through)
+  // goes back before its records take their room.
+  if (answer.size() > kLargeAnswer) platform::ReturnFreeMemory();
+  std::string why = bm::Decode(answer, rec);
+  std::string().swap(answer);
+  if (!why.empty()) {
     logger::Error("Unmarshal", model::New(why), nullptr, loc);
     return Fail(InvalidServerResponse());
   }
-  logger::Info(op + " backend response", {{"response", bm::ToJSON(rec)}});
+  // Written straight from the record, and only when the log is on: the
+  // document form of a large answer would take many times its size.
+  logger::InfoJSON(op + " backend response", "response",
+                   [&rec](std::string& text, const bm::TextFlush& flush) { bm::AppendJSONText(text, rec, flush); });
   return rec;
 }
 
@@ -472,7 +483,7 @@ Result<Resp> service::jsonOperation(const std::string& op, const char* method, c
     logger::Error(RequestEntry(op), answer.error(), nullptr, loc);
     return Fail(answer.error());
   }
-  return decodeAnswer<Resp>(op, *answer, loc);
+  return decodeAnswer<Resp>(op, std::move(*answer), loc);
 }
 
 Result<bm::DeleteEnvironmentResponse> service::DeleteEnvironment(const bm::DeleteEnvironmentRequest& req) {
@@ -533,7 +544,7 @@ Result<bm::PostPackageResponse> service::PostPackage(const bm::PostPackageReques
     logger::Error("PostPackage req", answer.error());
     return Fail(answer.error());
   }
-  return decodeAnswer<bm::PostPackageResponse>("PostPackage", *answer, logger::SourceLocation::current());
+  return decodeAnswer<bm::PostPackageResponse>("PostPackage", std::move(*answer), logger::SourceLocation::current());
 }
 
 Result<bm::PostPackageGetResponse> service::PostPackageGet(const bm::PostPackageGetRequest& req) {

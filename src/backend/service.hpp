@@ -114,7 +114,10 @@ class service : public IBackendService {
   Err statusError(const http::Request& req, long status, const std::string& contentType, const std::string& body);
 
   template <typename Resp>
-  Result<Resp> decodeAnswer(const std::string& op, const std::string& answer, logger::SourceLocation loc);
+  // Takes the answer over: it is let go of once decoded, before the log
+  // records the decoded record (a large answer would otherwise be held
+  // twice over).
+  Result<Resp> decodeAnswer(const std::string& op, std::string answer, logger::SourceLocation loc);
 
   config::Configs* cfg;
   std::string authToken;

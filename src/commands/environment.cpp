@@ -21,16 +21,18 @@ namespace {
 template <typename Rec>
 std::string FormatTable(const std::vector<Rec>& list, const std::vector<std::string Rec::*>& columns,
                         std::string (*mark)(const Rec&)) {
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(list.size());
-  for (const auto& r : list) {
-    std::vector<std::string>& row = rows.emplace_back();
-    // Measured and printed as shown: escaped, so a name cannot redraw the
-    // screen or break its row.
-    for (const auto& column : columns) row.push_back(util::EscapeControls(r.*column));
-    row.push_back(mark(r));
-  }
-  return fmt::format("total {}\n", list.size()) + util::FormatTable(rows, util::LastCell::AsIs) + "\n";
+  std::string out = fmt::format("total {}\n", list.size());
+  util::AppendTable(
+      out, list.size(), columns.size() + 1,
+      [&](size_t row, size_t column, std::string& scratch) -> std::string_view {
+        // Measured and printed as shown: escaped, so a name cannot redraw
+        // the screen or break its row.
+        if (column < columns.size()) return scratch = util::EscapeControls(list[row].*columns[column]);
+        return scratch = mark(list[row]);
+      },
+      util::LastCell::AsIs);
+  out += "\n";
+  return out;
 }
 
 std::string EnvironmentMark(const bm::GetEnvironmentsResponse& e) {

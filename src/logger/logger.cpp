@@ -127,6 +127,34 @@ std::string FormatInfo(std::string_view message, const Fields& fields, const std
   return Dump(rec) + "\n";
 }
 
+namespace {
+
+// The line FormatInfo writes for one field, in three parts: what comes
+// before the value, the value's text as it is made, what comes after.
+std::string InfoJSONHead(std::string_view key) {
+  std::string head;
+  head.append("{\"level\":\"info\",").append(Dump(ordered(std::string(key)))).push_back(':');
+  return head;
+}
+
+std::string InfoJSONTail(std::string_view message, const std::string& time) {
+  std::string tail;
+  tail.append(",\"time\":").append(Dump(ordered(time)));
+  if (!message.empty()) tail.append(",\"message\":").append(Dump(ordered(std::string(message))));
+  tail.append("}\n");
+  return tail;
+}
+
+}  // namespace
+
+std::string FormatInfoJSON(std::string_view message, std::string_view key, const AppendJSON& append,
+                           const std::string& time) {
+  std::string line = InfoJSONHead(key);
+  append(line, [](std::string&) {});
+  line += InfoJSONTail(message, time);
+  return line;
+}
+
 std::string FormatError(std::string_view action, const Err& err, const Fields& fields, const std::string& file,
                         const std::string& function, const std::string& time) {
   ordered rec;
@@ -176,6 +204,30 @@ void Info(std::string_view message, const Fields& fields) {
   std::string path = Validate2MB();
   if (path.empty()) return;
   Write(path, FormatInfo(message, fields, c.Stamp()));
+}
+
+void InfoJSON(std::string_view message, std::string_view key, const AppendJSON& append) {
+  Capture c = CurrentCapture();
+  if (c.sink) return c.sink(FormatInfoJSON(message, key, append, c.Stamp()));
+  std::string path = Validate2MB();
+  if (path.empty()) return;
+  const std::string time = c.Stamp();
+  // Written as it is made, each piece at once, the record still appended
+  // whole or not at all.
+  Err e = platform::AppendWholeFrom(
+      path,
+      [&](const platform::AppendPiece& put) {
+        std::string text = InfoJSONHead(key);
+        bool going = true;
+        append(text, [&](std::string& piece) {
+          if (going) going = put(piece);
+          piece.clear();
+        });
+        text += InfoJSONTail(message, time);
+        if (going) put(text);
+      },
+      kLogMode);
+  if (e && !writeFailureShown.exchange(true)) Say("error open file", e);
 }
 
 void Error(std::string_view action, const Err& err, const Fields& fields, SourceLocation loc) {

@@ -22,6 +22,13 @@ inline constexpr const char* kRotatedPrefix = "kestro-cli-by-";
 void Info(std::string_view message, const Fields& fields = nullptr);
 void Error(std::string_view action, const Err& err = nullptr, const Fields& fields = nullptr,
            SourceLocation loc = SourceLocation::current());
+// An information record with one field whose value is the JSON text that
+// `append` adds to the line, called only when the record is written: for a
+// value that would take much memory as a document (a whole answer). It may
+// hand what it has made to flush now and then, which writes it out and
+// empties the text, so the record is never whole in memory.
+using AppendJSON = std::function<void(std::string& text, const std::function<void(std::string& text)>& flush)>;
+void InfoJSON(std::string_view message, std::string_view key, const AppendJSON& append);
 
 // Where the records go instead of the log file, whether or not it exists: a
 // test's capture. An empty sink gives them back to the file.
@@ -43,6 +50,8 @@ Result<std::string> createOrGetBaseDir();
 
 // Exposed for tests: the record lines exactly as written.
 std::string FormatInfo(std::string_view message, const Fields& fields, const std::string& time);
+std::string FormatInfoJSON(std::string_view message, std::string_view key, const AppendJSON& append,
+                           const std::string& time);
 std::string FormatError(std::string_view action, const Err& err, const Fields& fields, const std::string& file,
                         const std::string& function, const std::string& time);
 // "void kestro::x::Foo(int)" -> "Foo"

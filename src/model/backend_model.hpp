@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -246,7 +247,8 @@ nlohmann::json ToJSON(const std::vector<T>& list) {
   return a;
 }
 
-// Decodes an answer body. The returned text is empty on success and
+// Decodes an answer body, straight into the record as it is parsed (no
+// document tree is built of it). The returned text is empty on success and
 // otherwise names the decoder's complaint; `out` is changed only on success.
 // A record answer must be a JSON object; a list answer a JSON array (null
 // reads as an empty list).
@@ -263,6 +265,25 @@ std::string Decode(std::string_view body, CloudResponse& out);
 std::string Decode(std::string_view body, GetSetupPreflightResponse& out);
 std::string Decode(std::string_view body, std::vector<EnvironmentResponse>& out);
 std::string Decode(std::string_view body, std::vector<CloudResponse>& out);
+
+// Appends a decoded answer's JSON text, the same as its ToJSON form dumped
+// (members sorted by name), without building that document: for the log,
+// which records whole answers. flush, when given, is handed the text now
+// and then as it grows, and takes it (leaves it empty or as it likes).
+using TextFlush = std::function<void(std::string& text)>;
+void AppendJSONText(std::string& out, const Package& r, const TextFlush& flush = nullptr);
+void AppendJSONText(std::string& out, const PostPackageSearchResponse& r, const TextFlush& flush = nullptr);
+void AppendJSONText(std::string& out, const GetPackageVersionsResponse& r, const TextFlush& flush = nullptr);
+void AppendJSONText(std::string& out, const PostPackageGetResponse& r, const TextFlush& flush = nullptr);
+void AppendJSONText(std::string& out, const PostPackageStatusResponse& r, const TextFlush& flush = nullptr);
+void AppendJSONText(std::string& out, const PostPackageInstallResponse& r, const TextFlush& flush = nullptr);
+void AppendJSONText(std::string& out, const GetTaskStatusResponse& r, const TextFlush& flush = nullptr);
+void AppendJSONText(std::string& out, const PostApproveDeploymentResponse& r, const TextFlush& flush = nullptr);
+void AppendJSONText(std::string& out, const EnvironmentResponse& r, const TextFlush& flush = nullptr);
+void AppendJSONText(std::string& out, const CloudResponse& r, const TextFlush& flush = nullptr);
+void AppendJSONText(std::string& out, const GetSetupPreflightResponse& r, const TextFlush& flush = nullptr);
+void AppendJSONText(std::string& out, const std::vector<EnvironmentResponse>& r, const TextFlush& flush = nullptr);
+void AppendJSONText(std::string& out, const std::vector<CloudResponse>& r, const TextFlush& flush = nullptr);
 
 // Parses a JSON text; on failure returns a short description of the fault
 // ("unexpected end of JSON input", "invalid character '<' looking for

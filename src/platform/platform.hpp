@@ -143,6 +143,13 @@ std::string WaitText(std::chrono::milliseconds wait);
 // and narrows an existing file to the mode when the mode is owner-only.
 Err AppendWhole(const std::string& path, std::string_view data, unsigned mode);
 
+// The same for a record made piece by piece, too large to be built in
+// memory first: write hands each piece to put as it is made, which appends
+// it at once and says whether to go on (false after a failure, which cuts
+// the whole record off again).
+using AppendPiece = std::function<bool(std::string_view piece)>;
+Err AppendWholeFrom(const std::string& path, const std::function<void(const AppendPiece&)>& write, unsigned mode);
+
 // Takes every access of other users away from a file or folder that holds
 // secrets (mode bits of group and others on POSIX; on Windows an access
 // list for its owner alone), leaving the owner's own as they are. Nothing
@@ -191,6 +198,11 @@ TrustStore FindTrustStore(const std::string& root = "");
 // pages fault in again, which costs more system time than the compression.
 // All threads share one heap, so that what one frees another reuses.
 void TuneAllocator();
+
+// Hands the memory that is free inside the heap back to the system, where
+// the allocator keeps it otherwise: before a step that will need much
+// memory, what earlier steps left free would stay counted beside it.
+void ReturnFreeMemory();
 
 // How many processors the process can keep busy at once: those its affinity
 // allows (taskset, a container's cpuset), fewer when a CPU quota (cgroup v2

@@ -69,6 +69,10 @@ constexpr std::chrono::milliseconds kAppendTurnWait{2000};
 }  // namespace
 
 Err AppendWhole(const std::string& path, std::string_view data, unsigned mode) {
+  return AppendWholeFrom(path, [data](const AppendPiece& put) { put(data); }, mode);
+}
+
+Err AppendWholeFrom(const std::string& path, const std::function<void(const AppendPiece&)>& write, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode & 07777);
   if (fd < 0) return model::Errorf("open {}: {}", path, LastErrorText());
   // Writers take turns, so the length read below is where this record
@@ -82,15 +86,19 @@ Err AppendWhole(const std::string& path, std::string_view data, unsigned mode) {
   const off_t start = known ? st.st_size : -1;
   size_t off = 0;
   Err err;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = model::Errorf("write {}: {}", path, n < 0 ? LastErrorText() : ErrnoText(ENOSPC));
-      break;
+  write([&](std::string_view data) {
+    for (size_t done = 0; !err && done < data.size();) {
+      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err = model::Errorf("write {}: {}", path, n < 0 ? LastErrorText() : ErrnoText(ENOSPC));
+        break;
+      }
+      done += static_cast<size_t>(n);
+      off += static_cast<size_t>(n);
     }
-    off += static_cast<size_t>(n);
-  }
+    return !err;
+  });
   if (err && off > 0 && start >= 0) {
     // Part of the record is in the file: cut it off again, unless another
     // writer that did not wait its turn has appended since.
@@ -596,6 +604,12 @@ unsigned AvailableCpus() {
 #endif
   if (n == 0) n = std::thread::hardware_concurrency();
   return std::max(n, 1u);
+}
+
+void ReturnFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 void TuneAllocator() {

@@ -182,6 +182,10 @@ constexpr std::chrono::milliseconds kAppendTurnWait{2000};
 }  // namespace
 
 Err AppendWhole(const std::string& path, std::string_view data, unsigned mode) {
+  return AppendWholeFrom(path, [data](const AppendPiece& put) { put(data); }, mode);
+}
+
+Err AppendWholeFrom(const std::string& path, const std::function<void(const AppendPiece&)>& write, unsigned mode) {
   const bool ownerOnly = (mode & 077) == 0;
   OwnerOnly owner;
   std::wstring w = win::Wide(path);
@@ -214,19 +218,23 @@ Err AppendWhole(const std::string& path, std::string_view data, unsigned mode) {
   }
   size_t off = 0;
   Err err;
-  while (off < data.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
-    DWORD wrote = 0;
-    if (!WriteFile(f.h, data.data() + off, chunk, &wrote, nullptr)) {
-      err = model::Errorf("write {}: {}", path, win::LastError());
-      break;
+  write([&](std::string_view data) {
+    for (size_t done = 0; !err && done < data.size();) {
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+      DWORD wrote = 0;
+      if (!WriteFile(f.h, data.data() + done, chunk, &wrote, nullptr)) {
+        err = model::Errorf("write {}: {}", path, win::LastError());
+        break;
+      }
+      if (wrote == 0) {
+        err = model::Errorf("write {}: {}", path, win::ErrorText(ERROR_DISK_FULL));
+        break;
+      }
+      done += wrote;
+      off += wrote;
     }
-    if (wrote == 0) {
-      err = model::Errorf("write {}: {}", path, win::ErrorText(ERROR_DISK_FULL));
-      break;
-    }
-    off += wrote;
-  }
+    return !err;
+  });
   if (err && off > 0) {
     // Part of the record is in the file: cut it off again, unless another
     // writer that did not wait its turn has appended since.
@@ -583,6 +591,8 @@ void HandleTerminationSignals(std::function<void(bool fromKeyboard)> onSignal) {
 }
 
 void TuneAllocator() {}
+
+void ReturnFreeMemory() {}
 
 unsigned AvailableCpus() {
   // The processors of the process's group that its affinity allows (start /affinity, a job's

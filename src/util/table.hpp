@@ -5,6 +5,7 @@
 // the catalogue commands already parse.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,5 +22,12 @@ enum class LastCell { Padded, AsIs };
 
 // Each row one line ending in "\n"; rows may differ in length.
 std::string FormatTable(const std::vector<std::vector<std::string>>& rows, LastCell last = LastCell::Padded);
+
+// The same table given cell by cell, appended to out, every row `columns`
+// long: no copy of the cells is kept (rows of a hundred thousand records
+// once took more memory than the records). cell gives a cell's text, in
+// scratch when it is made for the asking; it is asked twice for each cell.
+using Cell = std::function<std::string_view(size_t row, size_t column, std::string& scratch)>;
+void AppendTable(std::string& out, size_t rows, size_t columns, const Cell& cell, LastCell last = LastCell::Padded);
 
 }  // namespace kestro::util

@@ -719,6 +719,59 @@ def test_a_large_prepare_answer_goes_to_disk_not_to_memory(signed_in, tmp_path):
     assert not list(tmp_path.glob("*_output.zip")), "the received archive is removed"
 
 
+def _answer_of(target, make):
+    """A list of records made by make(i), as long as it takes to pass target bytes."""
+    items, size, i = [], 2, 0
+    while size < target:
+        item = make(i)
+        items.append(item)
+        size += len(json.dumps(item)) + 2
+        i += 1
+    return items
+
+
+LARGE_ANSWERS = {
+    # command -> (method, path, the answer of about 15 MiB, an answer of the same shape with nothing in it)
+    "env ls": ("GET", "/environments", lambda: _answer_of(15 * MiB, lambda i: {
+        "id": f"env-{i:08d}", "name": f"e{i}", "slug": f"s{i}", "is_default": False, "is_active": True,
+        "created": "2024-01-01T00:00:00Z", "cloud_account": "c"}), []),
+    "bprint search -q x": ("POST", "/package/search", lambda: {"packages": _answer_of(15 * MiB, lambda i: {
+        "name": f"@o/p{i}", "version": "1.0.0", "url": "u", "created": "c", "verified_at": "", "downloads": i}),
+        "results": 1, "total": 1}, {"packages": [], "results": 0, "total": 0}),
+}
+
+
+@pytest.mark.parametrize("log", [False, True], ids=["log off", "log on"])
+@pytest.mark.parametrize("command", list(LARGE_ANSWERS))
+def test_a_large_answer_takes_at_most_four_times_its_size(signed_in, command, log):
+    # A 15 MiB answer once took over 300 MiB: decoded into a document tree
+    # first, copied into another to be logged, and its table built of
+    # copies. What the run takes beyond the same run with an empty answer
+    # stays within four times the answer. (The sanitizers keep no freed
+    # memory in quarantine here: it would count every freed block.)
+    method, path, make, empty = LARGE_ANSWERS[command]
+    if not log:
+        signed_in.write_settings(signed_in.settings_file.read_text().replace("log: true\n", ""))
+    env = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0:malloc_context_size=0"}
+    with FakePlatform() as platform:
+        signed_in.env["KESTRO_BACKEND_API_URL"] = platform.url
+        platform.script(method, path, 200, empty)
+        small = run_measured(signed_in, *command.split(), env=env)
+        answer = make()
+        size = len(json.dumps(answer))
+        platform.script(method, path, 200, answer)
+        large = run_measured(signed_in, *command.split(), env=env, timeout=120)
+    assert (small.returncode, large.returncode) == (0, 0), large.stderr
+    assert large.stdout.count("\n") > 100000
+    assert small.peak_kib > 0 and large.peak_kib > 0, "no peak memory measured"
+    grown = (large.peak_kib - small.peak_kib) * 1024
+    assert grown <= 4 * size, f"{grown / MiB:.1f} MiB beyond the empty answer's run for {size / MiB:.1f} MiB"
+    if log:
+        # The record is all there, in its usual form.
+        recs = [r for r in log_records(signed_in) if r.get("message", "").endswith(" backend response")]
+        assert recs and len(json.dumps(recs[-1]["response"])) > 10 * MiB
+
+
 @pytest.mark.parametrize("mode", ["stall", "silent"])
 def test_stalled_platform_api_still_ends_on_interrupt(signed_in, mode):
     # The platform's own limit is five minutes; meanwhile an interrupt ends

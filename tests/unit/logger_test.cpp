@@ -171,3 +171,32 @@ TEST_F(LogTest, MovingAsideNeverReplacesAnEarlierRotatedFile) {
   }
   GTEST_SKIP() << "the clock's second changed during every attempt";
 }
+
+TEST_F(LogTest, ARecordWrittenInPiecesIsTheRecordOfItsDocument) {
+  // A whole answer is logged as it is made, piece by piece, never built
+  // whole: the line is the one its document form gives, and nothing of it
+  // is written while logging is off.
+  nlohmann::json value = nlohmann::json::array();
+  for (int i = 0; i < 5000; ++i) value.push_back({{"id", "e" + std::to_string(i)}, {"name", "caf\xC3\xA9 \"x\""}});
+  const std::string text = value.dump();
+  int asked = 0;
+  auto append = [&](std::string& out, const std::function<void(std::string&)>& flush) {
+    ++asked;
+    for (size_t at = 0; at < text.size(); at += 1000) {
+      out += text.substr(at, 1000);
+      flush(out);
+    }
+  };
+  logger::InfoJSON("GetEnvironments backend response", "response", append);
+  EXPECT_EQ(asked, 0);
+  ASSERT_EQ(logger::CreateKestroLogFileIfNotExist(), nullptr);
+  logger::SetClock([] { return std::string("2026-01-02T03:04:05Z"); });
+  logger::InfoJSON("GetEnvironments backend response", "response", append);
+  logger::InfoJSON("", "response", [](std::string& out, const std::function<void(std::string&)>&) { out += "{}"; });
+  logger::SetClock(nullptr);
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0] + "\n",
+            logger::FormatInfo("GetEnvironments backend response", {{"response", value}}, "2026-01-02T03:04:05Z"));
+  EXPECT_EQ(lines[1], R"({"level":"info","response":{},"time":"2026-01-02T03:04:05Z"})");
+}
