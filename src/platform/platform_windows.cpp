@@ -660,14 +660,18 @@ Err NarrowToOwner(const std::string& path) {
       code != ERROR_SUCCESS)
     return model::Errorf("stat {}: {}", path, win::ErrorText(code));
   // No access list at all lets everyone in; otherwise any entry that
-  // allows someone else, or that is not a plain allow or deny, does.
+  // allows another user or a group of users, or that is not a plain allow
+  // or deny, does. The system and the administrators, who reach every
+  // file anyway (and are in every profile folder's list), do not count.
   bool others = dacl == nullptr;
   for (DWORD i = 0; dacl && !others && i < dacl->AceCount; ++i) {
     ACE_HEADER* ace = nullptr;
     if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) {
       others = true;
     } else if (ace->AceType == ACCESS_ALLOWED_ACE_TYPE) {
-      others = !EqualSid(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, me);
+      PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+      others = !EqualSid(sid, me) && !IsWellKnownSid(sid, WinLocalSystemSid) &&
+               !IsWellKnownSid(sid, WinBuiltinAdministratorsSid) && !IsWellKnownSid(sid, WinCreatorOwnerSid);
     } else if (ace->AceType != ACCESS_DENIED_ACE_TYPE) {
       others = true;
     }
