@@ -86,12 +86,6 @@ class FolderLock {
  private:
   friend Result<FolderLock> LockFolder(const std::string& dir, std::chrono::milliseconds wait);
   friend Result<FolderLock> LockFile(const std::string& path, std::chrono::milliseconds wait);
-
-// The same for one file, which is neither changed nor kept from being read
-// or replaced: its own lock on POSIX (so a file put in its place is not
-// locked), a hidden "<path>.lock" beside it on Windows, deleted with the
-// lock. Fails with "lock <path>: held by another process for more than N s".
-Result<FolderLock> LockFile(const std::string& path, std::chrono::milliseconds wait);
   static constexpr std::intptr_t kNone = -1;
   std::intptr_t handle_ = kNone;  // a descriptor (POSIX) or a HANDLE (Windows)
 };
@@ -105,7 +99,9 @@ Result<FolderLock> LockFolder(const std::string& dir, std::chrono::milliseconds 
 // The same for one file, which is neither changed nor kept from being read
 // or replaced: its own lock on POSIX (so a file put in its place is not
 // locked), a hidden "<path>.lock" beside it on Windows, deleted with the
-// lock. Fails with "lock <path>: held by another process for more than N s".
+// lock. Fails with "lock <path>: held by another process for more than N s";
+// where the file cannot be opened or the file system cannot lock, the lock
+// returned is not held.
 Result<FolderLock> LockFile(const std::string& path, std::chrono::milliseconds wait);
 
 // Renames src over dst in one step (replacing dst).

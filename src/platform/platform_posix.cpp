@@ -504,7 +504,7 @@ Result<FolderLock> LockFolder(const std::string& dir, std::chrono::milliseconds 
 Result<FolderLock> LockFile(const std::string& path, std::chrono::milliseconds wait) {
   FolderLock out;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(model::Errorf("open {}: {}", path, LastErrorText()));
+  if (fd < 0) return out;  // not readable (an execute-only program): the caller goes on unlocked
   switch (FlockFor(fd, wait)) {
     case Locked::Yes:
       out.handle_ = fd;
