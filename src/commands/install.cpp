@@ -280,8 +280,8 @@ class install : public Command {
       // Waits out the whole interval even if a wait returns early, so the
       // platform is never polled faster than that. An interrupt ends the
       // wait; the process is ending then.
-      const auto due = std::chrono::steady_clock::now() + interval;
-      for (auto now = std::chrono::steady_clock::now(); now < due; now = std::chrono::steady_clock::now()) {
+      const auto due = c->ctx.Now() + interval;
+      for (auto now = c->ctx.Now(); now < due; now = c->ctx.Now()) {
         if (!c->ctx.Sleep(std::chrono::ceil<std::chrono::milliseconds>(due - now))) return nullptr;
       }
     }

@@ -30,9 +30,15 @@ class Context {
   // Takes the place of the real pause: tests check a pace from the durations
   // asked for instead of waiting them out. It returns what Sleep returns.
   void SetSleeper(std::function<bool(std::chrono::milliseconds)> sleeper) { sleeper_ = std::move(sleeper); }
+  // The time that waits on Sleep measure themselves by. A test that replaces
+  // the pause replaces this as well, so a wait that follows a deadline ends
+  // when the pauses asked for add up to it, without real time passing.
+  std::chrono::steady_clock::time_point Now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+  void SetClock(std::function<std::chrono::steady_clock::time_point()> clock) { clock_ = std::move(clock); }
 
  private:
   std::function<bool(std::chrono::milliseconds)> sleeper_;
+  std::function<std::chrono::steady_clock::time_point()> clock_;
   std::atomic<bool> done_{false};
   std::mutex mu_;
   std::condition_variable cv_;

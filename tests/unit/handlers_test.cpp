@@ -14,7 +14,9 @@
 #include "config_manager/document.hpp"
 
 using namespace kestro;
+using kestro::testing::Folder;
 using kestro::testing::Harness;
+using kestro::testing::Home;
 
 namespace {
 
@@ -278,24 +280,6 @@ TEST(Handlers, RootVersionFlagLogoAndHelpMode) {
 
 namespace {
 
-// A folder of its own for one test, removed with everything in it.
-struct Folder {
-  std::filesystem::path path;
-  Folder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestro-handlers-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  void Write(const std::string& name, const std::string& text) const { std::ofstream(path / name) << text; }
-  nlohmann::json Manifest() const {
-    std::ifstream in(path / "kestro.json");
-    return nlohmann::json::parse(in);
-  }
-};
-
 const char* kManifest = R"({
   "name": "bp",
   "version": "1.0.0",
@@ -394,37 +378,6 @@ TEST(Handlers, StartRecordAndFailureRecords) {
   ASSERT_EQ(validate.size(), 1u);
   EXPECT_EQ(validate[0]["error"], "Token not found. ");
 }
-
-namespace {
-
-// HOME pointed at a folder of the test's own for as long as it lives, with
-// the settings folder that the program's start-up makes before any command.
-struct Home : Folder {
-  std::string before;
-  bool had = false;
-  Home() {
-    if (const char* h = std::getenv("HOME")) {
-      had = true;
-      before = h;
-    }
-    ::setenv("HOME", path.c_str(), 1);
-    std::filesystem::create_directory(path / ".kestro");
-  }
-  ~Home() {
-    if (had) {
-      ::setenv("HOME", before.c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  std::filesystem::path Settings() const { return path / ".kestro" / "environment.yaml"; }
-  std::string Read() const {
-    std::ifstream in(Settings());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-};
-
-}  // namespace
 
 // The switches and the callback port: what they print and what they store,
 // one after the other in one home folder, as a user would run them.
