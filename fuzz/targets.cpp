@@ -20,7 +20,7 @@
 #include "aws/client.hpp"
 #include "aws/config.hpp"
 #include "backend/backend.hpp"
-#include "commands/service.hpp"
+#include "commands/root/command.hpp"
 #include "config_manager/config_manager.hpp"
 #include "config_manager/document.hpp"
 #include "config_manager/json_text.hpp"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cli/command.hpp"
-#include "commands/lifecycle.hpp"
-#include "commands/run.hpp"
+#include "commands/cmdutil/lifecycle.hpp"
+#include "commands/root/run.hpp"
 #include "logger/logger.hpp"
 #include "model/context.hpp"
 #include "platform/platform.hpp"

@@ -273,7 +273,7 @@ Result<json> VerifyToken(const std::string& token, const RSAKey& key, std::chron
   double t = std::chrono::duration<double>(now.time_since_epoch()).count();
   auto exp = TimeClaim(parsed, "exp");
   if (!exp) return Fail(exp.error());
-  if (*exp && !(t < **exp)) return Fail(model::New(kExpired));
+  if (*exp && !(t < **exp)) return Fail(std::make_shared<TokenExpiredError>());
   auto iat = TimeClaim(parsed, "iat");
   if (!iat) return Fail(iat.error());
   if (*iat && t < **iat) return Fail(model::New("Token used before issued"));

@@ -21,6 +21,14 @@ inline constexpr size_t kMaxKeySet = 1u << 20;
 
 inline constexpr const char* kExpired = "Access token is expired";
 
+// The token's "exp" has passed: the one refusal that a new sign-in mends, so
+// the sign-in gate offers one for it and for nothing else.
+class TokenExpiredError : public model::ErrorValue {
+ public:
+  std::string Error() const override { return kExpired; }
+};
+inline bool TokenExpired(const Err& e) { return model::As<TokenExpiredError>(e) != nullptr; }
+
 // The key set could not be had: the identity service did not answer, or
 // answered with an error status and no key set. This says nothing about the
 // token, so nobody should be asked to sign in again for it.

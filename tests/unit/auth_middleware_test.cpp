@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "command_fakes.hpp"
-#include "commands/service.hpp"
+#include "commands/root/command.hpp"
 #include "term/ask.hpp"
 #include "result_assert.hpp"
 

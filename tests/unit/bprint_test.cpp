@@ -1,4 +1,4 @@
-#include "commands/bprint.hpp"
+#include "commands/bprint/bprint.hpp"
 
 #include <gtest/gtest.h>
 

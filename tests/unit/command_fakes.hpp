@@ -21,8 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "auth/jwt.hpp"
 #include "aws/client.hpp"
-#include "commands/service.hpp"
+#include "commands/root/command.hpp"
 #include "config_manager/config_manager.hpp"
 #include "logger/logger.hpp"
 #include "model/backend_model.hpp"
@@ -31,7 +32,9 @@ namespace kestro::testing {
 
 namespace bm = backend_model;
 
-// Answers Validate from a script the test controls.
+// Answers Validate from a script the test controls. An answer that names the
+// expiry is the verifier's expiry error (the type the gate tells it by),
+// worded as the answer says.
 class FakeAuth : public auth::IAuthService {
  public:
   std::mutex mu;
@@ -41,6 +44,9 @@ class FakeAuth : public auth::IAuthService {
     ++calls;
     std::lock_guard<std::mutex> lk(mu);
     if (answer.empty()) return nullptr;
+    if (answer.find(auth::jwt::kExpired) != std::string::npos) {
+      return std::make_shared<model::WrappedError>(answer, std::make_shared<auth::jwt::TokenExpiredError>());
+    }
     return model::New(answer);
   }
   void Set(const std::string& a) {

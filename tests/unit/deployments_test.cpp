@@ -1,10 +1,13 @@
-#include "commands/deployments.hpp"
+#include "commands/cmdutil/tables.hpp"
+#include "commands/install/messages.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
 using namespace kestro::commands;
+using kestro::commands::cmdutil::FormatClouds;
+using kestro::commands::cmdutil::FormatEnvironments;
 namespace bm = kestro::backend_model;
 
 namespace {

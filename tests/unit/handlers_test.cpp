@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "command_fakes.hpp"
-#include "commands/run.hpp"
-#include "commands/startup.hpp"
+#include "commands/root/run.hpp"
+#include "commands/root/startup.hpp"
 #include "config_manager/document.hpp"
 
 using namespace kestro;
@@ -367,7 +367,7 @@ TEST(Handlers, StartRecordAndFailureRecords) {
   auto failed = h.Records("GetProperties");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["level"], "error");
-  EXPECT_EQ(failed[0]["filename"], "bprint_deps.cpp");
+  EXPECT_EQ(failed[0]["filename"], "deps.cpp");
   EXPECT_TRUE(h.backend->calls.empty());
 
   Harness v;

@@ -1,7 +1,7 @@
 // The cloud set-up's account ID and stack-failure message.
 #include <gtest/gtest.h>
 
-#include "commands/setup.hpp"
+#include "commands/setup/setup.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The start-up rules read from the process arguments: the program-name
 // test, the version flag, help mode and the logo.
-#include "commands/startup.hpp"
+#include "commands/root/startup.hpp"
 
 #include <gtest/gtest.h>
 
