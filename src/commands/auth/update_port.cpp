@@ -1,57 +1,34 @@
-// The hidden update-port command: the local port of the sign-in callback.
+// update-port (hidden): the local port of the sign-in callback.
 #include <algorithm>
 
-#include "commands/cmdutil/command_objects.hpp"
-#include "commands/cmdutil/factory.hpp"
-#include "commands/cmdutil/fail.hpp"
-#include "commands/cmdutil/gate.hpp"
-#include "commands/cmdutil/props.hpp"
+#include "commands/auth/auth.hpp"
 #include "logger/logger.hpp"
 
-namespace kestro::commands {
+namespace kestro::commands::authcmd {
 
-namespace {
-
-class updatePort : public Command {
- public:
-  explicit updatePort(cmdutil::Factory* c) : c(c) {}
-
-  cli::Command* Get() override { return &comm; }
-
-  void SetUp() override {
-    comm.Use = "update-port";
-    comm.Short = "Token exchange url port";
-    comm.Hidden = true;
-    std::string def = c->conf->ServerPort;
-    def.erase(std::remove(def.begin(), def.end(), ':'), def.end());
-    comm.StringVarP(&port, "port", "p", def, "Port for login");
-    comm.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
-      nlohmann::json fields = cmdutil::ArgsField(args);
-      fields["port"] = port;
-      auto end = c->Start("kestro update-port command", fields, "kestro update-port");
-      // The value is stored as given; start-up puts the colon in front.
-      Err e = config_manager::UpdateEnvSettings(*c->cfgManager, {{"port", port}});
-      if (model::As<config_manager::SettingsNotPreparedError>(e))
-        return model::Wrapf(e, "failed to set env config: {}", e);
-      if (e) return model::Wrapf(e, "failed to update port: {}", e);
-      logger::Info("Port updated", {{"port", port}});
-      c->Print(fmt::format("Port updated! Now your port is {}.\n", port));
-      return nullptr;
-    };
-  }
-
- private:
-  cmdutil::Factory* c;
-  cli::Command comm;
-  std::string port;
-};
-
-}  // namespace
-
-std::unique_ptr<Command> NewUpdatePort(cmdutil::Factory& f) {
-  auto u = std::make_unique<updatePort>(&f);
-  u->SetUp();
-  return u;
+void NewCmdUpdatePort(cli::Command& cmd, cmdutil::Factory& f, cmdutil::RunF<UpdatePortOptions> runF) {
+  auto opts = cmdutil::NewOptions<UpdatePortOptions>(f);
+  cmd.Use = "update-port";
+  cmd.Short = "Token exchange url port";
+  cmd.Hidden = true;
+  std::string def = f.conf->ServerPort;
+  def.erase(std::remove(def.begin(), def.end(), ':'), def.end());
+  cmd.StringVarP(&opts->port, "port", "p", def, "Port for login");
+  cmdutil::BindRun(cmd, opts, std::move(runF), &updatePortRun);
 }
 
-}  // namespace kestro::commands
+Err updatePortRun(UpdatePortOptions& opts) {
+  cmdutil::Factory* c = opts.f;
+  nlohmann::json fields = cmdutil::ArgsField(opts.args);
+  fields["port"] = opts.port;
+  auto end = c->Start("kestro update-port command", fields, "kestro update-port");
+  // The value is stored as given; start-up puts the colon in front.
+  Err e = config_manager::UpdateEnvSettings(*c->cfgManager, {{"port", opts.port}});
+  if (model::As<config_manager::SettingsNotPreparedError>(e)) return model::Wrapf(e, "failed to set env config: {}", e);
+  if (e) return model::Wrapf(e, "failed to update port: {}", e);
+  logger::Info("Port updated", {{"port", opts.port}});
+  c->Print(fmt::format("Port updated! Now your port is {}.\n", opts.port));
+  return nullptr;
+}
+
+}  // namespace kestro::commands::authcmd

@@ -1,17 +1,45 @@
-// The `clouds` group: lists the cloud accounts connected to the platform.
-#include <memory>
+// The clouds group's command object, and clouds ls.
+#include "commands/cloud/cloud.hpp"
 
-#include "commands/cmdutil/tables.hpp"
-#include "commands/cmdutil/command_objects.hpp"
-#include "commands/cmdutil/factory.hpp"
 #include "commands/cmdutil/fail.hpp"
 #include "commands/cmdutil/gate.hpp"
-#include "commands/cmdutil/props.hpp"
-#include "logger/logger.hpp"
+#include "commands/cmdutil/tables.hpp"
 
 namespace kestro::commands {
 
 namespace bm = backend_model;
+
+namespace cloudcmd {
+
+void NewCmdList(cli::Command& cmd, cmdutil::Factory& f, cmdutil::RunF<ListOptions> runF) {
+  auto opts = cmdutil::NewOptions<ListOptions>(f);
+  cmd.Use = "ls";
+  cmd.Short = "List available cloud accounts";
+  cmd.BoolVarP(&opts->all, "all", "a", false, "Include inactive and deleted clouds");
+  cmdutil::JSONFlag(cmd, &opts->json);
+  cmdutil::BindRun(cmd, opts, std::move(runF), &listRun);
+}
+
+Err listRun(ListOptions& opts) {
+  cmdutil::Factory* c = opts.f;
+  nlohmann::json fields = cmdutil::ArgsField(opts.args);
+  fields["a"] = opts.all;
+  auto end = c->Start("kestro clouds ls command", fields, "kestro clouds ls");
+  if (opts.json) c->KeepStdoutForJSON();
+  if (Err e = cmdutil::SignInGate(*c).requireSignIn("kestro clouds ls")) return e;
+  auto list = c->backendAPI->GetClouds(bm::GetCloudsRequest{opts.all});
+  if (!list) {
+    return cmdutil::Tell(*c, "GetClouds", list.error(), fmt::format("☓ failed to list clouds: {}\n", list.error()));
+  }
+  if (opts.json) {
+    c->PrintJSON(bm::ToJSON(*list));
+  } else {
+    c->Print(cmdutil::FormatClouds(*list));
+  }
+  return nullptr;
+}
+
+}  // namespace cloudcmd
 
 namespace {
 
@@ -28,40 +56,11 @@ class cloud : public CloudCommand {
     comm.Args = cli::ArgsRule::Group;
     comm.RunE = c->GroupRun();
   }
-
-  void SetUpList() override {
-    commList.Use = "ls";
-    commList.Short = "List available cloud accounts";
-    commList.BoolVarP(&all, "all", "a", false, "Include inactive and deleted clouds");
-    cmdutil::JSONFlag(commList, &listJSON);
-    commList.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
-      nlohmann::json fields = cmdutil::ArgsField(args);
-      fields["a"] = all;
-      auto end = c->Start("kestro clouds ls command", fields, "kestro clouds ls");
-      if (listJSON) c->KeepStdoutForJSON();
-      if (Err e = cmdutil::SignInGate(*c).requireSignIn("kestro clouds ls")) return e;
-      auto listAnswer = c->backendAPI->GetClouds(bm::GetCloudsRequest{all});
-      if (!listAnswer) {
-        Err e = listAnswer.error();
-        return cmdutil::Tell(*c, "GetClouds", e, fmt::format("☓ failed to list clouds: {}\n", e));
-      }
-      const std::vector<bm::GetCloudsResponse>& list = *listAnswer;
-      if (listJSON) {
-        c->PrintJSON(bm::ToJSON(list));
-      } else {
-        printResult(list);
-      }
-      return nullptr;
-    };
-  }
+  void SetUpList() override { cloudcmd::NewCmdList(commList, *c); }
 
  private:
-  void printResult(const std::vector<bm::GetCloudsResponse>& list) { c->Print(cmdutil::FormatClouds(list)); }
-
   cmdutil::Factory* c;
   cli::Command comm, commList;
-  bool all = false;
-  bool listJSON = false;
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The clouds group: ls.
+// The clouds group: ls, the cloud accounts connected to the platform.
 #pragma once
 
 #include <memory>
@@ -9,4 +9,15 @@
 namespace kestro::commands {
 
 std::unique_ptr<CloudCommand> NewCloud(cmdutil::Factory& f);
+
+namespace cloudcmd {
+
+struct ListOptions : cmdutil::Options {
+  bool all = false;
+  bool json = false;
+};
+void NewCmdList(cli::Command& cmd, cmdutil::Factory& f, cmdutil::RunF<ListOptions> runF = {});
+Err listRun(ListOptions& opts);
+
+}  // namespace cloudcmd
 }  // namespace kestro::commands

@@ -1,30 +1,86 @@
-// The three setting switches: telemetry, logger and auto-update.
-#include <filesystem>
+// The switches' texts, their status, enable and disable, and the groups'
+// command objects.
+#include "commands/switches/switches.hpp"
 
-#include "commands/cmdutil/command_objects.hpp"
-#include "commands/cmdutil/factory.hpp"
-#include "commands/cmdutil/fail.hpp"
-#include "commands/cmdutil/gate.hpp"
-#include "commands/cmdutil/props.hpp"
 #include "logger/logger.hpp"
-#include "platform/platform.hpp"
-#include "platform/fs_path.hpp"
 
 namespace kestro::commands {
 
-namespace fs = std::filesystem;
+namespace switchcmd {
 
 namespace {
 
-struct SwitchTexts {
-  const char* key;
-  const char* startLog;     // "" = none
-  const char* onText;
-  const char* offText;
-  bool logged;
-  const char* failText;     // "{}" stands for the cause
-  const char* event;
-};
+std::string WithoutLineEnd(std::string s) {
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+bool KeyOf(const config_manager::EnvConfig& e, const std::string& key) {
+  if (key == "telemetry") return e.Telemetry;
+  if (key == "log") return e.Log;
+  return e.AutoUpdate;
+}
+
+}  // namespace
+
+void NewCmdStatus(cli::Command& cmd, cmdutil::Factory& f, const char* shortText, const SwitchTexts& texts,
+                  bool logsReadFailure, cmdutil::RunF<StatusOptions> runF) {
+  auto opts = cmdutil::NewOptions<StatusOptions>(f);
+  opts->texts = &texts;
+  opts->logsReadFailure = logsReadFailure;
+  cmd.Use = "status";
+  cmd.Short = shortText;
+  cmdutil::BindRun(cmd, opts, std::move(runF), &statusRun);
+}
+
+Err statusRun(StatusOptions& opts) {
+  cmdutil::Factory* c = opts.f;
+  const SwitchTexts& s = *opts.texts;
+  auto end = c->Start(s.startLog, cmdutil::ArgsField(opts.args), s.event);
+  auto env = c->cfgManager->ReadEnvConfig();
+  if (!env) {
+    Err e = env.error();
+    if (opts.logsReadFailure) {
+      logger::Error("error get environment config", e);
+      return model::Wrapf(e, "error get environment config: {}\n", e);
+    }
+    return model::Wrapf(e, "failed to read env config: {}", e);
+  }
+  std::string text = KeyOf(*env, s.key) ? s.onText : s.offText;
+  c->Print(text);
+  if (s.logged) logger::Info(WithoutLineEnd(text));
+  return nullptr;
+}
+
+void NewCmdSwitch(cli::Command& cmd, cmdutil::Factory& f, const char* use, const char* shortText,
+                  const SwitchTexts& texts, bool value, cmdutil::RunF<SwitchOptions> runF) {
+  auto opts = cmdutil::NewOptions<SwitchOptions>(f);
+  opts->texts = &texts;
+  opts->value = value;
+  cmd.Use = use;
+  cmd.Short = shortText;
+  cmdutil::BindRun(cmd, opts, std::move(runF), &switchRun);
+}
+
+Err switchRun(SwitchOptions& opts) {
+  cmdutil::Factory* c = opts.f;
+  const SwitchTexts& s = *opts.texts;
+  if (*s.startLog) logger::Info(s.startLog, cmdutil::ArgsField(opts.args));
+  auto end = c->Finally(s.event);
+  // Switching logging off closes the current log file first, so nothing
+  // more is logged from here on.
+  if (std::string(s.key) == "log" && !opts.value) logger::DisableLogger();
+  Err e = config_manager::UpdateEnvSettings(*c->cfgManager, {{s.key, opts.value}});
+  if (model::As<config_manager::SettingsNotPreparedError>(e)) return model::Wrapf(e, "failed to set env config: {}", e);
+  if (e) return model::Wrapf(e, fmt::runtime(s.failText), e);
+  c->Print(s.onText);
+  if (s.logged) logger::Info(WithoutLineEnd(s.onText));
+  return nullptr;
+}
+
+}  // namespace switchcmd
+
+namespace {
 
 struct GroupTexts {
   const char* use;
@@ -33,7 +89,7 @@ struct GroupTexts {
   const char* statusShort;
   const char* enableShort;
   const char* disableShort;
-  SwitchTexts status, enable, disable;
+  switchcmd::SwitchTexts status, enable, disable;
   // How the status command reports a read failure: logged under
   // "error get environment config" with "%v\n", or "%w" without a log line.
   bool statusLogsReadFailure;
@@ -64,17 +120,6 @@ const GroupTexts kAutoUpdate{
     {"autoupdate", "", "Auto-update is off\n", "", false, "failed to disable auto-update: {}", "kestro update disable"},
     false};
 
-std::string WithoutLineEnd(std::string s) {
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
-bool KeyOf(const config_manager::EnvConfig& e, const std::string& key) {
-  if (key == "telemetry") return e.Telemetry;
-  if (key == "log") return e.Log;
-  return e.AutoUpdate;
-}
-
 class switchGroup : public LoggerCommand {
  public:
   switchGroup(cmdutil::Factory* c, const GroupTexts& t, bool withCleanup) : c(c), t(t), withCleanup(withCleanup) {}
@@ -92,91 +137,16 @@ class switchGroup : public LoggerCommand {
     comm.Args = cli::ArgsRule::Group;
     comm.RunE = c->GroupRun();
   }
-
   void SetUpStatus() override {
-    commStatus.Use = "status";
-    commStatus.Short = t.statusShort;
-    commStatus.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
-      const SwitchTexts& s = t.status;
-      auto end = c->Start(s.startLog, cmdutil::ArgsField(args), s.event);
-      auto env = c->cfgManager->ReadEnvConfig();
-      if (!env) {
-        Err e = env.error();
-        if (t.statusLogsReadFailure) {
-          logger::Error("error get environment config", e);
-          return model::Wrapf(e, "error get environment config: {}\n", e);
-        }
-        return model::Wrapf(e, "failed to read env config: {}", e);
-      }
-      std::string text = KeyOf(*env, s.key) ? s.onText : s.offText;
-      c->Print(text);
-      if (s.logged) logger::Info(WithoutLineEnd(text));
-      return nullptr;
-    };
+    switchcmd::NewCmdStatus(commStatus, *c, t.statusShort, t.status, t.statusLogsReadFailure);
   }
-
-  void SetUpEnable() override { SetUpSwitch(commEnable, "enable", t.enableShort, t.enable, true); }
-  void SetUpDisable() override { SetUpSwitch(commDisable, "disable", t.disableShort, t.disable, false); }
-
-  void SetUpCleanup() override {
-    commCleanup.Use = "cleanup";
-    commCleanup.Short = "Delete the rotated log files";
-    commCleanup.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
-      auto end = c->Start("kestro logger cleanup command", cmdutil::ArgsField(args), "kestro logger cleanup");
-      std::string dir = logger::GetBaseDir();
-      std::error_code ec;
-      fs::directory_iterator it(platform::FsPath(dir), ec);
-      if (ec) {
-        c->Print(fmt::format("error get kestro log file {}: open {}: {}\n", dir, dir, platform::ErrorText(ec)));
-        return model::Reported(model::New("log folder unreadable"));
-      }
-      int deleted = 0;
-      int kept = 0;
-      std::vector<fs::path> entries;
-      for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        entries.push_back(it->path());
-      }
-      for (const auto& p : entries) {
-        std::error_code ec2;
-        if (fs::is_directory(fs::symlink_status(p, ec2))) continue;
-        std::string name = p.filename().string();
-        if (name.size() < 13 || name.rfind("kestro-cli-by", 0) != 0) continue;
-        std::string path = (platform::FsPath(dir) / platform::FsPath(name)).string();
-        if (!fs::remove(platform::FsPath(path), ec2) || ec2) {
-          c->Print(fmt::format("error delete file {}: remove {}: {}\n", path, path,
-                               platform::ErrorText(ec2 ? ec2 : std::make_error_code(std::errc::no_such_file_or_directory))));
-          ++kept;
-          continue;
-        }
-        ++deleted;
-      }
-      c->Print(fmt::format("{} log files deleted\n", deleted));
-      if (kept > 0) return model::Reported(model::Errorf("{} log files not deleted", kept));
-      return nullptr;
-    };
+  void SetUpEnable() override { switchcmd::NewCmdSwitch(commEnable, *c, "enable", t.enableShort, t.enable, true); }
+  void SetUpDisable() override {
+    switchcmd::NewCmdSwitch(commDisable, *c, "disable", t.disableShort, t.disable, false);
   }
+  void SetUpCleanup() override { switchcmd::NewCmdCleanup(commCleanup, *c); }
 
  private:
-  void SetUpSwitch(cli::Command& cmd, const char* use, const char* shortText, const SwitchTexts& s, bool value) {
-    cmd.Use = use;
-    cmd.Short = shortText;
-    cmd.RunE = [this, &s, value](cli::Command&, const std::vector<std::string>& args) -> Err {
-      if (*s.startLog) logger::Info(s.startLog, cmdutil::ArgsField(args));
-      auto end = c->Finally(s.event);
-      // Switching logging off closes the current log file first, so nothing
-      // more is logged from here on.
-      if (std::string(s.key) == "log" && !value) logger::DisableLogger();
-      Err e = config_manager::UpdateEnvSettings(*c->cfgManager, {{s.key, value}});
-      if (model::As<config_manager::SettingsNotPreparedError>(e))
-        return model::Wrapf(e, "failed to set env config: {}", e);
-      if (e) return model::Wrapf(e, fmt::runtime(s.failText), e);
-      c->Print(s.onText);
-      if (s.logged) logger::Info(WithoutLineEnd(s.onText));
-      return nullptr;
-    };
-  }
-
   cmdutil::Factory* c;
   const GroupTexts& t;
   bool withCleanup;

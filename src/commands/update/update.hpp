@@ -9,4 +9,14 @@
 namespace kestro::commands {
 
 std::unique_ptr<Command> NewUpdate(cmdutil::Factory& f);
+
+namespace updatecmd {
+
+struct UpdateOptions : cmdutil::Options {
+  bool autoUpdate = false;  // --auto: no question
+};
+void NewCmdUpdate(cli::Command& cmd, cmdutil::Factory& f, cmdutil::RunF<UpdateOptions> runF = {});
+Err updateRun(UpdateOptions& opts);
+
+}  // namespace updatecmd
 }  // namespace kestro::commands

@@ -1,28 +1,35 @@
-#include "commands/cmdutil/command_objects.hpp"
-#include "commands/cmdutil/factory.hpp"
-#include "commands/cmdutil/fail.hpp"
-#include "commands/cmdutil/gate.hpp"
-#include "commands/cmdutil/props.hpp"
+#include "commands/version/version.hpp"
+
 #include "logger/logger.hpp"
 
 namespace kestro::commands {
 
+namespace versioncmd {
+
+void NewCmdVersion(cli::Command& cmd, cmdutil::Factory& f, cmdutil::RunF<VersionOptions> runF) {
+  auto opts = cmdutil::NewOptions<VersionOptions>(f);
+  cmd.Use = "version";
+  cmd.Short = "Print kestro CLI version";
+  cmdutil::BindRun(cmd, opts, std::move(runF), &versionRun);
+}
+
+Err versionRun(VersionOptions& opts) {
+  cmdutil::Factory* c = opts.f;
+  auto end = c->Start("kestro version command", cmdutil::ArgsField(opts.args), "kestro version");
+  logger::Info("kestro CLI version", {{"version", c->conf->Version}});
+  c->Print(fmt::format("kestro CLI by Velakestro version: {}\n", c->conf->Version));
+  return nullptr;
+}
+
+}  // namespace versioncmd
+
 namespace {
 
-class versionCmd : public Command {
+class version : public Command {
  public:
-  explicit versionCmd(cmdutil::Factory* c) : c(c) {}
+  explicit version(cmdutil::Factory* c) : c(c) {}
   cli::Command* Get() override { return &comm; }
-  void SetUp() override {
-    comm.Use = "version";
-    comm.Short = "Print kestro CLI version";
-    comm.RunE = [this](cli::Command&, const std::vector<std::string>& args) -> Err {
-      auto end = c->Start("kestro version command", cmdutil::ArgsField(args), "kestro version");
-      logger::Info("kestro CLI version", {{"version", c->conf->Version}});
-      c->Print(fmt::format("kestro CLI by Velakestro version: {}\n", c->conf->Version));
-      return nullptr;
-    };
-  }
+  void SetUp() override { versioncmd::NewCmdVersion(comm, *c); }
 
  private:
   cmdutil::Factory* c;
@@ -30,9 +37,8 @@ class versionCmd : public Command {
 };
 
 // Exists so that no shell-completion command of the parser's own appears.
-class completionCmd : public Command {
+class completion : public Command {
  public:
-  explicit completionCmd(cmdutil::Factory* c) : c(c) {}
   cli::Command* Get() override { return &comm; }
   void SetUp() override {
     comm.Use = "completion";
@@ -44,20 +50,19 @@ class completionCmd : public Command {
   }
 
  private:
-  cmdutil::Factory* c;
   cli::Command comm;
 };
 
 }  // namespace
 
 std::unique_ptr<Command> NewVersion(cmdutil::Factory& f) {
-  auto v = std::make_unique<versionCmd>(&f);
+  auto v = std::make_unique<version>(&f);
   v->SetUp();
   return v;
 }
 
-std::unique_ptr<Command> NewCompletion(cmdutil::Factory& f) {
-  auto v = std::make_unique<completionCmd>(&f);
+std::unique_ptr<Command> NewCompletion(cmdutil::Factory&) {
+  auto v = std::make_unique<completion>();
   v->SetUp();
   return v;
 }
