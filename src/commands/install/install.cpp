@@ -6,11 +6,9 @@
 #include <memory>
 
 #include "commands/install/messages.hpp"
-#include "commands/cmdutil/command_objects.hpp"
-#include "commands/cmdutil/factory.hpp"
-#include "commands/cmdutil/fail.hpp"
 #include "commands/cmdutil/gate.hpp"
 #include "commands/cmdutil/props.hpp"
+#include "commands/install/install.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
 #include "term/ask.hpp"
@@ -24,49 +22,6 @@ namespace bm = backend_model;
 
 namespace {
 
-// The platform's deployment IDs and state names, as the texts show them.
-std::string Shown(const std::string& s) { return util::EscapeControls(s); }
-
-}  // namespace
-
-std::string buildWaitingForInputMessage(const std::string& ref, const std::string& web,
-                                        const std::string& blueprintDeployment) {
-  return fmt::format("`{}` is ready, proceed installation? [Yn]\n", ref) +
-         fmt::format("  - Review Plan Page: {}/plans/{}?view-only=true\n", web, Shown(blueprintDeployment));
-}
-
-std::string buildApprovedByFlagMessage(const std::string& ref, const std::string& web,
-                                      const std::string& blueprintDeployment) {
-  return fmt::format("`{}` is ready, the plan is approved by --yes.\n", ref) +
-         fmt::format("  - Review Plan Page: {}/plans/{}?view-only=true\n", web, Shown(blueprintDeployment));
-}
-
-std::string buildProcessingMessage(const std::string& ref, const bm::Deployments& d) {
-  std::string text = fmt::format("Planning {} deployments for `{}`:\n", d.Total, ref);
-  for (const auto& [state, count] : d.States) text += fmt::format("  -  {} {}\n", count, Shown(state));
-  return text;
-}
-
-std::string buildCompletedMessage(const std::string& ref, const std::string& web, const std::string& artifactDeployment,
-                                  const std::string& blueprintDeployment, const std::string& env) {
-  return fmt::format("`{}` installed successfully.\n", ref) +
-         fmt::format("  - {}/graph?artifact={}&blueprint={}&environment={}\n", web, Shown(artifactDeployment),
-                     Shown(blueprintDeployment), env);
-}
-
-std::string buildFailedMessage(const std::string& ref, const std::string& planWeb,
-                               const std::string& blueprintDeployment) {
-  return fmt::format("failed to install `{}`\n.", ref) + "  - Review installation log at " + planWeb + "/plan/" +
-         Shown(blueprintDeployment) + "\n";
-}
-
-std::chrono::milliseconds PollingInterval(int64_t statusInterval) {
-  constexpr int64_t kFloor = 1500, kCeiling = 60 * 60 * 1000;
-  return std::chrono::milliseconds(std::clamp(statusInterval, kFloor, kCeiling));
-}
-
-namespace {
-
 // Links are built by appending paths, so a base given with a trailing slash
 // must not produce "//".
 std::string WithoutTrailingSlash(std::string s) {
@@ -74,30 +29,11 @@ std::string WithoutTrailingSlash(std::string s) {
   return s;
 }
 
-class install : public Command {
+// One run of install over its options.
+class Installation {
  public:
-  explicit install(cmdutil::Factory* c) : c(c) {}
+  explicit Installation(installcmd::InstallOptions& o) : c(o.f), o(o) {}
 
-  cli::Command* Get() override { return &comm; }
-
-  void SetUp() override {
-    comm.Use = "install [blueprint] [flags]";
-    comm.Short = "Deploy a blueprint to a selected environment";
-    comm.Long = "Deploy a blueprint to a selected environment";
-    comm.Example =
-        "\n  kestro install @velakestro/postgres --props={\"public_subnet\": false} --env=production "
-        "--propsFile=path/to/props.json";
-    comm.Args = cli::ArgsRule::Exact;
-    comm.ExactN = 1;
-    comm.StringVarP(&env, "env", "e", "", "Environment slug as the deployment target");
-    comm.StringVarP(&props, "props", "p", "", "Blueprint custom properties");
-    comm.StringVarP(&propsFile, "propsFile", "f", "", "Path to JSON file containing custom properties");
-    comm.BoolVarP(&yes, "yes", "y", false, "Approve the plan without asking");
-    cmdutil::JSONFlag(comm, &json);
-    comm.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return run(args); };
-  }
-
- private:
   // The installation log lives on the sign-in page's site. A setting that is
   // no absolute URL is shown as it is set.
   std::string SignInOrigin() const {
@@ -106,14 +42,15 @@ class install : public Command {
     return origin.empty() ? url : origin;
   }
 
-  Err run(const std::vector<std::string>& args) {
+  Err run() {
+    const std::vector<std::string>& args = o.args;
     nlohmann::json fields = cmdutil::ArgsField(args);
-    fields["env"] = env;
-    fields["props"] = props;
-    fields["propsFile"] = propsFile;
-    fields["yes"] = yes;
+    fields["env"] = o.env;
+    fields["props"] = o.props;
+    fields["propsFile"] = o.propsFile;
+    fields["yes"] = o.yes;
     auto end = c->Start("kestro install command", fields, "kestro install");
-    if (json) c->KeepStdoutForJSON();
+    if (o.json) c->KeepStdoutForJSON();
 
     if (Err e = cmdutil::SignInGate(*c).requireSignIn("kestro install")) return e;
 
@@ -124,7 +61,7 @@ class install : public Command {
     }
     const config_manager::EnvConfig& envCfg = *readEnv;
 
-    auto propertiesRead = cmdutil::getProperties(*c, propsFile, props);
+    auto propertiesRead = cmdutil::getProperties(*c, o.propsFile, o.props);
     if (!propertiesRead) {
       Err e = propertiesRead.error();
       return model::Wrapf(e, "get properties: {}", e);
@@ -140,7 +77,7 @@ class install : public Command {
     req.Package = name;
     req.Version = version;
     req.Force = false;
-    req.Env = env;
+    req.Env = o.env;
     req.Props = properties.is_object() ? properties : nlohmann::json::object();
     auto answer = c->backendAPI->PostPackageInstall(req);
     Err e = ErrOf(answer);
@@ -166,11 +103,11 @@ class install : public Command {
                                                                        : c->conf->WebAppURL);
 
     Followed followed;
-    Err pe = checkAndPrintInstallationProgress(interval, res.Task, ref, web, env, res.BlueprintDeployment,
+    Err pe = checkAndPrintInstallationProgress(interval, res.Task, ref, web, o.env, res.BlueprintDeployment,
                                                res.ArtifactDeployment, followed);
     // The document says how the task was left. A run that ended before (a
     // failed request, an interrupt) has none.
-    if (json && followed.settled) c->PrintJSON(installDocument(name, version, res, followed.last, web));
+    if (o.json && followed.settled) c->PrintJSON(installDocument(name, version, res, followed.last, web));
     if (pe) {
       logger::Error("checkAndPrintInstallationProgress", pe);
       // The installation itself failed, or was not approved: the user has
@@ -184,7 +121,7 @@ class install : public Command {
   // The plan's approval: asked, or given by --yes, which the output says
   // where the question would stand.
   bool approve(const std::string& ref, const std::string& web, const std::string& blueprintDeployment) {
-    if (yes) {
+    if (o.yes) {
       c->Print(buildApprovedByFlagMessage(ref, web, blueprintDeployment));
       logger::Info("plan approved by --yes");
       return true;
@@ -210,7 +147,7 @@ class install : public Command {
     return nlohmann::json{
         {"package", name},
         {"version", version},
-        {"env", env},
+        {"env", o.env},
         {"task", res.Task},
         {"blueprintDeployment", res.BlueprintDeployment},
         {"artifactDeployment", res.ArtifactDeployment},
@@ -218,7 +155,7 @@ class install : public Command {
         {"deployments", bm::ToJSON(last.Deployments)},
         {"planUrl", fmt::format("{}/plans/{}?view-only=true", web, res.BlueprintDeployment)},
         {"graphUrl", fmt::format("{}/graph?artifact={}&blueprint={}&environment={}", web, res.ArtifactDeployment,
-                                 res.BlueprintDeployment, env)},
+                                 res.BlueprintDeployment, o.env)},
         {"logUrl", SignInOrigin() + "/plan/" + res.BlueprintDeployment},
     };
   }
@@ -270,7 +207,7 @@ class install : public Command {
           s->Restart();
         } else if (st.Status == "completed") {
           // With --json the document stands in for the success text.
-          if (!json) s->SetFinalMSG(buildCompletedMessage(ref, web, artifactDeployment, blueprintDeployment, envSlug));
+          if (!o.json) s->SetFinalMSG(buildCompletedMessage(ref, web, artifactDeployment, blueprintDeployment, envSlug));
           followed.settled = true;
           return nullptr;
         } else if (st.Status == "failed") {
@@ -292,10 +229,46 @@ class install : public Command {
   }
 
   cmdutil::Factory* c;
+  installcmd::InstallOptions& o;
+};
+
+}  // namespace
+
+namespace installcmd {
+
+void NewCmdInstall(cli::Command& cmd, cmdutil::Factory& f, cmdutil::RunF<InstallOptions> runF) {
+  auto opts = cmdutil::NewOptions<InstallOptions>(f);
+  cmd.Use = "install [blueprint] [flags]";
+  cmd.Short = "Deploy a blueprint to a selected environment";
+  cmd.Long = "Deploy a blueprint to a selected environment";
+  cmd.Example =
+      "\n  kestro install @velakestro/postgres --props={\"public_subnet\": false} --env=production "
+      "--propsFile=path/to/props.json";
+  cmd.Args = cli::ArgsRule::Exact;
+  cmd.ExactN = 1;
+  cmd.StringVarP(&opts->env, "env", "e", "", "Environment slug as the deployment target");
+  cmd.StringVarP(&opts->props, "props", "p", "", "Blueprint custom properties");
+  cmd.StringVarP(&opts->propsFile, "propsFile", "f", "", "Path to JSON file containing custom properties");
+  cmd.BoolVarP(&opts->yes, "yes", "y", false, "Approve the plan without asking");
+  cmdutil::JSONFlag(cmd, &opts->json);
+  cmdutil::BindRun(cmd, opts, std::move(runF), &installRun);
+}
+
+Err installRun(InstallOptions& opts) { return Installation(opts).run(); }
+
+}  // namespace installcmd
+
+namespace {
+
+class install : public Command {
+ public:
+  explicit install(cmdutil::Factory* c) : c(c) {}
+  cli::Command* Get() override { return &comm; }
+  void SetUp() override { installcmd::NewCmdInstall(comm, *c); }
+
+ private:
+  cmdutil::Factory* c;
   cli::Command comm;
-  std::string env, props, propsFile;
-  bool yes = false;
-  bool json = false;
 };
 
 }  // namespace

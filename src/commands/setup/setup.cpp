@@ -7,11 +7,8 @@
 #include <chrono>
 
 #include "aws/client.hpp"
-#include "commands/cmdutil/command_objects.hpp"
-#include "commands/cmdutil/factory.hpp"
 #include "commands/cmdutil/fail.hpp"
 #include "commands/cmdutil/gate.hpp"
-#include "commands/cmdutil/props.hpp"
 #include "config_manager/config_manager.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
@@ -63,33 +60,17 @@ std::string NoIdentityText(const Err& e) {
   return fmt::format("Unable to locate AWS credentials.\n  {}\n", e);
 }
 
-class setup : public Command {
+// One run of setup over its options.
+class CloudSetup {
  public:
-  explicit setup(cmdutil::Factory* c) : c(c) {}
+  explicit CloudSetup(setupcmd::SetupOptions& o) : c(o.f), o(o), gate(*o.f) {}
 
-  cli::Command* Get() override { return &comm; }
-
-  void SetUp() override {
-    comm.Use = "setup [provider]";
-    comm.Short = "Register customer cloud on Velakestro";
-    comm.Long = "Register customer cloud on Velakestro.\n\t\t\nYou need to provide provider as an argument - for now "
-                "available: " +
-                Joined(kProviders, ", ") + ".";
-    comm.Args = cli::ArgsRule::Any;
-    comm.ArgsUsed = 1;
-    comm.StringVarP(&vendor, "vendor", "v", "", "Vendor name");
-    comm.StringVarP(&slug, "slug", "s", "", "Slug");
-    comm.StringVarP(&env, "env", "e", "", "Environment");
-    comm.BoolVarP(&yes, "yes", "y", false, "Auto-proceed installation");
-    comm.StringVarP(&profile, "profile", "p", "", "AWS profile");
-    comm.RunE = [this](cli::Command& cmd, const std::vector<std::string>& args) -> Err {
-      // Every failure has been told in its own words.
-      if (!run(cmd, args)) return model::Reported(model::New("the cloud set-up did not complete"));
-      return nullptr;
-    };
+  // Every failure has been told in its own words.
+  Err Run() {
+    if (!run(*o.cmd, o.args)) return cmdutil::Told(model::New("the cloud set-up did not complete"));
+    return nullptr;
   }
 
- private:
   bool ask(const std::string& question, term::YesRule rule, const term::NoAnswer& noAnswer) {
     return term::Ask(*c->io, question, rule, noAnswer);
   }
@@ -101,24 +82,24 @@ class setup : public Command {
   bool ensureSignedIn(const std::string& accountID) {
     Err verr = c->authService->Validate(*c->conf);
     if (!verr) return true;
-    if (cmdutil::SignInGate(*c).identityUnreachable(verr) || cmdutil::SignInGate(*c).runTokenRefused(verr)) return false;
+    if (gate.identityUnreachable(verr) || gate.runTokenRefused(verr)) return false;
     logger::Info("need user to login");
     const std::string shownAccount = util::EscapeControls(accountID);
     if (!ask(fmt::format("Connect AWS account `{}` to your Velakestro account? [Yn] ", shownAccount),
              term::YesRule::YOrEnter, term::NoAnswer::SignIn())) {
       return false;
     }
-    cmdutil::SignInGate(*c).loginFlow();
-    return cmdutil::SignInGate(*c).waitForSignIn(false) == cmdutil::SignInGate::SignInWait::SignedIn;
+    gate.loginFlow();
+    return gate.waitForSignIn(false) == cmdutil::SignInGate::SignInWait::SignedIn;
   }
 
   bool run(cli::Command& cmd, const std::vector<std::string>& args) {
     nlohmann::json fields = cmdutil::ArgsField(args);
-    fields["vendor"] = vendor;
-    fields["slug"] = slug;
-    fields["env"] = env;
-    fields["y"] = yes;
-    fields["profile"] = profile;
+    fields["vendor"] = o.vendor;
+    fields["slug"] = o.slug;
+    fields["env"] = o.env;
+    fields["y"] = o.yes;
+    fields["profile"] = o.profile;
     auto end = c->Start("kestro setup command", fields, "kestro setup");
 
     if (args.empty() || std::find(kProviders.begin(), kProviders.end(), args[0]) == kProviders.end()) {
@@ -144,11 +125,11 @@ class setup : public Command {
         return false;
       }
       logger::Info("accept unfinished setup");
-      return !lastAction(slug, vendor, provider, env);
+      return !lastAction(o.slug, o.vendor, provider, o.env);
     }
 
     auto noCredentials = [&](const Err& e) { c->Print(NoIdentityText(e)); };
-    std::string awsProfile = profile;
+    std::string awsProfile = o.profile;
     auto arn = c->awsSTSService->GetUserARN(awsProfile);
     if (!arn) {
       Err e = arn.error();
@@ -173,13 +154,16 @@ class setup : public Command {
     if (!ensureSignedIn(accountID)) return false;
 
     bm::GetSetupPreflightRequest preReq;
-    preReq.Vendor = vendor;
+    preReq.Vendor = o.vendor;
     preReq.Provider = provider;
     auto preAnswer = c->backendAPI->GetSetupPreflight(preReq);
     if (!preAnswer) {
       Err e = preAnswer.error();
       logger::Error("GetSetupPreflight", e);
-      if (model::Text(e).find("PREFLIGHT_SCRIPT_NOT_FOUND") != std::string::npos) {
+      // The platform names the vendor without an onboarding script by the
+      // code of its error answer.
+      const auto* status = model::As<model::BackStatusError>(e);
+      if (status && status->Err == "PREFLIGHT_SCRIPT_NOT_FOUND") {
         c->Print("Setup script not found for vendor");
       } else {
         c->Print(fmt::format("Error get setup preflight: {}\n", e));
@@ -191,7 +175,7 @@ class setup : public Command {
     const std::string shownOrg = util::EscapeControls(pre.Organization);
     const std::string shownAccount = util::EscapeControls(accountID);
 
-    if (!yes) {
+    if (!o.yes) {
       std::string org = pre.Organization.empty() ? "Velakestro" : shownOrg;
       if (!ask(fmt::format("`{}` is ready to be installed on an AWS account #{}, proceed? [Yn] ", org, shownAccount),
                term::YesRule::YOrEnter, term::NoAnswer::Flag("--yes"))) {
@@ -228,7 +212,7 @@ class setup : public Command {
     spinner.Stop();
     c->Print(fmt::format("🎊 `{}` installed successfully on an AWS account #{}\n", shownOrg, shownAccount));
 
-    if (Err e = lastAction(slug, vendor, provider, env)) {
+    if (Err e = lastAction(o.slug, o.vendor, provider, o.env)) {
       logger::Error("lastAction", e);
       return false;
     }
@@ -286,9 +270,8 @@ class setup : public Command {
   }
 
   cmdutil::Factory* c;
-  cli::Command comm;
-  std::string vendor, slug, env, profile;
-  bool yes = false;
+  setupcmd::SetupOptions& o;
+  cmdutil::SignInGate gate;
 };
 
 }  // namespace
@@ -318,6 +301,45 @@ std::string validateAWSError(const std::string& accountID, const Err& err) {
   return fmt::format("Cloudn't install `Velakestro` on an AWS account `{}`:\n  {}", util::EscapeControls(accountID),
                      text);
 }
+
+namespace setupcmd {
+
+void NewCmdSetup(cli::Command& cmd, cmdutil::Factory& f, cmdutil::RunF<SetupOptions> runF) {
+  auto opts = cmdutil::NewOptions<SetupOptions>(f);
+  opts->cmd = &cmd;
+  cmd.Use = "setup [provider]";
+  cmd.Short = "Register customer cloud on Velakestro";
+  cmd.Long = "Register customer cloud on Velakestro.\n\t\t\nYou need to provide provider as an argument - for now "
+             "available: " +
+             Joined(kProviders, ", ") + ".";
+  cmd.Args = cli::ArgsRule::Any;
+  cmd.ArgsUsed = 1;
+  cmd.StringVarP(&opts->vendor, "vendor", "v", "", "Vendor name");
+  cmd.StringVarP(&opts->slug, "slug", "s", "", "Slug");
+  cmd.StringVarP(&opts->env, "env", "e", "", "Environment");
+  cmd.BoolVarP(&opts->yes, "yes", "y", false, "Auto-proceed installation");
+  cmd.StringVarP(&opts->profile, "profile", "p", "", "AWS profile");
+  cmdutil::BindRun(cmd, opts, std::move(runF), &setupRun);
+}
+
+Err setupRun(SetupOptions& opts) { return CloudSetup(opts).Run(); }
+
+}  // namespace setupcmd
+
+namespace {
+
+class setup : public Command {
+ public:
+  explicit setup(cmdutil::Factory* c) : c(c) {}
+  cli::Command* Get() override { return &comm; }
+  void SetUp() override { setupcmd::NewCmdSetup(comm, *c); }
+
+ private:
+  cmdutil::Factory* c;
+  cli::Command comm;
+};
+
+}  // namespace
 
 std::unique_ptr<Command> NewSetup(cmdutil::Factory& f) {
   auto s = std::make_unique<setup>(&f);
