@@ -10,7 +10,7 @@
 #include "util/table.hpp"
 
 using namespace std::chrono_literals;
-using kestro::commands::bPrint;
+namespace bprintcmd = kestro::commands::bprintcmd;
 namespace bm = kestro::backend_model;
 
 namespace {
@@ -40,7 +40,7 @@ TEST(BPrintNames, KebabCase) {
       {"---", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(bPrint::toKebabCase(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(bprintcmd::toKebabCase(c.in), c.want) << c.in;
 }
 
 TEST(BPrintNames, ProjectNameNormalize) {
@@ -60,18 +60,18 @@ TEST(BPrintNames, ProjectNameNormalize) {
       {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1"},  // ΣΟΦΙΑ -> σοφια
       {"bad\xFFz", "bad\xFFz"},  // a stray byte is kept as it is
   };
-  for (const auto& c : cases) EXPECT_EQ(bPrint::projectNameNormalize(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(bprintcmd::projectNameNormalize(c.in), c.want) << c.in;
 }
 
 TEST(BPrintNames, IsValidVersion) {
   for (const char* ok : {"1.0.0", "0.0.0", "10.20.30", "1.0.0-beta", "2.3.4+build7", "1.0.0-rc-1+b-2"}) {
-    EXPECT_TRUE(bPrint::isValidVersion(ok)) << ok;
+    EXPECT_TRUE(bprintcmd::isValidVersion(ok)) << ok;
   }
   for (const char* bad : {"01.0.0", "1.0", "1.00.0", "1.0.0-rc.1", "1.0.0+b.1", "v1.0.0", "1.0.0 ", "", "1.0.0-",
                           "1.0.0+", "1.0.0+a-b+c", "1.0.00"}) {
-    EXPECT_FALSE(bPrint::isValidVersion(bad)) << bad;
+    EXPECT_FALSE(bprintcmd::isValidVersion(bad)) << bad;
   }
-  EXPECT_TRUE(bPrint::isValidVersion("1.0.0+" + std::string(200000, 'b')));
+  EXPECT_TRUE(bprintcmd::isValidVersion("1.0.0+" + std::string(200000, 'b')));
 }
 
 TEST(BPrintTables, SearchTableWidthsFromLongestValuesPlusThree) {
@@ -80,7 +80,7 @@ TEST(BPrintTables, SearchTableWidthsFromLongestValuesPlusThree) {
   r.Total = 9;
   r.Packages = {{"postgres", "1.2.0", "https://x/p", "2024-01-02", "", 7},
                 {"pgadmin", "10.0.1", "https://x/pgadmin", "2024-11-12", "", 1234}};
-  EXPECT_EQ(bPrint::formatPackageSearchResult(r),
+  EXPECT_EQ(bprintcmd::formatPackageSearchResult(r),
             "total 2\n"
             "1.2.0    postgres   7      2024-01-02   https://x/p         \n"
             "10.0.1   pgadmin    1234   2024-11-12   https://x/pgadmin   \n"
@@ -90,12 +90,12 @@ TEST(BPrintTables, SearchTableWidthsFromLongestValuesPlusThree) {
 TEST(BPrintTables, VersionsTableAndEmptyList) {
   bm::GetPackageVersionsResponse r;
   r.Versions = {{"1.0.0", 3, "2024-01-01"}, {"1.10.0-rc", 12345, "2024-02-01T10:00:00Z"}};
-  EXPECT_EQ(bPrint::formatPackageVersionsResult(r),
+  EXPECT_EQ(bprintcmd::formatPackageVersionsResult(r),
             "total 2\n"
             "1.0.0       3       2024-01-01             \n"
             "1.10.0-rc   12345   2024-02-01T10:00:00Z   \n"
             "\n");
-  EXPECT_EQ(bPrint::formatPackageVersionsResult({}), "total 0\n\n");
+  EXPECT_EQ(bprintcmd::formatPackageVersionsResult({}), "total 0\n\n");
 }
 
 TEST(BPrintTables, WidthInBytesPaddingInCharacters) {
@@ -114,8 +114,8 @@ TEST(BPrintTables, WidthInBytesPaddingInCharacters) {
 
 TEST(BPrintErrors, ReportsTwoLinesWithCode) {
   Streams s(false);
-  kestro::commands::ErrorCreate(s.io, {"Error reading config file: boom", 101});
-  kestro::commands::ErrorInit(s.io, {"Error to print output: x", 101});
+  bprintcmd::ErrorCreate(s.io, {"Error reading config file: boom", 101});
+  bprintcmd::ErrorInit(s.io, {"Error to print output: x", 101});
   EXPECT_EQ(s.Out(),
             "\xF0\x9F\x94\xB4 Blueprint create ended with an error:\nError reading config file: boom (Code: 101)\n"
             "\xF0\x9F\x94\xB4 Blueprint init ended with an error:\nError to print output: x (Code: 101)\n");

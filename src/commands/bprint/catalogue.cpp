@@ -1,14 +1,16 @@
 // Catalogue queries: search, view and status.
 #include "commands/bprint/bprint.hpp"
+#include "commands/cmdutil/gate.hpp"
+#include "commands/cmdutil/props.hpp"
 #include "logger/logger.hpp"
 #include "util/strings.hpp"
 #include "util/table.hpp"
 
-namespace kestro::commands {
+namespace kestro::commands::bprintcmd {
 
 namespace bm = backend_model;
 
-std::string bPrint::formatPackageSearchResult(const bm::PostPackageSearchResponse& r) {
+std::string formatPackageSearchResult(const bm::PostPackageSearchResponse& r) {
   std::string out = fmt::format("total {}\n", r.Results);
   util::AppendTable(out, r.Packages.size(), 5, [&](size_t row, size_t column, std::string& scratch) -> std::string_view {
     const bm::Package& p = r.Packages[row];
@@ -26,7 +28,7 @@ std::string bPrint::formatPackageSearchResult(const bm::PostPackageSearchRespons
   return out;
 }
 
-std::string bPrint::formatPackageVersionsResult(const bm::GetPackageVersionsResponse& r) {
+std::string formatPackageVersionsResult(const bm::GetPackageVersionsResponse& r) {
   std::string out = fmt::format("total {}\n", r.Versions.size());
   util::AppendTable(out, r.Versions.size(), 3, [&](size_t row, size_t column, std::string& scratch) -> std::string_view {
     const bm::PkgVersion& v = r.Versions[row];
@@ -40,65 +42,64 @@ std::string bPrint::formatPackageVersionsResult(const bm::GetPackageVersionsResp
   return out;
 }
 
-void bPrint::printPackageSearchResult(const bm::PostPackageSearchResponse& r) {
-  c->Print(formatPackageSearchResult(r));
+void NewCmdSearch(cli::Command& cmd, cmdutil::Factory& f, cmdutil::RunF<SearchOptions> runF) {
+  auto opts = cmdutil::NewOptions<SearchOptions>(f);
+  opts->cmd = &cmd;
+  cmd.Use = "search";
+  cmd.Short = "Conduct a blueprint search";
+  cmd.Long = "Conduct a blueprint search\n\nProvide a search query to find blueprints that match the query.";
+  cmd.StringVarP(&opts->query, "query", "q", "", "Search query");
+  cmdutil::JSONFlag(cmd, &opts->json);
+  cmdutil::BindRun(cmd, opts, std::move(runF), &searchRun);
 }
 
-void bPrint::printPackageVersionsResult(const bm::GetPackageVersionsResponse& r) {
-  c->Print(formatPackageVersionsResult(r));
+void NewCmdView(cli::Command& cmd, cmdutil::Factory& f, cmdutil::RunF<ViewOptions> runF) {
+  auto opts = cmdutil::NewOptions<ViewOptions>(f);
+  cmd.Use = "view [package]";
+  cmd.Short = "View blueprint";
+  cmd.Long = "Help information for blueprint view";
+  cmd.Args = cli::ArgsRule::Exact;
+  cmd.ExactN = 1;
+  cmdutil::JSONFlag(cmd, &opts->json);
+  cmdutil::BindRun(cmd, opts, std::move(runF), &viewRun);
 }
 
-void bPrint::SetUpSearch() {
-  commSearch.Use = "search";
-  commSearch.Short = "Conduct a blueprint search";
-  commSearch.Long = "Conduct a blueprint search\n\nProvide a search query to find blueprints that match the query.";
-  commSearch.StringVarP(&searchQuery, "query", "q", "", "Search query");
-  cmdutil::JSONFlag(commSearch, &searchJSON);
-  commSearch.RunE = [this](cli::Command& cmd, const std::vector<std::string>& args) { return runSearch(cmd, args); };
+void NewCmdStatus(cli::Command& cmd, cmdutil::Factory& f, cmdutil::RunF<StatusOptions> runF) {
+  auto opts = cmdutil::NewOptions<StatusOptions>(f);
+  cmd.Use = "status";
+  cmd.Short = "Provide installation info on a blueprint";
+  cmd.ArgsUsed = 1;
+  cmdutil::JSONFlag(cmd, &opts->json);
+  cmdutil::BindRun(cmd, opts, std::move(runF), &statusRun);
 }
 
-void bPrint::SetUpView() {
-  commView.Use = "view [package]";
-  commView.Short = "View blueprint";
-  commView.Long = "Help information for blueprint view";
-  commView.Args = cli::ArgsRule::Exact;
-  commView.ExactN = 1;
-  cmdutil::JSONFlag(commView, &viewJSON);
-  commView.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return runView(args); };
-}
-
-void bPrint::SetUpStatus() {
-  commStatus.Use = "status";
-  commStatus.Short = "Provide installation info on a blueprint";
-  commStatus.ArgsUsed = 1;
-  cmdutil::JSONFlag(commStatus, &statusJSON);
-  commStatus.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return runStatus(args); };
-}
-
-Err bPrint::runSearch(cli::Command& cmd, const std::vector<std::string>& args) {
+Err searchRun(SearchOptions& opts) {
+  cmdutil::Factory* c = opts.f;
+  const std::vector<std::string>& args = opts.args;
+  cli::Command& cmd = *opts.cmd;
   nlohmann::json fields = cmdutil::ArgsField(args);
-  fields["q"] = searchQuery;
+  fields["q"] = opts.query;
   auto end = c->Start("kestro blueprint search command", fields, "kestro blueprint search");
-  if (searchJSON) c->KeepStdoutForJSON();
+  if (opts.json) c->KeepStdoutForJSON();
 
   if (Err e = cmdutil::SignInGate(*c).requireSignIn("kestro blueprint search")) return e;
-  if (searchQuery.empty()) {
+  if (opts.query.empty()) {
     logger::Info("q is mandatory");
     cli::PrintHelp(cmd, *c->io);
     return model::Reported(model::New("q is mandatory"));
   }
 
-  auto foundAnswer = c->backendAPI->PostPackageSearch({searchQuery, "desc"});
+  auto foundAnswer = c->backendAPI->PostPackageSearch({opts.query, "desc"});
   if (!foundAnswer) {
     Err e = foundAnswer.error();
     return cmdutil::Tell(*c, "PostPackageSearch", e, fmt::format("Error get packages from backend: {}\n", e));
   }
   const bm::PostPackageSearchResponse& found = *foundAnswer;
-  if (searchJSON) {
+  if (opts.json) {
     // The answer as it came, an empty one included: the script decides.
     c->PrintJSON(bm::ToJSON(found));
   } else if (found.Results != 0 && !found.Packages.empty()) {
-    printPackageSearchResult(found);
+    c->Print(formatPackageSearchResult(found));
   } else {
     logger::Info("not results");
     c->Print("not results\n");
@@ -106,9 +107,11 @@ Err bPrint::runSearch(cli::Command& cmd, const std::vector<std::string>& args) {
   return nullptr;
 }
 
-Err bPrint::runView(const std::vector<std::string>& args) {
+Err viewRun(ViewOptions& opts) {
+  cmdutil::Factory* c = opts.f;
+  const std::vector<std::string>& args = opts.args;
   auto end = c->Start("kestro blueprint view", cmdutil::ArgsField(args), "kestro blueprint view");
-  if (viewJSON) c->KeepStdoutForJSON();
+  if (opts.json) c->KeepStdoutForJSON();
 
   c->backendAPI->Preconnect();  // open while the token is checked
   if (Err e = cmdutil::SignInGate(*c).requireValidToken(cmdutil::SignInGate::TokenReport::ToParser)) return e;
@@ -127,17 +130,19 @@ Err bPrint::runView(const std::vector<std::string>& args) {
     return model::Wrapf(e, "failed to fetch package versions: {}\n", e);
   }
   const bm::GetPackageVersionsResponse& versions = *versionsAnswer;
-  if (viewJSON) {
+  if (opts.json) {
     c->PrintJSON(bm::ToJSON(versions));
   } else {
-    printPackageVersionsResult(versions);
+    c->Print(formatPackageVersionsResult(versions));
   }
   return nullptr;
 }
 
-Err bPrint::runStatus(const std::vector<std::string>& args) {
+Err statusRun(StatusOptions& opts) {
+  cmdutil::Factory* c = opts.f;
+  const std::vector<std::string>& args = opts.args;
   auto end = c->Start("kestro blueprint status command", cmdutil::ArgsField(args), "kestro blueprint status");
-  if (statusJSON) c->KeepStdoutForJSON();
+  if (opts.json) c->KeepStdoutForJSON();
 
   if (args.empty()) {
     logger::Info("Please provide a package name to get status.");
@@ -153,7 +158,7 @@ Err bPrint::runStatus(const std::vector<std::string>& args) {
     return cmdutil::Tell(*c, "PostPackageStatus", e, fmt::format("Failed to get status for `{}`. Ended with error: {}.\n", pkg, e));
   }
   const bm::PostPackageStatusResponse& status = *statusAnswer;
-  if (statusJSON) {
+  if (opts.json) {
     // The record, with the package it was asked for (as typed).
     nlohmann::json doc = bm::ToJSON(status);
     doc["package"] = pkg;
@@ -170,4 +175,4 @@ Err bPrint::runStatus(const std::vector<std::string>& args) {
   return nullptr;
 }
 
-}  // namespace kestro::commands
+}  // namespace kestro::commands::bprintcmd

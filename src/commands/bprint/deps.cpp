@@ -2,6 +2,8 @@
 #include <filesystem>
 
 #include "commands/bprint/bprint.hpp"
+#include "commands/cmdutil/gate.hpp"
+#include "commands/cmdutil/props.hpp"
 #include "config_manager/kestro_config.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
@@ -9,7 +11,7 @@
 #include "platform/fs_path.hpp"
 #include "util/strings.hpp"
 
-namespace kestro::commands {
+namespace kestro::commands::bprintcmd {
 
 namespace fs = std::filesystem;
 namespace bm = backend_model;
@@ -51,9 +53,7 @@ Err ManifestUnreadable(const Err& e, const std::string& manifest) {
   return model::Wrapf(e, "Unable to find kestro.json at {}\n", manifest);
 }
 
-}  // namespace
-
-Err bPrint::changePackages(const std::string& wd, const std::function<void(std::vector<Package>&)>& change) {
+Err changePackages(cmdutil::Factory* c, const std::string& wd, const std::function<void(std::vector<Package>&)>& change) {
   auto lock = c->cfgManager->Lock();
   auto cfg = c->cfgManager->ReadKestroConfig(wd);
   if (!cfg) return std::make_shared<ManifestNotReadError>(cfg.error());
@@ -62,7 +62,7 @@ Err bPrint::changePackages(const std::string& wd, const std::function<void(std::
   return c->cfgManager->WriteConfig();
 }
 
-Err bPrint::toldPackagesFailure(const Err& e, std::string_view readStep) {
+Err toldPackagesFailure(cmdutil::Factory* c, const Err& e, std::string_view readStep) {
   if (ManifestNotRead(e)) {
     logger::Error(readStep, e);
     c->Print(fmt::format("error getting kestro cfg: {}\n", e));
@@ -70,53 +70,61 @@ Err bPrint::toldPackagesFailure(const Err& e, std::string_view readStep) {
     logger::Error("WriteConfig", e);
     c->Print(fmt::format("error writing config JSON: {}\n", e));
   }
-  return Told();
+  return Told(e);
 }
 
-void bPrint::SetUpAdd() {
-  commAdd.Use = "add [package]";
-  commAdd.Short = "Adding remote blueprint to local blueprint";
-  commAdd.Long = "Help information for blueprint add";
-  commAdd.Args = cli::ArgsRule::Exact;
-  commAdd.ExactN = 1;
-  commAdd.StringVarP(&addPropsFile, "props-file", "", "", kPropsFileHelp);
-  commAdd.StringVarP(&addProps, "props", "", "", kPropsHelp);
-  commAdd.RunE = [this](cli::Command&, const std::vector<std::string>& args) {
-    return runAdd(args, addPropsFile, addProps);
-  };
+}  // namespace
+
+void NewCmdAdd(cli::Command& cmd, cmdutil::Factory& f, cmdutil::RunF<AddOptions> runF) {
+  auto opts = cmdutil::NewOptions<AddOptions>(f);
+  cmd.Use = "add [package]";
+  cmd.Short = "Adding remote blueprint to local blueprint";
+  cmd.Long = "Help information for blueprint add";
+  cmd.Args = cli::ArgsRule::Exact;
+  cmd.ExactN = 1;
+  cmd.StringVarP(&opts->propsFile, "props-file", "", "", kPropsFileHelp);
+  cmd.StringVarP(&opts->props, "props", "", "", kPropsHelp);
+  cmdutil::BindRun(cmd, opts, std::move(runF), &addRun);
 }
 
-void bPrint::SetUpAddRepo() {
-  commAddRepo.Use = "add-repo [url]";
-  commAddRepo.Short = "Adding github repository url to local blueprint";
-  commAddRepo.Long = "Help information for blueprint add-repo";
-  commAddRepo.Args = cli::ArgsRule::Exact;
-  commAddRepo.ExactN = 1;
-  commAddRepo.StringVarP(&addRepoPropsFile, "props-file", "", "", kPropsFileHelp);
-  commAddRepo.StringVarP(&addRepoProps, "props", "", "", kPropsHelp);
-  commAddRepo.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return runAddRepo(args); };
+void NewCmdAddRepo(cli::Command& cmd, cmdutil::Factory& f, cmdutil::RunF<AddRepoOptions> runF) {
+  auto opts = cmdutil::NewOptions<AddRepoOptions>(f);
+  cmd.Use = "add-repo [url]";
+  cmd.Short = "Adding github repository url to local blueprint";
+  cmd.Long = "Help information for blueprint add-repo";
+  cmd.Args = cli::ArgsRule::Exact;
+  cmd.ExactN = 1;
+  cmd.StringVarP(&opts->propsFile, "props-file", "", "", kPropsFileHelp);
+  cmd.StringVarP(&opts->props, "props", "", "", kPropsHelp);
+  cmdutil::BindRun(cmd, opts, std::move(runF), &addRepoRun);
 }
 
-void bPrint::SetUpUpdate() {
-  commUpdate.Use = "update [package]";
-  commUpdate.Short = "Update blueprint";
-  commUpdate.Long = "Help information for blueprint update";
-  commUpdate.Args = cli::ArgsRule::Exact;
-  commUpdate.ExactN = 1;
-  commUpdate.StringVarP(&updateVersion, "version", "", "", "Package version.");
-  commUpdate.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return runUpdate(args); };
+void NewCmdUpdate(cli::Command& cmd, cmdutil::Factory& f, cmdutil::RunF<UpdateOptions> runF) {
+  auto opts = cmdutil::NewOptions<UpdateOptions>(f);
+  cmd.Use = "update [package]";
+  cmd.Short = "Update blueprint";
+  cmd.Long = "Help information for blueprint update";
+  cmd.Args = cli::ArgsRule::Exact;
+  cmd.ExactN = 1;
+  cmd.StringVarP(&opts->version, "version", "", "", "Package version.");
+  cmdutil::BindRun(cmd, opts, std::move(runF), &updateRun);
 }
 
-void bPrint::SetUpRemove() {
-  commRemove.Use = "remove [package]";
-  commRemove.Short = "Removing blueprint";
-  commRemove.Long = "Help information for blueprint remove";
-  commRemove.Args = cli::ArgsRule::Exact;
-  commRemove.ExactN = 1;
-  commRemove.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return runRemove(args); };
+void NewCmdRemove(cli::Command& cmd, cmdutil::Factory& f, cmdutil::RunF<RemoveOptions> runF) {
+  auto opts = cmdutil::NewOptions<RemoveOptions>(f);
+  cmd.Use = "remove [package]";
+  cmd.Short = "Removing blueprint";
+  cmd.Long = "Help information for blueprint remove";
+  cmd.Args = cli::ArgsRule::Exact;
+  cmd.ExactN = 1;
+  cmdutil::BindRun(cmd, opts, std::move(runF), &removeRun);
 }
 
-Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& propsFile, const std::string& props) {
+Err addRun(AddOptions& opts) {
+  cmdutil::Factory* c = opts.f;
+  const std::vector<std::string>& args = opts.args;
+  const std::string& propsFile = opts.propsFile;
+  const std::string& props = opts.props;
   auto end = c->Start("kestro blueprint add command", StartFields(args, propsFile, props), "kestro blueprint add");
   const std::string& ref = args.at(0);
 
@@ -178,11 +186,11 @@ Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& prop
   std::string wd = std::move(*wdRead);
 
   bool matched = false;
-  Err e = changePackages(wd, [&](std::vector<Package>& list) {
+  Err e = changePackages(c, wd, [&](std::vector<Package>& list) {
     matched = SetVersion(list, name, target, properties);
     if (!matched) list.push_back(Package{"", name, target, properties});
   });
-  if (e) return toldPackagesFailure(e, "ReadKestroConfig");
+  if (e) return toldPackagesFailure(c, e, "ReadKestroConfig");
   if (matched) {
     c->Print(fmt::format("\u2713 {} updated successfully.\n", ref));
   } else {
@@ -191,14 +199,16 @@ Err bPrint::runAdd(const std::vector<std::string>& args, const std::string& prop
   return nullptr;
 }
 
-Err bPrint::runAddRepo(const std::vector<std::string>& args) {
-  auto end = c->Start("kestro blueprint add-repo command", StartFields(args, addRepoPropsFile, addRepoProps),
+Err addRepoRun(AddRepoOptions& opts) {
+  cmdutil::Factory* c = opts.f;
+  const std::vector<std::string>& args = opts.args;
+  auto end = c->Start("kestro blueprint add-repo command", StartFields(args, opts.propsFile, opts.props),
                       "kestro blueprint add-repo");
   const std::string& url = args.at(0);
 
   if (Err e = cmdutil::SignInGate(*c).requireValidToken(cmdutil::SignInGate::TokenReport::Printed)) return e;
 
-  auto propertiesRead = cmdutil::getProperties(*c, addRepoPropsFile, addRepoProps);
+  auto propertiesRead = cmdutil::getProperties(*c, opts.propsFile, opts.props);
   if (!propertiesRead) {
     Err e = propertiesRead.error();
     return cmdutil::Tell(*c, "GetProperties", e, fmt::format("failed to get properties: {}\n", e));
@@ -216,7 +226,7 @@ Err bPrint::runAddRepo(const std::vector<std::string>& args) {
   }
   std::string wd = std::move(*wdRead);
 
-  Err e = changePackages(wd, [&](std::vector<Package>& list) {
+  Err e = changePackages(c, wd, [&](std::vector<Package>& list) {
     bool matched = false;
     for (Package& p : list) {
       if (p.Path == url) {
@@ -226,7 +236,7 @@ Err bPrint::runAddRepo(const std::vector<std::string>& args) {
     }
     if (!matched) list.push_back(Package{url, "", "", properties});
   });
-  if (e) return toldPackagesFailure(e, "getKestroCfg");
+  if (e) return toldPackagesFailure(c, e, "getKestroCfg");
   c->Print(
       "WARNING: URL-based blueprint added. Velakestro can't ensure runtime immutability.\n"
       "         Consider wrapping the URL in a separate blueprint.\n"
@@ -235,9 +245,11 @@ Err bPrint::runAddRepo(const std::vector<std::string>& args) {
   return nullptr;
 }
 
-Err bPrint::runUpdate(const std::vector<std::string>& args) {
+Err updateRun(UpdateOptions& opts) {
+  cmdutil::Factory* c = opts.f;
+  const std::vector<std::string>& args = opts.args;
   nlohmann::json fields = cmdutil::ArgsField(args);
-  fields["version"] = updateVersion;
+  fields["version"] = opts.version;
   // The ending is handed over to add's own when the user chooses to add a
   // missing entry.
   auto end = c->Start("kestro blueprint update command", fields, "kestro blueprint update");
@@ -293,7 +305,10 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
     // From here on the run is add's: its ending records its event and ends
     // the process.
     end.Release();
-    return runAdd({ref}, "", "");
+    AddOptions add;
+    add.f = c;
+    add.args = {ref};
+    return addRun(add);
   }
 
   auto versionsAnswer = c->backendAPI->GetPackageVersions({name});
@@ -304,7 +319,7 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
   }
   const bm::GetPackageVersionsResponse& versions = *versionsAnswer;
 
-  std::string target = !updateVersion.empty() ? updateVersion : !version.empty() ? version : versions.Info.Version;
+  std::string target = !opts.version.empty() ? opts.version : !version.empty() ? version : versions.Info.Version;
   if (found->Version == target) {
     c->Print("No updates available.\n");
     return nullptr;
@@ -318,7 +333,7 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
   }
 
   std::optional<nlohmann::json> properties = found->Properties;
-  Err e = changePackages(wd, [&](std::vector<Package>& list) { SetVersion(list, name, target, properties); });
+  Err e = changePackages(c, wd, [&](std::vector<Package>& list) { SetVersion(list, name, target, properties); });
   if (ManifestNotRead(e)) {
     logger::Error("ReadKestroConfig", e);
     return ManifestUnreadable(e, manifest);
@@ -330,7 +345,9 @@ Err bPrint::runUpdate(const std::vector<std::string>& args) {
   return nullptr;
 }
 
-Err bPrint::runRemove(const std::vector<std::string>& args) {
+Err removeRun(RemoveOptions& opts) {
+  cmdutil::Factory* c = opts.f;
+  const std::vector<std::string>& args = opts.args;
   auto end = c->Start("kestro blueprint remove", cmdutil::ArgsField(args), "kestro blueprint remove");
   const std::string& ref = args.at(0);
 
@@ -355,11 +372,11 @@ Err bPrint::runRemove(const std::vector<std::string>& args) {
   cmdutil::extractPackageAndVersion(ref, name, version);
 
   size_t removed = 0;
-  Err e = changePackages(wd, [&](std::vector<Package>& list) {
+  Err e = changePackages(c, wd, [&](std::vector<Package>& list) {
     removed = std::erase_if(
         list, [&](const Package& p) { return p.Name == name && (version.empty() || p.Version == version); });
   });
-  if (e) return toldPackagesFailure(e, "getKestroCfg");
+  if (e) return toldPackagesFailure(c, e, "getKestroCfg");
   // The run did what was asked (the file is rewritten as always), but a
   // silent success would hide a mistyped name.
   if (removed == 0) {
@@ -369,4 +386,4 @@ Err bPrint::runRemove(const std::vector<std::string>& args) {
   return nullptr;
 }
 
-}  // namespace kestro::commands
+}  // namespace kestro::commands::bprintcmd

@@ -1,4 +1,5 @@
-// The blueprint group, `init` and `create tf`.
+// bprint init: kestro.json written from the answers to a few questions;
+// and the error reports of init and create.
 #include "commands/bprint/bprint.hpp"
 
 #include <filesystem>
@@ -10,7 +11,7 @@
 #include "platform/platform.hpp"
 #include "platform/fs_path.hpp"
 
-namespace kestro::commands {
+namespace kestro::commands::bprintcmd {
 
 namespace fs = std::filesystem;
 
@@ -29,38 +30,17 @@ void ErrorCreate(term::IO& io, const model::CmdError& e) {
   PrintCmdError(io, "\U0001F534 Blueprint create ended with an error:\n", e);
 }
 
-void bPrint::SetUp() {
-  comm.Use = "bprint";
-  comm.Aliases = {"blueprint"};
-  comm.Short = "Blueprint management";
-  comm.Args = cli::ArgsRule::Group;
-  comm.RunE = c->GroupRun();
+void NewCmdInit(cli::Command& cmd, cmdutil::Factory& f, cmdutil::RunF<InitOptions> runF) {
+  auto opts = cmdutil::NewOptions<InitOptions>(f);
+  cmd.Use = "init";
+  cmd.Short = "Create new empty blueprint";
+  cmd.Long = "Help information for blueprint init";
+  cmdutil::BindRun(cmd, opts, std::move(runF), &initRun);
 }
 
-void bPrint::SetUpInit() {
-  commInit.Use = "init";
-  commInit.Short = "Create new empty blueprint";
-  commInit.Long = "Help information for blueprint init";
-  commInit.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return runInit(args); };
-}
-
-void bPrint::SetUpCreate() {
-  commCreate.Use = "create";
-  commCreate.Short = "Create new IaC module for an exiting blueprint";
-  commCreate.Args = cli::ArgsRule::Group;
-  commCreate.RunE = c->GroupRun();
-}
-
-void bPrint::SetUpCreateTF() {
-  commCreateTF.Use = "tf";
-  commCreateTF.Short = "Scaffolding a Terraform module and updating kestro.json accordingly.";
-  commCreateTF.Long = "Help information for blueprint create tf";
-  commCreateTF.StringVarP(&createProject, "project", "", "",
-                          "If provided, CLI create the template inside a directory that is named with project value.");
-  commCreateTF.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return runCreateTF(args); };
-}
-
-Err bPrint::runInit(const std::vector<std::string>& args) {
+Err initRun(InitOptions& opts) {
+  cmdutil::Factory* c = opts.f;
+  const std::vector<std::string>& args = opts.args;
   auto end = c->Start("kestro blueprint init command", cmdutil::ArgsField(args), "kestro blueprint init");
   term::IO& io = *c->io;
 
@@ -72,7 +52,7 @@ Err bPrint::runInit(const std::vector<std::string>& args) {
       "Press ^C at any time to quit.\n");
 
   // Without a working folder there is nothing to suggest.
-  std::string suggestion = suggestProjectName().value_or("");
+  std::string suggestion = suggestProjectName(*c).value_or("");
 
   std::string name = term::AskText(io, fmt::format("package name: [{}] ", suggestion));
   if (name.empty()) name = suggestion;
@@ -150,83 +130,4 @@ Err bPrint::runInit(const std::vector<std::string>& args) {
   return nullptr;
 }
 
-Err bPrint::runCreateTF(const std::vector<std::string>& args) {
-  nlohmann::json fields = cmdutil::ArgsField(args);
-  fields["projectName"] = createProject;
-  auto end = c->Start("kestro blueprint create tf command", fields, "kestro blueprint create tf");
-  term::IO& io = *c->io;
-
-  auto wdRead = c->Getwd();
-  if (!wdRead) {
-    Err e = wdRead.error();
-    return TellCreate(*c, "Getwd", e, {fmt::format("Error getting current working directory: {}", e), kCmdErrorCode});
-  }
-  std::string wd = std::move(*wdRead);
-
-  std::string module = "./src/terraform";
-  if (!createProject.empty()) {
-    std::string project = projectNameNormalize(createProject);
-    module = "./src/terraform/" + project;
-    c->Print(fmt::format(
-        "\u2713 Terraform template added to {}\n\t- add your code to main.tf\n\t- set all variables in variables.tf\n",
-        platform::ShownPath(wd + "/src/terraform/" + project)));
-  } else {
-    c->Print(fmt::format(
-        "\u2713 Terraform template added to {}\n\t- add your code to main.tf\n\t- set all variables in variables.tf\n",
-        platform::ShownPath(wd + "/src/terraform")));
-  }
-
-  if (Err e = helpers::CreateFolder(module, 0755)) {
-    logger::Error("createDir", e, {{"path", module}});
-    ErrorCreate(io, {fmt::format("Error create directory: {}", e), kCmdErrorCode});
-    return Told();
-  }
-
-  for (const char* file : {"main.tf", "variables.tf"}) {
-    std::string path = module + "/" + file;
-    // A module file that already exists holds the user's code: it is kept
-    // as it is, never emptied.
-    if (helpers::FileExists(path) && !helpers::FolderExists(path)) continue;
-    if (Err e = helpers::CreateFile(path)) {
-      logger::Error("createFile", e, {{"path", path}});
-      ErrorCreate(io, {fmt::format("Error create file: {}", e), kCmdErrorCode});
-      return Told();
-    }
-  }
-
-  auto lock = c->cfgManager->Lock();
-  if (auto cfg = c->cfgManager->ReadKestroConfig(wd); !cfg) {
-    return TellCreate(*c, "ReadInConfig", cfg.error(), {fmt::format("Error reading config file: {}", cfg.error()), kCmdErrorCode});
-  }
-  c->cfgManager->Set("native", config_manager::ToOrderedJson(config_manager::Native{"terraform", "./src/terraform/"}));
-  if (Err e = c->cfgManager->WriteConfig()) {
-    return TellCreate(*c, "WriteConfig", e, {fmt::format("Error writing config file: {}", e), kCmdErrorCode});
-  }
-  logger::Info("create TF successful");
-  return nullptr;
-}
-
-std::unique_ptr<BPrintCommand> NewBPrint(cmdutil::Factory& f) {
-  auto b = std::make_unique<bPrint>(&f);
-  b->SetUp();
-  b->SetUpInit();
-  b->SetUpCreate();
-  b->SetUpCreateTF();
-  b->SetUpAdd();
-  b->SetUpUpdate();
-  b->SetUpRemove();
-  b->SetUpAddRepo();
-  b->SetUpPublish();
-  b->SetUpSearch();
-  b->SetUpStatus();
-  b->SetUpPrepare();
-  b->SetUpView();
-  b->GetCreate()->AddCommand(b->GetCreateTF());
-  for (auto* sub : {b->GetInit(), b->GetAdd(), b->GetUpdate(), b->GetAddRepo(), b->GetRemove(), b->GetPublish(),
-                    b->GetSearch(), b->GetStatus(), b->GetPrepare(), b->GetView(), b->GetCreate()}) {
-    b->Get()->AddCommand(sub);
-  }
-  return b;
-}
-
-}  // namespace kestro::commands
+}  // namespace kestro::commands::bprintcmd

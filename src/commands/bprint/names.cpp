@@ -7,7 +7,7 @@
 #include "util/scan.hpp"
 #include "platform/platform.hpp"
 
-namespace kestro::commands {
+namespace kestro::commands::bprintcmd {
 
 namespace {
 
@@ -222,7 +222,7 @@ std::string LowerUTF8(const std::string& s) {
 
 }  // namespace
 
-std::string bPrint::toKebabCase(const std::string& s) {
+std::string toKebabCase(const std::string& s) {
   std::string lower = LowerUTF8(s);
   std::string out;
   bool inRun = false;
@@ -241,7 +241,7 @@ std::string bPrint::toKebabCase(const std::string& s) {
   return out.substr(b, e - b + 1);
 }
 
-std::string bPrint::projectNameNormalize(const std::string& s) {
+std::string projectNameNormalize(const std::string& s) {
   std::string kept;
   kept.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -260,7 +260,7 @@ std::string bPrint::projectNameNormalize(const std::string& s) {
   return LowerUTF8(kept);
 }
 
-bool bPrint::isValidVersion(const std::string& s) {
+bool isValidVersion(const std::string& s) {
   // Semantic version numbers without leading zeros, then optionally one
   // "-" identifier and one "+" identifier.
   namespace scan = util::scan;
@@ -271,10 +271,10 @@ bool bPrint::isValidVersion(const std::string& s) {
   return v.empty();
 }
 
-Result<std::string> bPrint::suggestProjectName() {
-  auto wd = c->Getwd();
+Result<std::string> suggestProjectName(cmdutil::Factory& f) {
+  auto wd = f.Getwd();
   if (!wd) return wd;
   return toKebabCase(platform::FsPath(*wd).filename().string());
 }
 
-}  // namespace kestro::commands
+}  // namespace kestro::commands::bprintcmd

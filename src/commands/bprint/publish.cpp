@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "commands/bprint/bprint.hpp"
+#include "commands/cmdutil/gate.hpp"
+#include "commands/cmdutil/props.hpp"
 #include "config_manager/kestro_config.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
@@ -15,7 +17,7 @@
 #include "platform/fs_path.hpp"
 #include "util/strings.hpp"
 
-namespace kestro::commands {
+namespace kestro::commands::bprintcmd {
 
 namespace fs = std::filesystem;
 namespace bm = backend_model;
@@ -60,38 +62,66 @@ Err TempDir(std::string& out) {
   return nullptr;
 }
 
+// publish --dry-run: the entries the upload would hold, one a line (or,
+// with --json, each with its size), from the walk of the real upload.
+Err listUpload(cmdutil::Factory* c, const PublishOptions& opts, const std::string& project,
+               const std::string& manifest) {
+  // The walk of the real upload, with the same arguments: its list and the
+  // archive's entries are the same.
+  auto listed = c->archiverService->List({project}, ".kestroignore", "", {manifest});
+  if (!listed) {
+    logger::Error("Archive", listed.error());
+    return model::Wrapf(listed.error(), "failed to archive: {}", listed.error());
+  }
+  if (opts.json) {
+    nlohmann::json doc = nlohmann::json::array();
+    for (const auto& entry : *listed) doc.push_back({{"path", entry.name}, {"size", entry.size}});
+    c->PrintJSON(doc);
+    return nullptr;
+  }
+  std::string text;
+  // A file name is the project's: a cloned one's may hold anything.
+  for (const auto& entry : *listed) text += util::EscapeControls(entry.name) + "\n";
+  c->Print(text);
+  return nullptr;
+}
+
 }  // namespace
 
-void bPrint::SetUpPublish() {
-  commPublish.Use = "publish";
-  commPublish.Short = "Publishing a new blueprint";
-  commPublish.Long = "Help information for blueprint publish";
-  commPublish.BoolVarP(&publishPrivate, "private", "", true,
+void NewCmdPublish(cli::Command& cmd, cmdutil::Factory& f, cmdutil::RunF<PublishOptions> runF) {
+  auto opts = cmdutil::NewOptions<PublishOptions>(f);
+  cmd.Use = "publish";
+  cmd.Short = "Publishing a new blueprint";
+  cmd.Long = "Help information for blueprint publish";
+  cmd.BoolVarP(&opts->isPrivate, "private", "", true,
                        "Define if the package should be available for other users than the user\u2019s organization.");
-  commPublish.StringVarP(&publishSrc, "src", "", "", "Blueprint location.");
-  commPublish.BoolVarP(&publishDryRun, "dry-run", "", false,
+  cmd.StringVarP(&opts->src, "src", "", "", "Blueprint location.");
+  cmd.BoolVarP(&opts->dryRun, "dry-run", "", false,
                        "List what the upload would hold, one path a line, and upload nothing (no sign-in needed)");
-  cmdutil::JSONFlag(commPublish, &publishJSON);
-  commPublish.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return runPublish(args); };
+  cmdutil::JSONFlag(cmd, &opts->json);
+  cmdutil::BindRun(cmd, opts, std::move(runF), &publishRun);
 }
 
-void bPrint::SetUpPrepare() {
-  commPrepare.Use = "prepare";
-  commPrepare.Short = "Prepare terraform files";
-  commPrepare.StringVarP(&prepareSource, "source", "s", "", "files source");
-  commPrepare.StringVarP(&prepareOutput, "output", "o", "", "files output");
-  commPrepare.RunE = [this](cli::Command&, const std::vector<std::string>& args) { return runPrepare(args); };
+void NewCmdPrepare(cli::Command& cmd, cmdutil::Factory& f, cmdutil::RunF<PrepareOptions> runF) {
+  auto opts = cmdutil::NewOptions<PrepareOptions>(f);
+  cmd.Use = "prepare";
+  cmd.Short = "Prepare terraform files";
+  cmd.StringVarP(&opts->source, "source", "s", "", "files source");
+  cmd.StringVarP(&opts->output, "output", "o", "", "files output");
+  cmdutil::BindRun(cmd, opts, std::move(runF), &prepareRun);
 }
 
-Err bPrint::runPublish(const std::vector<std::string>& args) {
+Err publishRun(PublishOptions& opts) {
+  cmdutil::Factory* c = opts.f;
+  const std::vector<std::string>& args = opts.args;
   nlohmann::json fields = cmdutil::ArgsField(args);
-  fields["private"] = publishPrivate;
-  if (publishDryRun) fields["dryRun"] = true;
+  fields["private"] = opts.isPrivate;
+  if (opts.dryRun) fields["dryRun"] = true;
   auto end = c->Start("kestro blueprint publish command", fields, "kestro blueprint publish");
-  if (publishJSON) c->KeepStdoutForJSON();
+  if (opts.json) c->KeepStdoutForJSON();
 
   // A dry run asks the platform nothing, so it needs no sign-in.
-  if (!publishDryRun) {
+  if (!opts.dryRun) {
     if (Err e = cmdutil::SignInGate(*c).requireSignIn("kestro blueprint publish")) return e;
   }
 
@@ -99,11 +129,11 @@ Err bPrint::runPublish(const std::vector<std::string>& args) {
   if (!wd) return model::Wrapf(wd.error(), "get current working directory: {}", wd.error());
 
   std::string project = *wd;
-  if (!publishSrc.empty()) {
-    if (!helpers::FolderExists(publishSrc)) {
-      return model::Errorf("unable to publish package. {}: No such directory", publishSrc);
+  if (!opts.src.empty()) {
+    if (!helpers::FolderExists(opts.src)) {
+      return model::Errorf("unable to publish package. {}: No such directory", opts.src);
     }
-    project = helpers::BuildAbsolutePath(publishSrc, *wd);
+    project = helpers::BuildAbsolutePath(opts.src, *wd);
   }
 
   if (Err e = CheckManifest(project)) return model::Wrapf(e, "Unable to publish package. {}\n", e);
@@ -125,7 +155,7 @@ Err bPrint::runPublish(const std::vector<std::string>& args) {
   if (Err invalid = cfg.IsValid()) return model::New(invalid->Error() + "\n");
 
   std::string manifest = (platform::FsPath(project) / "kestro.json").string();
-  if (publishDryRun) return listUpload(project, manifest);
+  if (opts.dryRun) return listUpload(c, opts, project, manifest);
 
   std::string tmpDir;
   Err tmpErr = TempDir(tmpDir);
@@ -144,7 +174,7 @@ Err bPrint::runPublish(const std::vector<std::string>& args) {
 
   bm::PostPackageRequest req;
   req.Files = {{"package", upload.Path(), "application/zip"}, {"kestro", manifest, "application/json"}};
-  req.Private = publishPrivate;
+  req.Private = opts.isPrivate;
   auto published = c->backendAPI->PostPackage(req);
   if (!published) {
     Err pe = published.error();
@@ -160,7 +190,7 @@ Err bPrint::runPublish(const std::vector<std::string>& args) {
   }
 
   progress.Stop();
-  if (publishJSON) {
+  if (opts.json) {
     c->PrintJSON(bm::ToJSON(*published));
   } else {
     c->Print(fmt::format("\u2713 {} published successfully.\n", cfg.Name));
@@ -168,28 +198,10 @@ Err bPrint::runPublish(const std::vector<std::string>& args) {
   return nullptr;
 }
 
-Err bPrint::listUpload(const std::string& project, const std::string& manifest) {
-  // The walk of the real upload, with the same arguments: its list and the
-  // archive's entries are the same.
-  auto listed = c->archiverService->List({project}, ".kestroignore", "", {manifest});
-  if (!listed) {
-    logger::Error("Archive", listed.error());
-    return model::Wrapf(listed.error(), "failed to archive: {}", listed.error());
-  }
-  if (publishJSON) {
-    nlohmann::json doc = nlohmann::json::array();
-    for (const auto& entry : *listed) doc.push_back({{"path", entry.name}, {"size", entry.size}});
-    c->PrintJSON(doc);
-    return nullptr;
-  }
-  std::string text;
-  // A file name is the project's: a cloned one's may hold anything.
-  for (const auto& entry : *listed) text += util::EscapeControls(entry.name) + "\n";
-  c->Print(text);
-  return nullptr;
-}
 
-Err bPrint::runPrepare(const std::vector<std::string>& args) {
+Err prepareRun(PrepareOptions& opts) {
+  cmdutil::Factory* c = opts.f;
+  const std::vector<std::string>& args = opts.args;
   auto end = c->Start("kestro blueprint prepare", cmdutil::ArgsField(args), "kestro blueprint prepare");
 
   if (Err e = cmdutil::SignInGate(*c).requireSignIn("kestro blueprint prepare")) return e;
@@ -205,8 +217,8 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
   }
   std::string wd = std::move(*wdRead);
 
-  std::string source = helpers::BuildAbsolutePath(prepareSource.empty() ? wd : prepareSource, wd);
-  std::string output = helpers::BuildAbsolutePath(prepareOutput.empty() ? wd : prepareOutput, wd);
+  std::string source = helpers::BuildAbsolutePath(opts.source.empty() ? wd : opts.source, wd);
+  std::string output = helpers::BuildAbsolutePath(opts.output.empty() ? wd : opts.output, wd);
 
   if (SameFolder(source, output) &&
       !term::Ask(*c->io, "You current .tf files will be overwritten. Are you sure you want to continue ? [Yn] ",
@@ -292,4 +304,4 @@ Err bPrint::runPrepare(const std::vector<std::string>& args) {
   return nullptr;
 }
 
-}  // namespace kestro::commands
+}  // namespace kestro::commands::bprintcmd
