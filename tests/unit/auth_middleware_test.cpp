@@ -428,3 +428,45 @@ TEST(ExtractPackageAndVersion, Table) {
     EXPECT_EQ(version, k.version) << k.ref;
   }
 }
+
+namespace {
+
+// A verifier whose refusals are plain texts: no type says what they are.
+class TextOnlyAuth : public kestro::auth::IAuthService {
+ public:
+  std::string answer;
+  Err Validate(const kestro::config::Configs&) override { return kestro::model::New(answer); }
+};
+
+}  // namespace
+
+// Only the verifier's expiry error opens the sign-in offer; a refusal that
+// merely reads like it (say, a platform's text passed on) is "no token", and
+// the real verifier's expiry, wrapped as the verifier wraps it, is the offer.
+TEST(AuthMiddleware, ExpiryIsToldByItsTypeNotItsText) {
+  {
+    Gate g("n\n");
+    auto* text = kestro::testing::Install<TextOnlyAuth>(g.c.authService);
+    text->answer = kExpired;
+    Err e = g.c.AuthMiddleware("kestro install");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Error(), "no token");
+    EXPECT_EQ(g.Out(), kIdentity);
+  }
+  {
+    Gate g("n\n");
+    class Expired : public kestro::auth::IAuthService {
+     public:
+      Err Validate(const kestro::config::Configs&) override {
+        Err cause = std::make_shared<kestro::auth::jwt::TokenExpiredError>();
+        return kestro::model::Wrapf(cause, "Token is not valid: {} ", cause);
+      }
+    };
+    kestro::testing::Install<Expired>(g.c.authService);
+    Err e = g.c.AuthMiddleware("kestro install");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Error(), "aborted");
+    EXPECT_EQ(g.Out(), kQuestion);
+    EXPECT_EQ(g.server->calls, 0) << "a declined offer starts no sign-in";
+  }
+}

@@ -25,6 +25,8 @@ namespace {
 
 const std::vector<std::string> kProviders{"aws"};
 
+constexpr const char* kNoPreflightScript = "PREFLIGHT_SCRIPT_NOT_FOUND";
+
 std::string Joined(const std::vector<std::string>& v, const std::string& sep) {
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
@@ -160,10 +162,10 @@ class CloudSetup {
     if (!preAnswer) {
       Err e = preAnswer.error();
       logger::Error("GetSetupPreflight", e);
-      // The platform names the vendor without an onboarding script by the
-      // code of its error answer.
+      // The platform names the vendor without an onboarding script by a
+      // code in its error answer, as the error's name or as its message.
       const auto* status = model::As<model::BackStatusError>(e);
-      if (status && status->Err == "PREFLIGHT_SCRIPT_NOT_FOUND") {
+      if (status && (status->Err == kNoPreflightScript || status->Message == kNoPreflightScript)) {
         c->Print("Setup script not found for vendor");
       } else {
         c->Print(fmt::format("Error get setup preflight: {}\n", e));
