@@ -155,7 +155,8 @@ Err statusRun(StatusOptions& opts) {
   auto statusAnswer = c->backendAPI->PostPackageStatus({pkg});
   if (!statusAnswer) {
     Err e = statusAnswer.error();
-    return cmdutil::Tell(*c, "PostPackageStatus", e, fmt::format("Failed to get status for `{}`. Ended with error: {}.\n", pkg, e));
+    return cmdutil::Tell(*c, "PostPackageStatus", e,
+                         fmt::format("Failed to get status for `{}`. Ended with error: {}.\n", pkg, e));
   }
   const bm::PostPackageStatusResponse& status = *statusAnswer;
   if (opts.json) {

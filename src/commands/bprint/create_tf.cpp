@@ -18,7 +18,7 @@ void NewCmdCreateTF(cli::Command& cmd, cmdutil::Factory& f, cmdutil::RunF<Create
   cmd.Short = "Scaffolding a Terraform module and updating kestro.json accordingly.";
   cmd.Long = "Help information for blueprint create tf";
   cmd.StringVarP(&opts->project, "project", "", "",
-                          "If provided, CLI create the template inside a directory that is named with project value.");
+                 "If provided, CLI create the template inside a directory that is named with project value.");
   cmdutil::BindRun(cmd, opts, std::move(runF), &createTFRun);
 }
 
@@ -67,7 +67,8 @@ Err createTFRun(CreateTFOptions& opts) {
 
   auto lock = c->cfgManager->Lock();
   if (auto cfg = c->cfgManager->ReadKestroConfig(wd); !cfg) {
-    return TellCreate(*c, "ReadInConfig", cfg.error(), {fmt::format("Error reading config file: {}", cfg.error()), kCmdErrorCode});
+    return TellCreate(*c, "ReadInConfig", cfg.error(),
+                      {fmt::format("Error reading config file: {}", cfg.error()), kCmdErrorCode});
   }
   c->cfgManager->Set("native", config_manager::ToOrderedJson(config_manager::Native{"terraform", "./src/terraform/"}));
   if (Err e = c->cfgManager->WriteConfig()) {

@@ -53,7 +53,8 @@ Err ManifestUnreadable(const Err& e, const std::string& manifest) {
   return model::Wrapf(e, "Unable to find kestro.json at {}\n", manifest);
 }
 
-Err changePackages(cmdutil::Factory* c, const std::string& wd, const std::function<void(std::vector<Package>&)>& change) {
+Err changePackages(cmdutil::Factory* c, const std::string& wd,
+                   const std::function<void(std::vector<Package>&)>& change) {
   auto lock = c->cfgManager->Lock();
   auto cfg = c->cfgManager->ReadKestroConfig(wd);
   if (!cfg) return std::make_shared<ManifestNotReadError>(cfg.error());
@@ -172,8 +173,9 @@ Err addRun(AddOptions& opts) {
     bool known = false;
     for (const auto& v : versions.Versions) known = known || v.Version == version;
     if (!known) {
-      return cmdutil::Tell(*c, fmt::format("No such version `{}` for `{}`. Use `kestro bprint add {}` to add the latest version.\n",
-                           version, name, name));
+      return cmdutil::Tell(
+          *c, fmt::format("No such version `{}` for `{}`. Use `kestro bprint add {}` to add the latest version.\n",
+                          version, name, name));
     }
   }
   std::string target = version.empty() ? versions.Info.Version : version;
@@ -295,10 +297,11 @@ Err updateRun(UpdateOptions& opts) {
     }
   }
   if (!found) {
-    if (!term::Ask(*c->io,
-                   fmt::format("`{}` is not included in `kestro.json` and can't be updated. Do you want to add it? [Yn] ",
-                               name),
-                   term::YesRule::YOrEnter, term::NoAnswer::Pipe())) {
+    if (!term::Ask(
+            *c->io,
+            fmt::format("`{}` is not included in `kestro.json` and can't be updated. Do you want to add it? [Yn] ",
+                        name),
+            term::YesRule::YOrEnter, term::NoAnswer::Pipe())) {
       return Told();
     }
     c->Print(fmt::format("kestro bprint add {}\n", ref));

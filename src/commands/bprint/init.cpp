@@ -95,7 +95,8 @@ Err initRun(InitOptions& opts) {
   cfg.Repository = repository;
   auto pretty = cfg.ToPrettyJson();
   if (!pretty) {
-    return TellInit(*c, "ToPrettyJson", pretty.error(), {fmt::format("Error to print output: {}", pretty.error()), kCmdErrorCode});
+    return TellInit(*c, "ToPrettyJson", pretty.error(),
+                    {fmt::format("Error to print output: {}", pretty.error()), kCmdErrorCode});
   }
 
   c->Print(fmt::format("\nAbout to write to {}:\n\n", (platform::FsPath(wd) / "kestro.json").string()));

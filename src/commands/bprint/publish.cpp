@@ -94,10 +94,10 @@ void NewCmdPublish(cli::Command& cmd, cmdutil::Factory& f, cmdutil::RunF<Publish
   cmd.Short = "Publishing a new blueprint";
   cmd.Long = "Help information for blueprint publish";
   cmd.BoolVarP(&opts->isPrivate, "private", "", true,
-                       "Define if the package should be available for other users than the user\u2019s organization.");
+               "Define if the package should be available for other users than the user\u2019s organization.");
   cmd.StringVarP(&opts->src, "src", "", "", "Blueprint location.");
   cmd.BoolVarP(&opts->dryRun, "dry-run", "", false,
-                       "List what the upload would hold, one path a line, and upload nothing (no sign-in needed)");
+               "List what the upload would hold, one path a line, and upload nothing (no sign-in needed)");
   cmdutil::JSONFlag(cmd, &opts->json);
   cmdutil::BindRun(cmd, opts, std::move(runF), &publishRun);
 }

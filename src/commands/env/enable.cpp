@@ -86,7 +86,8 @@ Err disableRun(DisableOptions& opts) {
     return model::Reported(model::New("either slug or id must be provided"));
   }
   if (!skip) {
-    if (!term::Ask(*c->io, "Disabling an environment will immediately block any related activity. \nAre you sure? [yN] ",
+    if (!term::Ask(*c->io,
+                   "Disabling an environment will immediately block any related activity. \nAre you sure? [yN] ",
                    term::YesRule::YOnly, term::NoAnswer::Flag("--yes"))) {
       c->Print("☓ operation aborted\n");
       return model::Reported(model::New("operation aborted"));

@@ -207,7 +207,8 @@ class Installation {
           s->Restart();
         } else if (st.Status == "completed") {
           // With --json the document stands in for the success text.
-          if (!o.json) s->SetFinalMSG(buildCompletedMessage(ref, web, artifactDeployment, blueprintDeployment, envSlug));
+          if (!o.json)
+            s->SetFinalMSG(buildCompletedMessage(ref, web, artifactDeployment, blueprintDeployment, envSlug));
           followed.settled = true;
           return nullptr;
         } else if (st.Status == "failed") {

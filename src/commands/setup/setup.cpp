@@ -311,9 +311,10 @@ void NewCmdSetup(cli::Command& cmd, cmdutil::Factory& f, cmdutil::RunF<SetupOpti
   opts->cmd = &cmd;
   cmd.Use = "setup [provider]";
   cmd.Short = "Register customer cloud on Velakestro";
-  cmd.Long = "Register customer cloud on Velakestro.\n\t\t\nYou need to provide provider as an argument - for now "
-             "available: " +
-             Joined(kProviders, ", ") + ".";
+  cmd.Long =
+      "Register customer cloud on Velakestro.\n\t\t\nYou need to provide provider as an argument - for now "
+      "available: " +
+      Joined(kProviders, ", ") + ".";
   cmd.Args = cli::ArgsRule::Any;
   cmd.ArgsUsed = 1;
   cmd.StringVarP(&opts->vendor, "vendor", "v", "", "Vendor name");

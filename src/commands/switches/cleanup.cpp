@@ -41,8 +41,9 @@ Err cleanupRun(CleanupOptions& opts) {
     if (name.size() < 13 || name.rfind("kestro-cli-by", 0) != 0) continue;
     std::string path = (platform::FsPath(dir) / platform::FsPath(name)).string();
     if (!fs::remove(platform::FsPath(path), ec2) || ec2) {
-      c->Print(fmt::format("error delete file {}: remove {}: {}\n", path, path,
-                           platform::ErrorText(ec2 ? ec2 : std::make_error_code(std::errc::no_such_file_or_directory))));
+      c->Print(
+          fmt::format("error delete file {}: remove {}: {}\n", path, path,
+                      platform::ErrorText(ec2 ? ec2 : std::make_error_code(std::errc::no_such_file_or_directory))));
       ++kept;
       continue;
     }
