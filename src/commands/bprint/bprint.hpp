@@ -138,6 +138,8 @@ bool isValidVersion(const std::string& s);
 // The catalogue tables, as printed by search and view.
 std::string formatPackageSearchResult(const backend_model::PostPackageSearchResponse& r);
 std::string formatPackageVersionsResult(const backend_model::GetPackageVersionsResponse& r);
+void printPackageSearchResult(cmdutil::Factory& f, const backend_model::PostPackageSearchResponse& r);
+void printPackageVersionsResult(cmdutil::Factory& f, const backend_model::GetPackageVersionsResponse& r);
 
 }  // namespace bprintcmd
 }  // namespace kestro::commands

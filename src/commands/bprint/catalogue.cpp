@@ -42,6 +42,14 @@ std::string formatPackageVersionsResult(const bm::GetPackageVersionsResponse& r)
   return out;
 }
 
+void printPackageSearchResult(cmdutil::Factory& f, const bm::PostPackageSearchResponse& r) {
+  f.Print(formatPackageSearchResult(r));
+}
+
+void printPackageVersionsResult(cmdutil::Factory& f, const bm::GetPackageVersionsResponse& r) {
+  f.Print(formatPackageVersionsResult(r));
+}
+
 void NewCmdSearch(cli::Command& cmd, cmdutil::Factory& f, cmdutil::RunF<SearchOptions> runF) {
   auto opts = cmdutil::NewOptions<SearchOptions>(f);
   opts->cmd = &cmd;
@@ -99,7 +107,7 @@ Err searchRun(SearchOptions& opts) {
     // The answer as it came, an empty one included: the script decides.
     c->PrintJSON(bm::ToJSON(found));
   } else if (found.Results != 0 && !found.Packages.empty()) {
-    c->Print(formatPackageSearchResult(found));
+    printPackageSearchResult(*c, found);
   } else {
     logger::Info("not results");
     c->Print("not results\n");
@@ -133,7 +141,7 @@ Err viewRun(ViewOptions& opts) {
   if (opts.json) {
     c->PrintJSON(bm::ToJSON(versions));
   } else {
-    c->Print(formatPackageVersionsResult(versions));
+    printPackageVersionsResult(*c, versions);
   }
   return nullptr;
 }
