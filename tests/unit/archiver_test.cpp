@@ -753,7 +753,9 @@ TEST(ZipArchiverExtract, ExitCleanupsMidwayTakeEverythingBack) {
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(snapshot(), before) << "the destination is as it was";
     EXPECT_FALSE(ours(tmp.path()));
-    if (existing) EXPECT_FALSE(ours(dest + "/p"));
+    if (existing) {
+      EXPECT_FALSE(ours(dest + "/p"));
+    }
   }
 }
 

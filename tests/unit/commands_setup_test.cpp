@@ -129,6 +129,15 @@ TEST(Setup, StopsAndSaysWhy) {
              PlatformFailure(404, "Not Found", "PREFLIGHT_SCRIPT_NOT_FOUND");
        },
        "Setup script not found for vendor", "", false, {"GetSetupPreflight"}, false},
+      {"no preflight script, the code among words", "", {"setup", "aws"}, "",
+       [](SetupRun& h) {
+         h.backend->errors["GetSetupPreflight"] =
+             PlatformFailure(404, "PREFLIGHT_SCRIPT_NOT_FOUND: no script", "vendor acme has none");
+       },
+       "Setup script not found for vendor", "", false, {"GetSetupPreflight"}, false},
+      {"the code in a text that is no platform answer", "", {"setup", "aws"}, "",
+       [](SetupRun& h) { h.backend->errors["GetSetupPreflight"] = model::New("PREFLIGHT_SCRIPT_NOT_FOUND"); },
+       "Error get setup preflight: PREFLIGHT_SCRIPT_NOT_FOUND\n", "", false, {"GetSetupPreflight"}, false},
       {"preflight fails", "", {"setup", "aws"}, "",
        [](SetupRun& h) { h.backend->errors["GetSetupPreflight"] = PlatformFailure(500, "Internal", "boom"); },
        "Error get setup preflight: StatusCode: 500, Error: Internal, Message: boom\n", "", false,

@@ -163,9 +163,11 @@ class CloudSetup {
       Err e = preAnswer.error();
       logger::Error("GetSetupPreflight", e);
       // The platform names the vendor without an onboarding script by a
-      // code in its error answer, as the error's name or as its message.
+      // code in its error answer, as the error's name or in its message,
+      // possibly among other words: looked for there, never in other texts.
       const auto* status = model::As<model::BackStatusError>(e);
-      if (status && (status->Err == kNoPreflightScript || status->Message == kNoPreflightScript)) {
+      const auto names = [](const std::string& field) { return field.find(kNoPreflightScript) != std::string::npos; };
+      if (status && (names(status->Err) || names(status->Message))) {
         c->Print("Setup script not found for vendor");
       } else {
         c->Print(fmt::format("Error get setup preflight: {}\n", e));
