@@ -1,5 +1,6 @@
 // Start-up and shutdown of kestro: one process runs one command.
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -55,6 +56,12 @@ int main(int argc, char** argv) {
     std::cout.flush();
     std::cerr.flush();
     lifecycle.WorkerDone(r.status, r.helpOnly);
+    // The main thread ends the process now; this thread waits for that
+    // instead of ending on its own. Under wine a thread that is still
+    // tearing itself down when the process ends can crash it (SIGSEGV in
+    // wine's own code, after all output was written), and the caller sees a
+    // signal in place of the status the run decided.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }).detach();
 
   bool signalled = false;
