@@ -353,11 +353,15 @@ def test_interrupt_mid_download_removes_partial_file(program, github, sig):
     p = subprocess.Popen([program.binary, "update", "--auto"], env=env, cwd=program.home,
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
+        # On Windows the update's lock is a file of its own beside the program
+        # ("<program>.lock"), there while the update runs and gone after it.
+        lock = program.copy.name + ".lock"
         deadline = time.monotonic() + 15
-        while time.monotonic() < deadline and len(list(program.folder.iterdir())) < 2:
+        partial = []
+        while time.monotonic() < deadline and not partial:
+            partial = [x.name for x in program.folder.iterdir() if x.name not in (program.copy.name, lock)]
             time.sleep(0.02)
-        partial = [x.name for x in program.folder.iterdir() if x.name != program.copy.name]
-        assert len(partial) == 1 and partial[0].startswith(".kestro.")
+        assert len(partial) == 1 and partial[0].startswith(".kestro."), partial
         p.send_signal(sig)
         stdout, _ = p.communicate(timeout=15)
     finally:
