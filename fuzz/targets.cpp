@@ -113,7 +113,7 @@ int Token(const uint8_t* data, size_t size) {
   static const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
   std::string text = Text(data, size);
   (void)auth::jwt::VerifyToken(text, key, now);
-  (void)auth::jwt::DecodeBase64URL(text);
+  (void)auth::jwt::decodeBase64URL(text);
   return 0;
 }
 

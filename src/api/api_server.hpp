@@ -74,9 +74,6 @@ class ListenError : public model::ErrorValue {
 // service's key set and returns the token's "sub" (empty when it has none).
 Result<std::string> GetUserIDFromToken(const config::Configs& configs, const std::string& authorization);
 
-// Base64url decoding that pads by length.
-Result<std::string> decodeBase64URL(const std::string& text);
-
 struct api;
 
 // The two request handlers of the callback routes.

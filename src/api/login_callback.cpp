@@ -40,8 +40,6 @@ void answerOK(const httplib::Request& req, httplib::Response& res, std::function
 
 }  // namespace
 
-Result<std::string> decodeBase64URL(const std::string& text) { return auth::jwt::DecodeBase64URL(text); }
-
 Result<std::string> GetUserIDFromToken(const config::Configs& configs, const std::string& authorization) {
   auto claims = auth::jwt::Verify(configs.JWKSUrl, authorization);
   if (!claims) return Fail(claims.error());

@@ -2,8 +2,6 @@
 
 #include "util/strings.hpp"
 
-#include <zip.h>
-
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>

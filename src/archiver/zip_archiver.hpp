@@ -1,4 +1,5 @@
-// The archiver on libzip.
+// The archiver: packs folder trees into zip files (minizip's writer, fed by
+// compressors on every core) and unpacks them (minizip's reader).
 #pragma once
 
 #include <string>

@@ -6,9 +6,9 @@
 // as it was.
 //
 // zlib's minizip reads the archive: it walks the central directory one record
-// at a time, so memory does not grow with the number of entries (libzip reads
-// the whole directory in, about 460 bytes an entry, and once more for every
-// reader). The walk is repeated instead: checking, making folders, writing,
+// at a time, so memory does not grow with the number of entries (a reader
+// that loads the whole directory, as libzip did before it, holds about 460
+// bytes an entry, and once more for every reader). The walk is repeated instead: checking, making folders, writing,
 // putting in place, each pass over the same records.
 #include "archiver/zip_archiver.hpp"
 
@@ -150,8 +150,8 @@ std::string Shown(const std::string& name) {
   return fmt::format("{}\u2026 ({} bytes)", s.substr(0, cut), name.size());
 }
 
-// minizip's outcomes in the words libzip used for them, which users saw
-// before.
+// minizip's outcomes in the words users saw from the reader before it
+// (libzip's).
 std::string UnzText(int rc) {
   switch (rc) {
     case UNZ_ERRNO:

@@ -1,7 +1,7 @@
 #include "archiver/zip_writer.hpp"
 
-// minizip's header is named zip.h like libzip's: it is included by its
-// folder, in this file alone, which never sees libzip.
+// minizip's header has the common name zip.h: it is included by its folder,
+// so that no other zip.h on the include path can stand in for it.
 #include <minizip/zip.h>
 
 #include <algorithm>

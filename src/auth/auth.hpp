@@ -35,7 +35,4 @@ class authService : public IAuthService {
 // check before anything depends on it. "" when there is none.
 std::string SubjectOf(const std::string& authorization);
 
-// Base64url decoding that pads by length.
-Result<std::string> decodeBase64URL(const std::string& text);
-
 }  // namespace kestro::auth

@@ -5,8 +5,6 @@
 
 namespace kestro::auth {
 
-Result<std::string> decodeBase64URL(const std::string& text) { return jwt::DecodeBase64URL(text); }
-
 Result<nlohmann::json> authService::getClaims(const config::Configs& configs, const std::string& authorization) {
   return jwt::Verify(configs.JWKSUrl, authorization);
 }
@@ -50,7 +48,7 @@ std::string SubjectOf(const std::string& authorization) {
   if (first == std::string::npos) return "";
   size_t second = token.find('.', first + 1);
   if (second == std::string::npos) return "";
-  auto payload = jwt::DecodeBase64URL(token.substr(first + 1, second - first - 1));
+  auto payload = jwt::decodeBase64URL(token.substr(first + 1, second - first - 1));
   if (!payload) return "";
   nlohmann::json claims =
       util::JSONNestingWithin(*payload) ? nlohmann::json::parse(*payload, nullptr, false) : nlohmann::json();

@@ -71,7 +71,7 @@ Result<std::string> DecodeSegment(const std::string& seg) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return Fail(Corrupt(i));
   }
-  return DecodeBase64URL(seg);
+  return decodeBase64URL(seg);
 }
 
 template <typename T, void (*F)(T*)>
@@ -167,7 +167,7 @@ Result<std::optional<double>> TimeClaim(const json& claims, const char* name) {
 
 }  // namespace
 
-Result<std::string> DecodeBase64URL(const std::string& text) {
+Result<std::string> decodeBase64URL(const std::string& text) {
   std::string s = text;
   for (char& c : s) {
     if (c == '-') c = '+';
@@ -224,10 +224,10 @@ Result<RSAKey> KeyFromSet(const json& set) {
   auto e = found->find("e");
   if (e == found->end() || !e->is_string()) return reject(model::New("the RSA key has no \"e\" text"));
   RSAKey key;
-  auto modulus = DecodeBase64URL(n->get<std::string>());
+  auto modulus = decodeBase64URL(n->get<std::string>());
   if (!modulus) return reject(modulus.error(), "GetUserIDFromToken.decodeBase64URL n");
   key.modulus = std::move(*modulus);
-  auto ebytes = DecodeBase64URL(e->get<std::string>());
+  auto ebytes = decodeBase64URL(e->get<std::string>());
   if (!ebytes) return reject(ebytes.error(), "GetUserIDFromToken.decodeBase64URL e");
   key.exponent = ExponentFromBytes(*ebytes);
   return key;

@@ -40,7 +40,7 @@ class KeySetUnavailableError : public model::WrappedError {
 // Base64url to bytes: "-" and "_" become "+" and "/", texts whose length
 // leaves 2 or 3 modulo 4 are padded, then standard base64 with padding
 // required. Errors read "illegal base64 data at input byte N".
-Result<std::string> DecodeBase64URL(const std::string& text);
+Result<std::string> decodeBase64URL(const std::string& text);
 
 // An RSA public key as the key set gives it.
 struct RSAKey {

@@ -58,19 +58,6 @@ class Channel {
     cv_.notify_all();
     return true;
   }
-  // Waits for a message; false when the channel was closed or the context
-  // ended.
-  bool Receive(Context* ctx = nullptr) {
-    std::unique_lock<std::mutex> lk(mu_);
-    while (true) {
-      if (full_) {
-        full_ = false;
-        return true;
-      }
-      if (closed_ || (ctx && ctx->Done())) return false;
-      cv_.wait_for(lk, std::chrono::milliseconds(200));
-    }
-  }
   enum class Got { Message, Ended, TimedOut };
   // Waits for a message until the deadline: Ended when the channel was
   // closed or the context ended first.
@@ -94,13 +81,9 @@ class Channel {
     }
     cv_.notify_all();
   }
-  bool Closed() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return closed_;
-  }
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
   bool full_ = false;
   bool closed_ = false;

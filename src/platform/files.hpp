@@ -129,7 +129,6 @@ class File {
   // from that one open. Nothing at the path is a NothingThereError.
   static Result<File> OpenRegular(const std::string& path, FileInfo* info = nullptr);
 
-  bool IsOpen() const { return fd_ >= 0; }
   Err WriteAll(const void* data, std::size_t n);
   // Reads up to n bytes from the current position: how many, 0 at the end.
   Result<std::size_t> Read(void* data, std::size_t n);

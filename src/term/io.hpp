@@ -13,8 +13,10 @@ namespace kestro::term {
 
 class IO {
  public:
-  IO(std::istream& in, std::ostream& out, std::ostream& err, bool stdinTTY, bool stdoutTTY, bool stderrTTY)
-      : in_(in), out_(out), err_(err), stdinTTY_(stdinTTY), stdoutTTY_(stdoutTTY), stderrTTY_(stderrTTY),
+  // Whether standard input is a terminal is taken but not kept: nothing asks
+  // it (a question reads its answer the same way from a terminal or a pipe).
+  IO(std::istream& in, std::ostream& out, std::ostream& err, bool /*stdinTTY*/, bool stdoutTTY, bool stderrTTY)
+      : in_(in), out_(out), err_(err), stdoutTTY_(stdoutTTY), stderrTTY_(stderrTTY),
         escapes_(stdoutTTY), errEscapes_(stderrTTY) {}
 
   // The process's real streams.
@@ -25,7 +27,6 @@ class IO {
   // output is kept for a document (KeepStdoutForDocument).
   std::ostream& Out() { return documentOnly_ ? err_ : out_; }
   std::ostream& ErrOut() { return err_; }
-  bool IsStdinTTY() const { return stdinTTY_; }
   // Whether the user's output (Out) is a terminal.
   bool IsStdoutTTY() const { return documentOnly_ ? stderrTTY_ : stdoutTTY_; }
   bool IsStderrTTY() const { return stderrTTY_; }
@@ -88,7 +89,7 @@ class IO {
   std::istream& in_;
   std::ostream& out_;
   std::ostream& err_;
-  bool stdinTTY_, stdoutTTY_, stderrTTY_;
+  bool stdoutTTY_, stderrTTY_;
   bool escapes_;
   bool errEscapes_;
   std::atomic<bool> documentOnly_{false};

@@ -143,18 +143,14 @@ TEST(DecodeBase64URL, Table) {
            {"YQ==YQ==", "", "illegal base64 data at input byte 4"},
            {"YW Jj", "", "illegal base64 data at input byte 2"},
        }) {
-    std::string out, apiOut;
-    Err e = Into(auth::decodeBase64URL(k.in), out);
-    Err apiErr = Into(api::decodeBase64URL(k.in), apiOut);
+    std::string out;
+    Err e = Into(jwt::decodeBase64URL(k.in), out);
     if (k.err.empty()) {
       EXPECT_EQ(e, nullptr) << k.in << ": " << model::Text(e);
       EXPECT_EQ(out, k.out) << k.in;
-      EXPECT_EQ(apiOut, k.out) << "both packages decode alike";
     } else {
       ASSERT_NE(e, nullptr) << k.in;
       EXPECT_EQ(e->Error(), k.err) << k.in;
-      ASSERT_NE(apiErr, nullptr);
-      EXPECT_EQ(apiErr->Error(), k.err);
     }
   }
 }

@@ -115,3 +115,45 @@ def test_a_step_without_cmake_ignores_the_toolchain(work, env):
     toolchain.write_text("set(A 2)\n")
     after = bash(snippet, env).stdout.split()
     assert len(before) == 2 and before[0] == after[0] and before[1] != after[1]
+
+
+def test_comments_of_the_toolchain_rebuild_nothing(work, env):
+    toolchain = work / "toolchain.cmake"
+    snippet = f'TOOLCHAIN="{toolchain}"\nrecipe step_curl'
+
+    def recipe(text):
+        toolchain.write_text(text)
+        r = bash(snippet, env)
+        assert r.returncode == 0, r.stderr
+        return r.stdout.strip()
+
+    base = recipe("set(A 1)\nset(B 2)\n")
+    assert recipe("# why A\nset(A 1)\n\n  # why B\nset(B 2)\n") == base
+    # A setting is not a comment, wherever a "#" stands in it.
+    assert recipe("set(A 1)\nset(B 2) # now\n") != base
+    assert recipe("set(A 1)\nset(B 3)\n") != base
+
+
+def test_a_retired_library_leaves_the_prefix(work, env):
+    prefix = Path(env["KESTRO_WINDOWS_PREFIX"])
+    build = prefix.parent / "build"
+    kept = [prefix / "include" / "minizip" / "zip.h", prefix / "lib" / "libcurl.a",
+            prefix / ".built-curl-7.88.1-10+deb12u15-0123456789ab", build / "curl" / "Makefile"]
+    gone = [prefix / "include" / "zip.h", prefix / "lib" / "libzip.a",
+            prefix / "lib" / "cmake" / "libzip" / "libzip-config.cmake",
+            prefix / ".built-libzip-1.7.3-1-17f7f761b221", build / "libzip" / "Makefile",
+            build / "libzip.build.log"]
+    for f in kept + gone:
+        f.parent.mkdir(parents=True, exist_ok=True)
+        f.write_text("x")
+    snippet = 'BUILD="$(dirname "$PREFIX")/build"\nretire libzip include/zip.h lib/libzip.a lib/cmake/libzip'
+    r = bash(snippet, env)
+    assert r.returncode == 0, r.stderr
+    assert "removing libzip" in r.stderr
+    assert [f for f in gone if f.exists()] == []
+    assert [f for f in kept if not f.exists()] == []
+    # Without its stamp the library is not there: nothing to say, nothing removed.
+    (prefix / "include" / "zip.h").write_text("another library's")
+    r = bash(snippet, env)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert (prefix / "include" / "zip.h").exists()
