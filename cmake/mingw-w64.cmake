@@ -27,8 +27,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # zlib links statically, as every other library: libz-mingw-w64-dev also ships the import
 # library of zlib1.dll (libz.dll.a), which FindZLIB prefers, and Windows has no zlib1.dll.
-# This file configures the libraries of scripts/windows-deps too, so curl and libzip record
-# the static libz.a as well.
+# This file configures the libraries of scripts/windows-deps too, so curl records the static
+# libz.a as well.
 set(ZLIB_USE_STATIC_LIBS ON)
 # A build folder configured before that rule may still cache the import library.
 foreach(_zlib_var ZLIB_LIBRARY ZLIB_LIBRARY_RELEASE ZLIB_LIBRARY_DEBUG)

@@ -8,8 +8,9 @@
 // zlib's minizip reads the archive: it walks the central directory one record
 // at a time, so memory does not grow with the number of entries (a reader
 // that loads the whole directory, as libzip did before it, holds about 460
-// bytes an entry, and once more for every reader). The walk is repeated instead: checking, making folders, writing,
-// putting in place, each pass over the same records.
+// bytes an entry, and once more for every reader). The walk is repeated
+// instead: checking, making folders, writing, putting in place, each pass
+// over the same records.
 #include "archiver/zip_archiver.hpp"
 
 #include <minizip/unzip.h>
