@@ -16,8 +16,10 @@ bool IsNativeProgram(std::string_view head);
 
 // Whether the file at path is the very file this process runs from, not
 // one put in its place since it started (by another update, a package
-// manager, a copy). On Linux the system tells; elsewhere the answer rests
-// on what RememberRunningProgram saw at start-up, and is yes without it.
+// manager, a copy). On Linux the system tells, unless an emulator runs the
+// program; elsewhere, and then, the answer rests on what
+// RememberRunningProgram saw at start-up, and is yes without it (but for
+// Linux, where the system's no stands then).
 Result<bool> IsRunningProgram(const std::string& path);
 
 // Notes which file the program runs from, first thing at start-up, where

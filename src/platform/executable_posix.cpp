@@ -107,9 +107,14 @@ Result<bool> IsRunningProgram(const std::string& path) {
   }
 #if defined(__linux__)
   // The link stands for the running file itself, also once no name leads
-  // to it any more.
+  // to it any more. Under an emulator (qemu-user) it stands for the
+  // emulator, though its name is the program's: then what start-up saw of
+  // that name decides, as where there is no such link.
   struct stat self {};
-  if (::stat("/proc/self/exe", &self) == 0) return self.st_dev == at.st_dev && self.st_ino == at.st_ino;
+  if (::stat("/proc/self/exe", &self) == 0) {
+    if (self.st_dev == at.st_dev && self.st_ino == at.st_ino) return true;
+    if (startIno == 0) return false;
+  }
 #endif
   if (startIno == 0) return true;
   return static_cast<std::uint64_t>(at.st_dev) == startDev && static_cast<std::uint64_t>(at.st_ino) == startIno;

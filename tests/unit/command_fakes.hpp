@@ -284,8 +284,9 @@ class FakeCloudFormation : public aws::ICloudFormationService {
   }
 };
 
-// The browser: records the addresses opened; onOpen runs first (a test signs
-// the user in there, as the page and the callback server would).
+// The browser: records the addresses opened, then runs onOpen (a test signs
+// the user in there, as the page and the callback server would; the address
+// is recorded first because a sign-in may end the run at once).
 class FakeBrowser : public browser::IBrowser {
  public:
   std::function<void(const std::string&)> onOpen;
@@ -293,11 +294,11 @@ class FakeBrowser : public browser::IBrowser {
   bool remote = false, opensHere = true;
   std::atomic<int> returned{0};
   Err OpenURL(const std::string& url) override {
-    if (onOpen) onOpen(url);
     {
       std::lock_guard<std::mutex> lk(mu);
       urls.push_back(url);
     }
+    if (onOpen) onOpen(url);
     ++returned;
     return fail;
   }
