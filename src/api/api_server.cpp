@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include "platform/cleanup.hpp"
 #include "logger/logger.hpp"
+#include "platform/cleanup.hpp"
 #include "platform/platform.hpp"
 #include "platform/socket.hpp"
 #include "util/origin.hpp"
@@ -112,7 +112,8 @@ class ConnectionStream : public httplib::Stream {
   }
 
   bool is_writable() const override {
-    return platform::WaitSocket(static_cast<std::intptr_t>(sock_), true, static_cast<int>(kAnswerTimeLimit.count() * 1000)) > 0;
+    return platform::WaitSocket(static_cast<std::intptr_t>(sock_), true,
+                                static_cast<int>(kAnswerTimeLimit.count() * 1000)) > 0;
   }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -289,8 +290,7 @@ Err Server::ListenAndServe() {
   platform::ClearSocketError();
   if (!v4->bind_to_port("127.0.0.1", port)) {
     std::string reason = platform::LastBindErrorText();
-    return std::make_shared<ListenError>(portText,
-                                         fmt::format("listen tcp 127.0.0.1:{}: bind: {}", port, reason));
+    return std::make_shared<ListenError>(portText, fmt::format("listen tcp 127.0.0.1:{}: bind: {}", port, reason));
   }
   // ::1 as well: a browser may resolve "localhost" there. Only a machine
   // without that address goes on with 127.0.0.1 alone.

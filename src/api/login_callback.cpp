@@ -18,7 +18,9 @@ constexpr const char* kOKBody = "\"OK\"\n";
 
 void serveError(httplib::Response& res, const Err& err) {
   res.status = 500;
-  res.body = config_manager::EscapeHTMLInJSON(nlohmann::json{{"error", model::Text(err)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n";
+  res.body = config_manager::EscapeHTMLInJSON(nlohmann::json{{"error", model::Text(err)}}.dump(
+                 -1, ' ', false, nlohmann::json::error_handler_t::replace)) +
+             "\n";
 }
 
 // Answers "OK" and runs after() once the answer has been written, so
@@ -30,9 +32,7 @@ void answerOK(const httplib::Request& req, httplib::Response& res, std::function
   bool head = req.method == "HEAD";
   res.set_content_provider(
       std::char_traits<char>::length(kOKBody), "text/plain; charset=utf-8",
-      [](size_t offset, size_t length, httplib::DataSink& sink) {
-        return sink.write(kOKBody + offset, length);
-      },
+      [](size_t offset, size_t length, httplib::DataSink& sink) { return sink.write(kOKBody + offset, length); },
       [after = std::move(after), head](bool success) {
         if (success || head) after();
       });
@@ -50,7 +50,8 @@ Result<std::string> GetUserIDFromToken(const config::Configs& configs, const std
 
 void CallbackHandler::Get(const httplib::Request& req, httplib::Response& res) {
   // The headers carry the token: only their presence is logged.
-  logger::Info("get request with headers", {{"method", req.method}, {"authorization", req.has_header("Authorization")}});
+  logger::Info("get request with headers",
+               {{"method", req.method}, {"authorization", req.has_header("Authorization")}});
   std::string authorization = req.get_header_value("Authorization");
   if (authorization.empty()) {
     serveError(res, model::New("token is empty"));

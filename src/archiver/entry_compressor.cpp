@@ -116,7 +116,9 @@ unsigned char* EntryCompressor::Hands::Buffer(std::size_t n) {
 
 EntryCompressor::EntryCompressor(int level, unsigned workers)
     : level_(level),
-      maxWorkers_(workers == kWriterAlone ? 0 : workers == 0 ? std::clamp(platform::AvailableCpus(), 1u, 16u) : workers),
+      maxWorkers_(workers == kWriterAlone ? 0
+                  : workers == 0          ? std::clamp(platform::AvailableCpus(), 1u, 16u)
+                                          : workers),
       // Three pieces a thread: each finds the next one free while the
       // writer copies the others out.
       chunkAhead_(std::max<std::uint64_t>(kAheadLimit, 3ull * (maxWorkers_ + 1) * kChunk)),

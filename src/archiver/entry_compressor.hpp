@@ -144,8 +144,8 @@ class EntryCompressor {
     Deflater d;
     std::unique_ptr<unsigned char[]> in;
     std::size_t inSize = 0;
-    Shared batch;                  // where small files' streams go
-    std::vector<Opening> opened;   // a batch of files until handed over
+    Shared batch;                 // where small files' streams go
+    std::vector<Opening> opened;  // a batch of files until handed over
     explicit Hands(int level) : d(level) {}
     unsigned char* Buffer(std::size_t n);
   };
@@ -183,7 +183,7 @@ class EntryCompressor {
   struct Entry {
     std::string path;
     bool taken = false;
-    bool ready = false;  // whole: deflated; large: opened and cut up; or failed
+    bool ready = false;      // whole: deflated; large: opened and cut up; or failed
     std::uint64_t cost = 0;  // counted in ahead_ until consumed
     Err error;
     bool skipped = false;
@@ -208,7 +208,6 @@ class EntryCompressor {
     std::size_t chunk = 0;
     std::size_t count = 1;  // files from id on
   };
-
 
   void Work();
   // Called with mu_ held. writer: the writer's own entry goes first and is
@@ -240,19 +239,19 @@ class EntryCompressor {
   std::uint64_t skipDev_ = 0, skipIno_ = 0;
   bool skipSet_ = false;
   std::mutex mu_;
-  std::condition_variable work_;   // the workers wait here for work
-  std::condition_variable ready_;  // the writer waits here for its entry or piece
-  std::deque<Entry> entries_;      // indexed by id - first_
-  std::size_t first_ = 0;          // ids below were consumed and dropped
-  std::size_t untaken_ = 0;        // ids below were taken
-  std::vector<std::size_t> large_; // ids of large files with pieces to hand out, in order
-  std::uint64_t ahead_ = 0;        // input bytes taken and not yet consumed
-  std::uint64_t pieceBacklog_ = 0; // bytes of pieces not yet handed out
-  unsigned started_ = 0;           // workers started
-  unsigned idle_ = 0;              // workers waiting for work
-  bool writerWaiting_ = false;     // the writer waits on ready_
+  std::condition_variable work_;                    // the workers wait here for work
+  std::condition_variable ready_;                   // the writer waits here for its entry or piece
+  std::deque<Entry> entries_;                       // indexed by id - first_
+  std::size_t first_ = 0;                           // ids below were consumed and dropped
+  std::size_t untaken_ = 0;                         // ids below were taken
+  std::vector<std::size_t> large_;                  // ids of large files with pieces to hand out, in order
+  std::uint64_t ahead_ = 0;                         // input bytes taken and not yet consumed
+  std::uint64_t pieceBacklog_ = 0;                  // bytes of pieces not yet handed out
+  unsigned started_ = 0;                            // workers started
+  unsigned idle_ = 0;                               // workers waiting for work
+  bool writerWaiting_ = false;                      // the writer waits on ready_
   std::atomic<std::size_t> writerWants_{SIZE_MAX};  // for this entry
-  std::uint64_t opened_ = 0, openedBytes_ = 0;  // files opened so far, and their sizes
+  std::uint64_t opened_ = 0, openedBytes_ = 0;      // files opened so far, and their sizes
   bool stop_ = false;
   std::vector<platform::WorkerThread> workers_;
 

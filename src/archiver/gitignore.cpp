@@ -331,7 +331,8 @@ std::string CollapseStarElements(std::string_view p) {
       size_t e = j;
       while (e < p.size() && p[e] == '*') ++e;
       if (e >= p.size() || p[e] != '/') break;  // not a whole element followed by "/"
-      if (e - j == 1) ++singles; else any = true;
+      if (e - j == 1) ++singles;
+      else any = true;
       j = e + 1;
     }
     if (j > i) {

@@ -43,7 +43,7 @@ class GitIgnore {
 
  private:
   struct Pattern {
-    std::string glob;        // without "!", the leading "/" and the trailing "/"
+    std::string glob;  // without "!", the leading "/" and the trailing "/"
     bool negate = false;
     bool mustBeDir = false;  // written with a trailing "/"
     bool baseName = false;   // no "/" inside: matches the last path element at any depth

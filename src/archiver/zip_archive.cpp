@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -24,8 +24,8 @@
 #include "archiver/zip_writer.hpp"
 #include "logger/logger.hpp"
 #include "platform/files.hpp"
-#include "platform/platform.hpp"
 #include "platform/fs_path.hpp"
+#include "platform/platform.hpp"
 #include "platform/thread.hpp"
 
 namespace kestro::archiver {
@@ -497,7 +497,8 @@ struct ArchiveJob {
                    (realRoot.back() == '/' || resolved[realRoot.size()] == '/'));
     if (!inside) {
       Warn(*io, name,
-           fmt::format("a symbolic link to {}, outside {}", platform::ShownPath(resolved), platform::ShownPath(realRoot)));
+           fmt::format("a symbolic link to {}, outside {}", platform::ShownPath(resolved),
+                       platform::ShownPath(realRoot)));
       return std::optional<platform::FileInfo>();
     }
     return std::optional<platform::FileInfo>(*target);
@@ -534,7 +535,8 @@ struct ArchiveJob {
   // every file: files are opened by the workers, once.
   Err WalkFolder(const std::string& path, const std::string& name, const std::string& context,
                  const std::vector<Governing>& governing, int depth) {
-    if (depth > kMaxDepth) return model::Errorf("{}: folders nested more than {} deep", platform::ShownPath(path), kMaxDepth);
+    if (depth > kMaxDepth)
+      return model::Errorf("{}: folders nested more than {} deep", platform::ShownPath(path), kMaxDepth);
     auto listed = platform::ListDirEntries(path);
     if (!listed) return listed.error();
     std::vector<platform::DirEntry>& entries = *listed;

@@ -299,8 +299,8 @@ class Reader {
   static Result<std::unique_ptr<Reader>> Open(Source& src) {
     auto r = std::make_unique<Reader>();
     r->opener_.src = &src;
-    zlib_filefunc64_def funcs{OpenStream,  ReadStream,  WriteStream, TellStream,
-                              SeekStream,  CloseStream, ErrorStream, &r->opener_};
+    zlib_filefunc64_def funcs{OpenStream, ReadStream,  WriteStream, TellStream,
+                              SeekStream, CloseStream, ErrorStream, &r->opener_};
     r->z_ = unzOpen2_64("", &funcs);
     if (!r->z_) return Fail(model::New("zip: Not a zip archive"));
     r->in_ = std::make_unique_for_overwrite<unsigned char[]>(kCopyBuffer);
@@ -385,7 +385,8 @@ Err Reader::Copy(const Declared& d, const std::function<Err(const unsigned char*
   bool ended = d.method != Z_DEFLATED;
   Err err;
   auto take = [&](const unsigned char* data, std::size_t n) -> Err {
-    if (n > d.size - written) return model::Errorf("read {}: more data than the {} bytes it declares", Shown(name), d.size);
+    if (n > d.size - written)
+      return model::Errorf("read {}: more data than the {} bytes it declares", Shown(name), d.size);
     crc = crc32(crc, data, static_cast<uInt>(n));
     written += n;
     return n > 0 ? put(data, n) : nullptr;
@@ -488,9 +489,10 @@ Result<Planned> CheckEntry(const RawEntry& raw, const std::string& root, const p
   }
   std::size_t length = platform::PathLength(root) + 1 + platform::PathLength(out.rel);
   if (length + kTempRoom > limits.path) {
-    return Fail(model::Errorf("illegal file path: {} is too long: {} {} with the destination's path, more than the {} "
-                              "this system takes",
-                              Shown(name), length, limits.unit, limits.path - kTempRoom));
+    return Fail(
+        model::Errorf("illegal file path: {} is too long: {} {} with the destination's path, more than the {} "
+                      "this system takes",
+                      Shown(name), length, limits.unit, limits.path - kTempRoom));
   }
 
   unsigned unixMode = static_cast<unsigned>(raw.info.external_fa >> 16);
@@ -528,9 +530,10 @@ Result<Planned> CheckEntry(const RawEntry& raw, const std::string& root, const p
   out.method = static_cast<int>(raw.info.compression_method);
   if (raw.info.flag & 1) return Fail(model::Errorf("unsupported entry: {} is encrypted", Shown(name)));
   if (out.method != 0 && out.method != Z_DEFLATED) {
-    return Fail(model::Errorf("unsupported entry: {} is compressed with method {} (only stored and deflated entries "
-                              "are read)",
-                              Shown(name), out.method));
+    return Fail(
+        model::Errorf("unsupported entry: {} is compressed with method {} (only stored and deflated entries "
+                      "are read)",
+                      Shown(name), out.method));
   }
   return out;
 }
@@ -550,9 +553,7 @@ bool EmptyArchive(Source& src) {
   return kEndRecord + (rec[20] | (rec[21] << 8)) == src.size;
 }
 
-std::uint64_t NameHash(const std::string& rel) {
-  return std::hash<std::string>{}(kFoldedNames ? Folded(rel) : rel);
-}
+std::uint64_t NameHash(const std::string& rel) { return std::hash<std::string>{}(kFoldedNames ? Folded(rel) : rel); }
 
 // ---- writing ----------------------------------------------------------------------
 
@@ -663,8 +664,8 @@ class Unpacking {
   platform::PathLimits limits_ = platform::MaxPathLengths();
   Source src_;
   std::uint64_t entries_ = 0, batches_ = 0;
-  std::vector<unz64_file_pos> starts_;      // where each batch begins in the directory
-  std::vector<std::uint64_t> superseded_;   // sorted: files a later entry of the same name replaces
+  std::vector<unz64_file_pos> starts_;     // where each batch begins in the directory
+  std::vector<std::uint64_t> superseded_;  // sorted: files a later entry of the same name replaces
   std::string token_;
 
   // A destination that did not exist is made whole under a name of its own
@@ -761,8 +762,8 @@ Err Unpacking::Check(Reader& r) {
     if (staged_) continue;  // nothing is there yet
     const std::string target = Target(p->rel);
     const std::string parent = Parent(target);
-    if (!missingDir.empty() && target.size() > missingDir.size() && target.compare(0, missingDir.size(), missingDir) == 0 &&
-        target[missingDir.size()] == '/')
+    if (!missingDir.empty() && target.size() > missingDir.size() &&
+        target.compare(0, missingDir.size(), missingDir) == 0 && target[missingDir.size()] == '/')
       continue;
     std::size_t at = parent == soundDir ? parent.size() + 1 : below;
     while (true) {
@@ -791,8 +792,9 @@ Err Unpacking::Check(Reader& r) {
   entries_ = *count;
   batches_ = starts_.size();
   if (total > kExpansionFloor && total / kMaxExpansion >= archiveSize_ && total > kMaxExpansion * archiveSize_) {
-    return model::Errorf("archive too large: its files hold {} bytes in {} bytes of archive, more than {} times its size",
-                         total, archiveSize_, kMaxExpansion);
+    return model::Errorf(
+        "archive too large: its files hold {} bytes in {} bytes of archive, more than {} times its size", total,
+        archiveSize_, kMaxExpansion);
   }
   return FindRepeatedNames(r, hashes);
 }
@@ -903,7 +905,8 @@ Err Unpacking::WriteFile(Reader& r, std::uint64_t index, const Planned& p) {
     auto created = platform::File::CreateNew(path, p.perm);
     if (!created) {
       auto there = platform::StatFile(path, false);
-      if (there && there->isDir) return model::Errorf("cannot write {}: a folder of that name is in the way", Shown(p.name));
+      if (there && there->isDir)
+        return model::Errorf("cannot write {}: a folder of that name is in the way", Shown(p.name));
       return created.error();
     }
     f = std::move(*created);
@@ -945,7 +948,8 @@ void Unpacking::PutInPlaceBatch(std::uint64_t b, Reader& r, FirstFailure& fail) 
     Err e = hold ? nullptr : Ending();
     if (!e) {
       auto there = platform::StatFile(target, false);
-      if (there && there->isDir) e = model::Errorf("cannot write {}: a folder of that name is in the way", Shown(p.name));
+      if (there && there->isDir)
+        e = model::Errorf("cannot write {}: a folder of that name is in the way", Shown(p.name));
     }
     if (!e) {
       auto moved = platform::RenameIfPresent(target, Aside(target, i, "old"));

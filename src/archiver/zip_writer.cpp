@@ -191,8 +191,8 @@ int Begin(void* zf, const EntryHeader& h, bool folder, int level, bool zip64) {
   const unsigned char* extra = fits ? ut : nullptr;
   uInt extraLen = fits ? sizeof ut : 0;
   return zipOpenNewFileInZip4_64(zf, h.name.c_str(), &info, extra, extraLen, extra, extraLen, nullptr,
-                                 folder ? 0 : Z_DEFLATED, level, /*raw=*/1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY,
-                                 nullptr, 0, kVersionMadeBy, NeedsUtf8Flag(h.name) ? kUtf8Name : 0, zip64 ? 1 : 0);
+                                 folder ? 0 : Z_DEFLATED, level, /*raw=*/1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr,
+                                 0, kVersionMadeBy, NeedsUtf8Flag(h.name) ? kUtf8Name : 0, zip64 ? 1 : 0);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "auth/jwt.hpp"
 
 #include <openssl/core_names.h>
-#include <openssl/evp.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
@@ -13,10 +13,10 @@
 
 #include "auth/key_set_cache.hpp"
 #include "config_manager/json_text.hpp"
-#include "util/nesting.hpp"
 #include "http/http.hpp"
 #include "logger/logger.hpp"
 #include "platform/thread.hpp"
+#include "util/nesting.hpp"
 
 namespace kestro::auth::jwt {
 
@@ -98,7 +98,8 @@ Result<PKey> BuildKey(const RSAKey& k) {
   if (k.exponent < 2) return Fail(model::New("crypto/rsa: public exponent too small"));
   unsigned char ebytes[8];
   for (int i = 0; i < 8; ++i) ebytes[i] = static_cast<unsigned char>(k.exponent >> (8 * (7 - i)));
-  Bn n(BN_bin2bn(reinterpret_cast<const unsigned char*>(k.modulus.data()), static_cast<int>(k.modulus.size()), nullptr));
+  Bn n(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(k.modulus.data()), static_cast<int>(k.modulus.size()), nullptr));
   Bn e(BN_bin2bn(ebytes, 8, nullptr));
   ParamBld bld(OSSL_PARAM_BLD_new());
   if (!n || !e || !bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
@@ -183,8 +184,8 @@ Result<std::string> decodeBase64URL(const std::string& text) {
   }
   if (clean.empty()) return std::string();
   std::vector<unsigned char> buf(clean.size() / 4 * 3 + 3);
-  int n = EVP_DecodeBlock(buf.data(), reinterpret_cast<const unsigned char*>(clean.data()),
-                          static_cast<int>(clean.size()));
+  int n =
+      EVP_DecodeBlock(buf.data(), reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
   if (n < 0) return Fail(Corrupt(0));
   size_t pad = 0;
   if (clean.size() >= 1 && clean[clean.size() - 1] == '=') ++pad;

@@ -19,11 +19,11 @@ inline constexpr const char* kKeySetCacheFile = "jwks-cache.json";
 
 // What the caching headers of an answer allow.
 struct Freshness {
-  bool noStore = false;          // Cache-Control: no-store
-  bool hasMaxAge = false;        // a max-age (or no-cache, which counts as 0)
-  std::int64_t maxAge = 0;       // seconds the answer is fresh after it was made
-  std::int64_t age = 0;          // Age: how old it already was on arrival
-  std::string etag;              // the validator of a conditional request
+  bool noStore = false;     // Cache-Control: no-store
+  bool hasMaxAge = false;   // a max-age (or no-cache, which counts as 0)
+  std::int64_t maxAge = 0;  // seconds the answer is fresh after it was made
+  std::int64_t age = 0;     // Age: how old it already was on arrival
+  std::string etag;         // the validator of a conditional request
   // Worth keeping: fresh for a while, or revalidated cheaply.
   bool Keep() const { return !noStore && (maxAge > 0 || !etag.empty()); }
 };
@@ -31,9 +31,9 @@ Freshness FreshnessOf(const http::Response& answer);
 
 struct KeptKeySet {
   std::string url;
-  nlohmann::json keySet;      // {"keys": [...]}, public members only
+  nlohmann::json keySet;  // {"keys": [...]}, public members only
   std::string etag;
-  std::int64_t madeAt = 0;    // seconds since the epoch when the answer was made
+  std::int64_t madeAt = 0;  // seconds since the epoch when the answer was made
   std::int64_t maxAge = 0;
   bool FreshAt(std::chrono::system_clock::time_point now) const;
 };

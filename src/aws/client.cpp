@@ -4,8 +4,8 @@
 #include <set>
 
 #include "aws/sigv4.hpp"
-#include "util/nesting.hpp"
 #include "http/http.hpp"
+#include "util/nesting.hpp"
 #include "util/strings.hpp"
 
 namespace kestro::aws {
@@ -23,11 +23,12 @@ std::string Env(const char* name) {
 // Error codes that the SDKs model as their own types; they print as
 // "<Code>: <Message>", every other code as "api error <Code>: <Message>".
 bool Modeled(const std::string& code) {
-  static const std::set<std::string> modeled{
-      "AlreadyExistsException",     "InsufficientCapabilitiesException", "LimitExceededException",
-      "TokenAlreadyExistsException", "ExpiredTokenException",            "MalformedPolicyDocument",
-      "PackedPolicyTooLarge",        "RegionDisabledException",          "IDPRejectedClaim",
-      "InvalidIdentityToken",        "IDPCommunicationError",            "InvalidAuthorizationMessageException"};
+  static const std::set<std::string> modeled{"AlreadyExistsException", "InsufficientCapabilitiesException",
+                                             "LimitExceededException", "TokenAlreadyExistsException",
+                                             "ExpiredTokenException",  "MalformedPolicyDocument",
+                                             "PackedPolicyTooLarge",   "RegionDisabledException",
+                                             "IDPRejectedClaim",       "InvalidIdentityToken",
+                                             "IDPCommunicationError",  "InvalidAuthorizationMessageException"};
   return modeled.count(code) > 0;
 }
 
@@ -216,8 +217,8 @@ Result<QueryAnswer> Client::Call(const std::string& action, const Params& params
   if (resp.status < 200 || resp.status >= 300) {
     auto said = ParseErrorBody(resp.body);
     if (!said) {
-      std::string text = fmt::format("{}https response error StatusCode: {}, RequestID: {}, ", prefix, resp.status,
-                                     requestID);
+      std::string text =
+          fmt::format("{}https response error StatusCode: {}, RequestID: {}, ", prefix, resp.status, requestID);
       std::string code;
       if (resp.body.empty()) {
         code = "UnknownError";

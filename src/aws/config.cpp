@@ -4,17 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "util/nesting.hpp"
+#include "platform/fs_path.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
-#include "platform/fs_path.hpp"
+#include "util/nesting.hpp"
 
 namespace kestro::aws {
 
@@ -33,7 +33,8 @@ std::string Env(const char* name) {
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n' || s[b] == '\f' || s[b] == '\v')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n' || s[e - 1] == '\f' || s[e - 1] == '\v'))
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n' || s[e - 1] == '\f' ||
+                   s[e - 1] == '\v'))
     --e;
   return std::string(s.substr(b, e - b));
 }
@@ -257,7 +258,8 @@ struct Resolver {
     if (res.exitCode != 0) {
       std::string why = Trim(res.err);
       if (why.size() > 400) why = why.substr(0, 400) + "…";
-      std::string status = res.exitCode < 0 ? "ended abnormally" : fmt::format("failed with exit status {}", res.exitCode);
+      std::string status =
+          res.exitCode < 0 ? "ended abnormally" : fmt::format("failed with exit status {}", res.exitCode);
       return fail(why.empty() ? status : status + ": " + why);
     }
     // The output holds secrets: never quote it.
@@ -481,8 +483,8 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(const std::str
   // An out-of-range day (February 31st) runs on into the next month, as timegm does.
   namespace chr = std::chrono;
   chr::sys_days day{chr::year{Y} / chr::month{static_cast<unsigned>(M)} / chr::day{static_cast<unsigned>(D)}};
-  long long secs = chr::duration_cast<chr::seconds>(day.time_since_epoch()).count() + h * 3600LL + m * 60LL + s -
-                   offset;
+  long long secs =
+      chr::duration_cast<chr::seconds>(day.time_since_epoch()).count() + h * 3600LL + m * 60LL + s - offset;
   // Far-future expirations (year 2999 is common in tools) exceed the clock's
   // range: they count as "never".
   using std::chrono::system_clock;

@@ -6,11 +6,10 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
-#include <fmt/format.h>
 #include <ctime>
-
 
 namespace kestro::aws::sigv4 {
 

@@ -1,8 +1,8 @@
 #include "backend/service.hpp"
 
+#include <fmt/format.h>
 #include "http/curl_api.hpp"
 #include "util/strings.hpp"
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -316,9 +316,10 @@ std::string service::SignInRefusedHint(long status) const {
   }
   if (status == 403) {
     if (runToken) {
-      return fmt::format(" (the platform refused the sign-in of {} for this: set it to a token of an account "
-                         "allowed to do it)",
-                         config::kRunTokenVariable);
+      return fmt::format(
+          " (the platform refused the sign-in of {} for this: set it to a token of an account "
+          "allowed to do it)",
+          config::kRunTokenVariable);
     }
     return " (the platform refused the sign-in for this: run `kestro login` to sign in with an account allowed to "
            "do it)";

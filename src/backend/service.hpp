@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
-#include "logger/source_location.hpp"
 #include <string>
 #include <vector>
+#include "logger/source_location.hpp"
 
 #include "backend/backend.hpp"
 #include "config/configs.hpp"

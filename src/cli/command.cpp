@@ -117,7 +117,9 @@ struct Executor {
     for (Command* child : c.children_) {
       if (!child->IsAvailable()) continue;
       std::string n = child->Name();
-      if (Levenshtein(util::AsciiLower(typed), util::AsciiLower(n)) <= 2 || util::AsciiLower(n).rfind(util::AsciiLower(typed), 0) == 0) found.push_back(n);
+      if (Levenshtein(util::AsciiLower(typed), util::AsciiLower(n)) <= 2 ||
+          util::AsciiLower(n).rfind(util::AsciiLower(typed), 0) == 0)
+        found.push_back(n);
     }
     if (found.empty()) return "";
     std::string s = "\n\nDid you mean this?\n";
@@ -319,7 +321,9 @@ void PrintHelp(Command& cmd, term::IO& io) { io.Print(cmd.HelpString()); }
 namespace {
 
 void ReportUnknown(term::IO& io, Command& c, const std::string& msg) {
-  io.ErrOut() << "Error: " << msg << "\n" << "Run '" << c.CommandPath() << " --help' for usage.\n" << std::flush;
+  io.ErrOut() << "Error: " << msg << "\n"
+              << "Run '" << c.CommandPath() << " --help' for usage.\n"
+              << std::flush;
 }
 
 void ReportFailure(term::IO& io, Command& c, const std::string& msg) {
@@ -348,8 +352,8 @@ void WarnIgnored(term::IO& io, const Command& c, const std::vector<Flag*>& flags
     else if (prev.size() == 2 && prev[0] == '-') f = FindShort(flags, prev.substr(1));
     if (IsBoolFlag(f)) hint = fmt::format(" To give a flag a value, write --{}={}.", f->name, w);
   }
-  io.ErrOut() << "Warning: ignoring argument" << (ignored.size() > 1 ? "s " : " ") << list << ": "
-              << c.CommandPath() << " " << takes << "." << hint << "\n"
+  io.ErrOut() << "Warning: ignoring argument" << (ignored.size() > 1 ? "s " : " ") << list << ": " << c.CommandPath()
+              << " " << takes << "." << hint << "\n"
               << std::flush;
 }
 

@@ -30,8 +30,8 @@ enum class ArgsRule {
 class Command;
 
 struct ExecResult {
-  int status = 0;          // 0 success, 1 failure reported
-  bool helpOnly = false;   // the run only printed help
+  int status = 0;         // 0 success, 1 failure reported
+  bool helpOnly = false;  // the run only printed help
 };
 
 class Command {
@@ -89,8 +89,8 @@ class Command {
  private:
   friend struct Executor;
   friend ExecResult Execute(Command& root, const std::vector<std::string>& args, term::IO& io);
-  std::vector<Flag*> LocalFlags() const;       // own flags, persistent ones included
-  std::vector<Flag*> InheritedFlags() const;   // persistent flags of the ancestors
+  std::vector<Flag*> LocalFlags() const;      // own flags, persistent ones included
+  std::vector<Flag*> InheritedFlags() const;  // persistent flags of the ancestors
   bool Runnable() const { return static_cast<bool>(RunE); }
   bool IsAvailable() const;
   bool HasAvailableSubCommands() const;
@@ -101,7 +101,6 @@ class Command {
   std::vector<std::unique_ptr<Flag>> flags_;
   std::unique_ptr<Command> ownedHelp_;  // the help command the root adds for itself
 };
-
 
 // Runs the tree over the arguments (the program name excluded): finds the
 // command, parses its flags, checks its positional arguments and runs its

@@ -10,8 +10,8 @@
 #include "config_manager/json_text.hpp"
 #include "helpers/helpers.hpp"
 #include "platform/files.hpp"
-#include "platform/platform.hpp"
 #include "platform/fs_path.hpp"
+#include "platform/platform.hpp"
 #include "util/scope_guard.hpp"
 #include "util/strings.hpp"
 
@@ -157,7 +157,8 @@ Err DecodeInt(const std::string& key, const json& v, int64_t& out) {
   return nullptr;
 }
 
-const char* kKnownExtensions[] = {"json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "dotenv", "env", "ini"};
+const char* kKnownExtensions[] = {"json", "toml", "yaml",   "yml", "properties", "props",
+                                  "prop", "hcl",  "dotenv", "env", "ini"};
 
 }  // namespace
 
@@ -332,7 +333,8 @@ Err vCfg::WriteTo(const std::string& path, bool mustNotExist) {
   // The settings file holds the access token: owner only, whatever the
   // umask. Other files keep the mode they have, or get 0644 narrowed by the
   // umask when new, as a file made by any other tool.
-  if (platform::FsPath(path).filename() == "environment.yaml") return platform::WriteFileAtomic(path, text, 0600, mustNotExist);
+  if (platform::FsPath(path).filename() == "environment.yaml")
+    return platform::WriteFileAtomic(path, text, 0600, mustNotExist);
   if (auto st = platform::StatFile(path, true)) return platform::WriteFileAtomic(path, text, st->mode, mustNotExist);
   return platform::WriteFileAtomic(path, text, 0644, mustNotExist, platform::FileMode::Umask);
 }

@@ -108,8 +108,8 @@ class vCfg : public IConfigManager {
  protected:
   // The underlying keyed store.
   struct Store {
-    nlohmann::json file = nlohmann::json::object();          // file values, top-level keys in lower case
-    std::map<std::string, nlohmann::ordered_json> set;         // set values, win over file values
+    nlohmann::json file = nlohmann::json::object();     // file values, top-level keys in lower case
+    std::map<std::string, nlohmann::ordered_json> set;  // set values, win over file values
     std::string name;
     std::string type;
     std::vector<std::string> paths;

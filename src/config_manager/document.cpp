@@ -255,9 +255,7 @@ json LowerTopKeys(const json& in) {
   return out;
 }
 
-std::string KindOf(const YAML::Node& n) {
-  return n.Type() == YAML::NodeType::Sequence ? "a list" : "a single value";
-}
+std::string KindOf(const YAML::Node& n) { return n.Type() == YAML::NodeType::Sequence ? "a list" : "a single value"; }
 
 }  // namespace
 
@@ -299,8 +297,8 @@ bool YAMLPlainIsNonString(const std::string& s) {
   json v = ResolvePlain(s);
   if (!v.is_string()) return true;
   // Words that older YAML readers take for booleans.
-  static const char* words[] = {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO",
-                                "on", "On", "ON", "off", "Off", "OFF"};
+  static const char* words[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no",
+                                "No", "NO", "on",  "On",  "ON",  "off", "Off", "OFF"};
   for (const char* w : words) {
     if (s == w) return true;
   }
@@ -312,8 +310,7 @@ namespace {
 // Code points a YAML reader does not take as plain text: C1 controls, the
 // line breaks NEL, LS and PS, the byte order mark and the non-characters.
 bool SpecialCodePoint(char32_t cp) {
-  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE ||
-         cp == 0xFFFF;
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF;
 }
 
 bool NeedsQuotes(const std::string& s) {

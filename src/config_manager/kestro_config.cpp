@@ -98,7 +98,6 @@ class Decoder {
       out.push_back(std::move(p));
     }
   }
-
 };
 
 ordered_json Ordered(const json& v) { return ordered_json(v); }

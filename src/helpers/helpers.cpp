@@ -10,9 +10,9 @@
 
 #include "logger/logger.hpp"
 #include "platform/files.hpp"
+#include "platform/fs_path.hpp"
 #include "platform/platform.hpp"
 #include "util/scan.hpp"
-#include "platform/fs_path.hpp"
 
 namespace kestro::helpers {
 
@@ -61,13 +61,15 @@ Err CreateFolder(const std::string& path, unsigned perm) {
   // Every missing folder from the top down gets the mode, narrowed by the
   // umask as the folders of any other tool are.
   std::vector<fs::path> missing;
-  for (fs::path p = platform::FsPath(path).lexically_normal(); !p.empty() && !FolderExists(p.string()); p = p.parent_path()) {
+  for (fs::path p = platform::FsPath(path).lexically_normal(); !p.empty() && !FolderExists(p.string());
+       p = p.parent_path()) {
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (it->filename().empty()) continue;  // the trailing "/" of a path names its folder again
-    if (Err e = platform::MakeDir(it->string(), perm)) return model::Errorf("failed to create directory {}: {}", path, e);
+    if (Err e = platform::MakeDir(it->string(), perm))
+      return model::Errorf("failed to create directory {}: {}", path, e);
   }
   return nullptr;
 }

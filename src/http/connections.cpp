@@ -21,8 +21,8 @@ struct Slot {
   std::mutex m;
   std::condition_variable cv;
   CURL* handle = nullptr;
-  bool busy = false;     // a request's exchange holds the handle
-  bool opening = false;  // Preconnect is opening a connection on it
+  bool busy = false;      // a request's exchange holds the handle
+  bool opening = false;   // Preconnect is opening a connection on it
   std::set<long> served;  // see Lease::Served (only the lease holder uses it)
 };
 
@@ -160,8 +160,8 @@ void Preconnect(const CurlApi& C, const std::string& origin, std::function<void(
 struct Authority {
   X509_NAME* subject = nullptr;
   std::string der;
-  bool trusted = false;   // a TRUSTED CERTIFICATE block, with its trust settings
-  X509* cert = nullptr;   // once decoded (under Anchors::m)
+  bool trusted = false;  // a TRUSTED CERTIFICATE block, with its trust settings
+  X509* cert = nullptr;  // once decoded (under Anchors::m)
 };
 
 // The certificate authorities of one trust store (a bundle file and/or a

@@ -27,9 +27,7 @@ class Lease {
   Lease() = default;
   Lease(const CurlApi* C, CURL* h, std::shared_ptr<Slot> slot) : C_(C), h_(h), slot_(std::move(slot)) {}
   ~Lease() { Release(); }
-  Lease(Lease&& o) noexcept : C_(o.C_), h_(o.h_), slot_(std::move(o.slot_)), own_(std::move(o.own_)) {
-    o.h_ = nullptr;
-  }
+  Lease(Lease&& o) noexcept : C_(o.C_), h_(o.h_), slot_(std::move(o.slot_)), own_(std::move(o.own_)) { o.h_ = nullptr; }
   Lease& operator=(Lease&& o) noexcept;
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;

@@ -20,7 +20,6 @@ using std::chrono::milliseconds;
 
 constexpr int kMaxRedirects = 10;
 
-
 // Redirects that carry a new address in Location; 300, 304 and 305 are
 // answers of their own.
 bool IsFollowedStatus(long status) {
@@ -211,9 +210,7 @@ std::string SystemText(long code) {
   return t;
 }
 
-std::string WithCause(std::string text, const std::string& cause) {
-  return cause.empty() ? text : text + ": " + cause;
-}
+std::string WithCause(std::string text, const std::string& cause) { return cause.empty() ? text : text + ": " + cause; }
 
 // What went wrong, for a user of the program: libcurl's own messages name
 // its internals ("Recv failure", "HTTP/0.9") rather than what happened.
@@ -223,7 +220,8 @@ std::string Reason(const CurlApi& C, CURL* curl, CURLcode rc, const std::string&
   C.easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
   std::string os = SystemText(osErrno);
   std::string where = to.host.empty() ? "the server" : to.host + " port " + to.port;
-  if (sink.trust.unreadable && rc != CURLE_OK) return "cannot read the trusted certificates (SSL_CERT_FILE, SSL_CERT_DIR)";
+  if (sink.trust.unreadable && rc != CURLE_OK)
+    return "cannot read the trusted certificates (SSL_CERT_FILE, SSL_CERT_DIR)";
   if (sink.retryRefused && rc != CURLE_OK && rc != sink.firstFailure) {
     Sink first = sink;
     first.retryRefused = false;
@@ -417,14 +415,16 @@ void NextHop(Hop& hop, long status, const Address& from, const Address& to) {
     if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
     hop.headers.erase(std::remove_if(hop.headers.begin(), hop.headers.end(),
                                      [](const auto& h) {
-                                       return util::EqualsIgnoreCase(h.first, "content-type") || util::EqualsIgnoreCase(h.first, "content-length");
+                                       return util::EqualsIgnoreCase(h.first, "content-type") ||
+                                              util::EqualsIgnoreCase(h.first, "content-length");
                                      }),
                       hop.headers.end());
   }
   if (from.scheme != to.scheme || from.host != to.host || from.port != to.port) {
     hop.headers.erase(std::remove_if(hop.headers.begin(), hop.headers.end(),
                                      [](const auto& h) {
-                                       return util::EqualsIgnoreCase(h.first, "authorization") || util::EqualsIgnoreCase(h.first, "cookie");
+                                       return util::EqualsIgnoreCase(h.first, "authorization") ||
+                                              util::EqualsIgnoreCase(h.first, "cookie");
                                      }),
                       hop.headers.end());
   }
@@ -559,28 +559,28 @@ void Preconnect(const Request& like) {
   if (like.timeout.count() > 0) limitMs = std::min(limitMs, static_cast<long>(like.timeout.count()));
   // Lives with the opening's thread, which the handle's TLS set-up calls back.
   auto trust = std::make_shared<detail::TrustUse>();
-  detail::Preconnect(C, detail::OriginKey(at.scheme, at.host, at.port),
-                     [&C, url = like.url, secure = at.scheme == "https", proxy = like.useEnvironmentProxy,
-                      limitMs, trust](CURL* h) {
-                       C.easy_setopt(h, CURLOPT_URL, url.c_str());
-                       detail::SetConnectionOptions(C, h, secure, proxy, trust.get());
-                       C.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limitMs);
-                       C.easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs);
-                       // libcurl has no call that opens a connection for later
-                       // requests (one opened with CURLOPT_CONNECT_ONLY is
-                       // never reused). An upload of unknown size over
-                       // HTTP/1.0 is refused once connected, before a byte of
-                       // a request is written ("Chunky upload is not supported
-                       // by HTTP 1.0"), and that leaves the connection in the
-                       // handle's cache like a finished exchange.
-                       C.easy_setopt(h, CURLOPT_UPLOAD, 1L);
-                       C.easy_setopt(h, CURLOPT_READFUNCTION, NoBody);
-                       C.easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
-                       // It would offer only "http/1.0", which a server may
-                       // refuse at the handshake; the requests speak HTTP/1.1
-                       // on the connection whatever it negotiated.
-                       C.easy_setopt(h, CURLOPT_SSL_ENABLE_ALPN, 0L);
-                     });
+  detail::Preconnect(
+      C, detail::OriginKey(at.scheme, at.host, at.port),
+      [&C, url = like.url, secure = at.scheme == "https", proxy = like.useEnvironmentProxy, limitMs, trust](CURL* h) {
+        C.easy_setopt(h, CURLOPT_URL, url.c_str());
+        detail::SetConnectionOptions(C, h, secure, proxy, trust.get());
+        C.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limitMs);
+        C.easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs);
+        // libcurl has no call that opens a connection for later
+        // requests (one opened with CURLOPT_CONNECT_ONLY is
+        // never reused). An upload of unknown size over
+        // HTTP/1.0 is refused once connected, before a byte of
+        // a request is written ("Chunky upload is not supported
+        // by HTTP 1.0"), and that leaves the connection in the
+        // handle's cache like a finished exchange.
+        C.easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        C.easy_setopt(h, CURLOPT_READFUNCTION, NoBody);
+        C.easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+        // It would offer only "http/1.0", which a server may
+        // refuse at the handshake; the requests speak HTTP/1.1
+        // on the connection whatever it negotiated.
+        C.easy_setopt(h, CURLOPT_SSL_ENABLE_ALPN, 0L);
+      });
 }
 
 Result<Response> Do(const Request& req) {

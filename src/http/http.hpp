@@ -29,7 +29,7 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
-  std::vector<Part> multipart;  // sent as multipart/form-data when not empty
+  std::vector<Part> multipart;                  // sent as multipart/form-data when not empty
   std::chrono::milliseconds timeout{0};         // whole exchange; 0 = none
   std::chrono::milliseconds connectTimeout{0};  // 0 = libcurl's default
   // Abandons a transfer that moves no byte for this long (whole seconds,

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "platform/files.hpp"
-#include "platform/platform.hpp"
 #include "platform/fs_path.hpp"
+#include "platform/platform.hpp"
 
 namespace kestro::logger {
 
@@ -17,9 +17,7 @@ using ordered = nlohmann::ordered_json;
 
 namespace {
 
-std::string Dump(const ordered& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string Dump(const ordered& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 void AddFields(ordered& rec, const Fields& fields) {
   if (!fields.is_object()) return;

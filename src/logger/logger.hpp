@@ -2,11 +2,11 @@
 // past 2 MiB. Logging is on exactly while the log file exists.
 #pragma once
 
-#include <nlohmann/json.hpp>
-#include "logger/source_location.hpp"
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include "logger/source_location.hpp"
 
 #include "model/errors.hpp"
 

@@ -98,7 +98,7 @@ std::string Marshal(const ordered_json& j) { return j.dump(-1, ' ', false, order
 // ---- responses as JSON ------------------------------------------------------
 
 json ToJSON(const Package& r) {
-  return json{{"name", r.Name},       {"version", r.Version},          {"url", r.Url},
+  return json{{"name", r.Name},       {"version", r.Version},        {"url", r.Url},
               {"created", r.Created}, {"verified_at", r.VerifiedAt}, {"downloads", r.Downloads}};
 }
 
@@ -146,14 +146,22 @@ json ToJSON(const PostApproveDeploymentResponse& r) {
 }
 
 json ToJSON(const EnvironmentResponse& r) {
-  return json{{"id", r.Id},           {"name", r.Name},         {"slug", r.Slug},
-              {"is_default", r.IsDefault}, {"is_active", r.IsActive}, {"created", r.Created},
+  return json{{"id", r.Id},
+              {"name", r.Name},
+              {"slug", r.Slug},
+              {"is_default", r.IsDefault},
+              {"is_active", r.IsActive},
+              {"created", r.Created},
               {"cloud_account", r.CloudAccount}};
 }
 
 json ToJSON(const CloudResponse& r) {
-  return json{{"id", r.Id},          {"name", r.Name},       {"slug", r.Slug},
-              {"is_active", r.IsActive}, {"created", r.Created}, {"cloud_account", r.CloudAccount},
+  return json{{"id", r.Id},
+              {"name", r.Name},
+              {"slug", r.Slug},
+              {"is_active", r.IsActive},
+              {"created", r.Created},
+              {"cloud_account", r.CloudAccount},
               {"assume_role_arn", r.AssumeRoleArn}};
 }
 
@@ -182,7 +190,8 @@ std::string ParseJSON(std::string_view body, json& out) {
   if (first == body.size()) return "unexpected end of JSON input";
   // Decoded records are copied about; a body nested deeper than any answer
   // of the platform is refused before that could exhaust the stack.
-  if (!util::JSONNestingWithin(body)) return fmt::format("the answer is nested deeper than {} levels", util::kMaxNesting);
+  if (!util::JSONNestingWithin(body))
+    return fmt::format("the answer is nested deeper than {} levels", util::kMaxNesting);
   try {
     out = json::parse(body.begin(), body.end());
     return "";
@@ -368,12 +377,18 @@ struct Scalar {
 
   json ToJSON() const {
     switch (kind) {
-      case Kind::Null: return nullptr;
-      case Kind::Bool: return b;
-      case Kind::Int: return i;
-      case Kind::Uint: return u;
-      case Kind::Float: return d;
-      case Kind::String: return std::move(*s);
+      case Kind::Null:
+        return nullptr;
+      case Kind::Bool:
+        return b;
+      case Kind::Int:
+        return i;
+      case Kind::Uint:
+        return u;
+      case Kind::Float:
+        return d;
+      case Kind::String:
+        return std::move(*s);
     }
     return nullptr;
   }
@@ -381,11 +396,16 @@ struct Scalar {
 
 std::string KindText(const Scalar& v) {
   switch (v.kind) {
-    case Scalar::Kind::Null: return "null";
-    case Scalar::Kind::Bool: return "bool";
-    case Scalar::Kind::String: return "string";
-    case Scalar::Kind::Float: return fmt::format("number {}", json(v.d).dump());
-    default: return "number";
+    case Scalar::Kind::Null:
+      return "null";
+    case Scalar::Kind::Bool:
+      return "bool";
+    case Scalar::Kind::String:
+      return "string";
+    case Scalar::Kind::Float:
+      return fmt::format("number {}", json(v.d).dump());
+    default:
+      return "number";
   }
 }
 
@@ -643,8 +663,9 @@ class ListFrame : public Frame {
   void Stop(const std::string& kind) {
     stopped_ = true;
     if (!fault_.empty()) return;
-    fault_ = rec_ ? FieldMismatch(rec_, key_, kind, "array of objects")
-                  : fmt::format("cannot unmarshal {} into value of type {}", kind, RecordName(static_cast<T*>(nullptr)));
+    fault_ = rec_
+                 ? FieldMismatch(rec_, key_, kind, "array of objects")
+                 : fmt::format("cannot unmarshal {} into value of type {}", kind, RecordName(static_cast<T*>(nullptr)));
   }
 
   std::vector<T>& out_;
@@ -657,7 +678,8 @@ class ListFrame : public Frame {
 // A map of whole numbers by name.
 class StatesFrame : public Frame {
  public:
-  StatesFrame(std::map<std::string, int64_t>& out, const char* rec, const char* key) : out_(out), rec_(rec), key_(key) {}
+  StatesFrame(std::map<std::string, int64_t>& out, const char* rec, const char* key)
+      : out_(out), rec_(rec), key_(key) {}
 
   void Key(std::string& k) override { name_ = std::move(k); }
   void Value(Decoder&, const Scalar& v) override {
@@ -834,7 +856,7 @@ class RecordFrame : public Frame {
                        : std::is_same_v<K, IntK>  ? "int64"
                        : std::is_same_v<K, RecK>  ? "object"
                        : std::is_same_v<K, ListK> ? "array"
-                                                     : "map of int64";
+                                                  : "map of int64";
     Fault(k, object ? "object" : "array", type);
     return false;
   }
@@ -957,7 +979,8 @@ std::string DecodeAnswer(std::string_view body, T& out) {
   size_t first = 0;
   while (first < body.size() && std::isspace(static_cast<unsigned char>(body[first]))) ++first;
   if (first == body.size()) return "unexpected end of JSON input";
-  if (!util::JSONNestingWithin(body)) return fmt::format("the answer is nested deeper than {} levels", util::kMaxNesting);
+  if (!util::JSONNestingWithin(body))
+    return fmt::format("the answer is nested deeper than {} levels", util::kMaxNesting);
   T rec{};
   ListHint hint;
   constexpr bool isList = IsList<T>::value;
@@ -1103,17 +1126,39 @@ std::string Decode(std::string_view b, std::vector<EnvironmentResponse>& o) { re
 std::string Decode(std::string_view b, std::vector<CloudResponse>& o) { return DecodeAnswer(b, o); }
 
 void AppendJSONText(std::string& out, const Package& r, const TextFlush& flush) { AppendTextOf(out, r, flush); }
-void AppendJSONText(std::string& out, const PostPackageSearchResponse& r, const TextFlush& flush) { AppendTextOf(out, r, flush); }
-void AppendJSONText(std::string& out, const GetPackageVersionsResponse& r, const TextFlush& flush) { AppendTextOf(out, r, flush); }
-void AppendJSONText(std::string& out, const PostPackageGetResponse& r, const TextFlush& flush) { AppendTextOf(out, r, flush); }
-void AppendJSONText(std::string& out, const PostPackageStatusResponse& r, const TextFlush& flush) { AppendTextOf(out, r, flush); }
-void AppendJSONText(std::string& out, const PostPackageInstallResponse& r, const TextFlush& flush) { AppendTextOf(out, r, flush); }
-void AppendJSONText(std::string& out, const GetTaskStatusResponse& r, const TextFlush& flush) { AppendTextOf(out, r, flush); }
-void AppendJSONText(std::string& out, const PostApproveDeploymentResponse& r, const TextFlush& flush) { AppendTextOf(out, r, flush); }
-void AppendJSONText(std::string& out, const EnvironmentResponse& r, const TextFlush& flush) { AppendTextOf(out, r, flush); }
+void AppendJSONText(std::string& out, const PostPackageSearchResponse& r, const TextFlush& flush) {
+  AppendTextOf(out, r, flush);
+}
+void AppendJSONText(std::string& out, const GetPackageVersionsResponse& r, const TextFlush& flush) {
+  AppendTextOf(out, r, flush);
+}
+void AppendJSONText(std::string& out, const PostPackageGetResponse& r, const TextFlush& flush) {
+  AppendTextOf(out, r, flush);
+}
+void AppendJSONText(std::string& out, const PostPackageStatusResponse& r, const TextFlush& flush) {
+  AppendTextOf(out, r, flush);
+}
+void AppendJSONText(std::string& out, const PostPackageInstallResponse& r, const TextFlush& flush) {
+  AppendTextOf(out, r, flush);
+}
+void AppendJSONText(std::string& out, const GetTaskStatusResponse& r, const TextFlush& flush) {
+  AppendTextOf(out, r, flush);
+}
+void AppendJSONText(std::string& out, const PostApproveDeploymentResponse& r, const TextFlush& flush) {
+  AppendTextOf(out, r, flush);
+}
+void AppendJSONText(std::string& out, const EnvironmentResponse& r, const TextFlush& flush) {
+  AppendTextOf(out, r, flush);
+}
 void AppendJSONText(std::string& out, const CloudResponse& r, const TextFlush& flush) { AppendTextOf(out, r, flush); }
-void AppendJSONText(std::string& out, const GetSetupPreflightResponse& r, const TextFlush& flush) { AppendTextOf(out, r, flush); }
-void AppendJSONText(std::string& out, const std::vector<EnvironmentResponse>& r, const TextFlush& flush) { AppendTextOf(out, r, flush); }
-void AppendJSONText(std::string& out, const std::vector<CloudResponse>& r, const TextFlush& flush) { AppendTextOf(out, r, flush); }
+void AppendJSONText(std::string& out, const GetSetupPreflightResponse& r, const TextFlush& flush) {
+  AppendTextOf(out, r, flush);
+}
+void AppendJSONText(std::string& out, const std::vector<EnvironmentResponse>& r, const TextFlush& flush) {
+  AppendTextOf(out, r, flush);
+}
+void AppendJSONText(std::string& out, const std::vector<CloudResponse>& r, const TextFlush& flush) {
+  AppendTextOf(out, r, flush);
+}
 
 }  // namespace kestro::backend_model

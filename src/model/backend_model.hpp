@@ -31,10 +31,10 @@ struct PostPackageRequest {
 };
 
 struct PostPackageInstallRequest {
-  std::string Package;  // "package"
-  std::string Version;  // "version"
-  bool Force = false;   // "force"
-  std::string Env;      // "env", omitted when empty
+  std::string Package;                              // "package"
+  std::string Version;                              // "version"
+  bool Force = false;                               // "force"
+  std::string Env;                                  // "env", omitted when empty
   nlohmann::json Props = nlohmann::json::object();  // "props"
 };
 

@@ -2,9 +2,9 @@
 // so waits that should give up then can watch it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>

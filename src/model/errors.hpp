@@ -124,7 +124,7 @@ using model::Err;
 using model::ErrOf;
 using model::Fail;
 using model::Result;
-}
+}  // namespace kestro
 
 // An error formatted into a message ("failed to list clouds: {}") shows its text with its
 // control characters escaped: much of it comes from outside (a platform's error body, an AWS

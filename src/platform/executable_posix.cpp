@@ -45,7 +45,7 @@ constexpr int kMachine =
 #if defined(__x86_64__)
     62;  // EM_X86_64
 #elif defined(__aarch64__)
-    183;  // EM_AARCH64
+    183;                         // EM_AARCH64
 #elif defined(__i386__)
     3;  // EM_386
 #elif defined(__arm__)
@@ -61,10 +61,13 @@ constexpr int kMachine =
 #endif
 
 bool Elf(std::string_view h) {
-  if (h.size() < 20 || h.substr(0, 4) != std::string_view("\x7f" "ELF", 4)) return false;
+  if (h.size() < 20 || h.substr(0, 4) != std::string_view("\x7f"
+                                                          "ELF",
+                                                          4))
+    return false;
   const unsigned char cls = sizeof(void*) == 8 ? 2 : 1;  // ELFCLASS64, ELFCLASS32
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  const unsigned char data = 2;  // ELFDATA2MSB
+  const unsigned char data = 2;                          // ELFDATA2MSB
 #else
   const unsigned char data = 1;  // ELFDATA2LSB
 #endif

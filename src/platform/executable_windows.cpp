@@ -25,9 +25,9 @@ std::atomic<bool> noted{false};
 
 bool Identify(const std::string& path, std::uint64_t& volume, std::uint64_t& index, DWORD& error) {
   win::Handle f;
-  f.h = CreateFileW(win::Wide(path).c_str(), FILE_READ_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  f.h =
+      CreateFileW(win::Wide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (!f.Valid()) {
     error = GetLastError();
     return false;

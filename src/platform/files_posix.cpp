@@ -55,11 +55,19 @@ Result<std::vector<DirEntry>> ListDirEntries(const std::string& path) {
       DirEntry::Kind kind = DirEntry::Kind::Unknown;
 #if defined(DT_DIR)
       switch (e->d_type) {
-        case DT_DIR: kind = DirEntry::Kind::Folder; break;
-        case DT_REG: kind = DirEntry::Kind::File; break;
-        case DT_LNK: kind = DirEntry::Kind::Link; break;
-        case DT_UNKNOWN: break;
-        default: kind = DirEntry::Kind::Other;
+        case DT_DIR:
+          kind = DirEntry::Kind::Folder;
+          break;
+        case DT_REG:
+          kind = DirEntry::Kind::File;
+          break;
+        case DT_LNK:
+          kind = DirEntry::Kind::Link;
+          break;
+        case DT_UNKNOWN:
+          break;
+        default:
+          kind = DirEntry::Kind::Other;
       }
 #endif
       entries.push_back({std::move(n), kind});

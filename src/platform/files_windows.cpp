@@ -85,7 +85,7 @@ Result<std::vector<DirEntry>> ListDirEntries(const std::string& path) {
     // Devices and pipes never stand in a folder: the rest are files.
     DirEntry::Kind kind = (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? DirEntry::Kind::Unknown
                           : (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)   ? DirEntry::Kind::Folder
-                                                                               : DirEntry::Kind::File;
+                                                                              : DirEntry::Kind::File;
     entries.push_back({win::Narrow(n), kind});
   } while (FindNextFileW(h, &d));
   if (DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES)
@@ -245,8 +245,9 @@ PathLimits MaxPathLengths() {
   using Query = BOOLEAN(WINAPI*)();
   static const bool longPaths = [] {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    auto query = ntdll ? reinterpret_cast<Query>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlAreLongPathsEnabled")))
-                        : nullptr;
+    auto query = ntdll
+                     ? reinterpret_cast<Query>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlAreLongPathsEnabled")))
+                     : nullptr;
     return query && query();
   }();
   return {longPaths ? std::size_t{32766} : std::size_t{MAX_PATH - 1}, 255, "UTF-16 code units"};

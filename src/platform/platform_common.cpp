@@ -1,12 +1,12 @@
 // The parts of the platform layer that read the same everywhere.
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <charconv>
 
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
@@ -54,8 +54,11 @@ TrustStore FindTrustStore(const std::string& root) {
   // Debian and Ubuntu; Fedora and RHEL (and the file that one links to); SUSE; Alpine, macOS
   // and the BSDs.
   static const char* const kBundles[] = {
-      "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem",
+      "/etc/ssl/certs/ca-certificates.crt",
+      "/etc/pki/tls/certs/ca-bundle.crt",
+      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+      "/etc/ssl/ca-bundle.pem",
+      "/etc/ssl/cert.pem",
   };
   namespace fs = std::filesystem;
   std::error_code ec;

@@ -2,10 +2,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
-#include <sched.h>
-#include <sys/file.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -18,12 +18,12 @@
 #endif
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -69,7 +69,8 @@ constexpr std::chrono::milliseconds kAppendTurnWait{2000};
 }  // namespace
 
 Err AppendWhole(const std::string& path, std::string_view data, unsigned mode) {
-  return AppendWholeFrom(path, [data](const AppendPiece& put) { put(data); }, mode);
+  return AppendWholeFrom(
+      path, [data](const AppendPiece& put) { put(data); }, mode);
 }
 
 Err AppendWholeFrom(const std::string& path, const std::function<void(const AppendPiece&)>& write, unsigned mode) {
@@ -183,7 +184,8 @@ Result<std::string> ExecutablePath() {
   std::string path = p.string();
   constexpr std::string_view kGone = " (deleted)";
   if (path.size() > kGone.size() && path.compare(path.size() - kGone.size(), kGone.size(), kGone) == 0) {
-    struct stat named {}, self {};
+    struct stat named {
+    }, self{};
     bool isNamed = ::stat(path.c_str(), &named) == 0 && ::stat("/proc/self/exe", &self) == 0 &&
                    named.st_dev == self.st_dev && named.st_ino == self.st_ino;
     if (!isNamed) path.resize(path.size() - kGone.size());
@@ -326,8 +328,7 @@ static std::optional<Err> WriteUnnamed(const fs::path& dir, const std::string& p
   // A new file is linked under its own name: linkat() fails when the name
   // exists, so a file created meanwhile wins. A replacement is linked under a
   // temporary name (which exists only until the rename below) and renamed over.
-  std::string tmp =
-      mustNotExist ? path : (dir / HiddenTempName(fs::path(path).filename().string())).string();
+  std::string tmp = mustNotExist ? path : (dir / HiddenTempName(fs::path(path).filename().string())).string();
   int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW);
   int saved = errno;
   ::close(fd);

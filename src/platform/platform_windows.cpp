@@ -3,9 +3,9 @@
 // the same UTF-8 interface as the POSIX side.
 #include <winsock2.h>
 #include <windows.h>
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
-#include <aclapi.h>
 #include <sddl.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -104,15 +104,16 @@ std::string RandomSuffix() {
 // deleted, so a later run removes them.
 constexpr const char* kOldCopyMark = ".old-";
 
-using win::OwnerOnly;
 using win::Handle;
+using win::OwnerOnly;
 
 Err WriteAllHandle(HANDLE h, std::string_view data, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
     DWORD wrote = 0;
-    if (!WriteFile(h, data.data() + off, chunk, &wrote, nullptr)) return model::Errorf("write {}: {}", path, win::LastError());
+    if (!WriteFile(h, data.data() + off, chunk, &wrote, nullptr))
+      return model::Errorf("write {}: {}", path, win::LastError());
     off += wrote;
   }
   return nullptr;
@@ -182,7 +183,8 @@ constexpr std::chrono::milliseconds kAppendTurnWait{2000};
 }  // namespace
 
 Err AppendWhole(const std::string& path, std::string_view data, unsigned mode) {
-  return AppendWholeFrom(path, [data](const AppendPiece& put) { put(data); }, mode);
+  return AppendWholeFrom(
+      path, [data](const AppendPiece& put) { put(data); }, mode);
 }
 
 Err AppendWholeFrom(const std::string& path, const std::function<void(const AppendPiece&)>& write, unsigned mode) {
@@ -454,8 +456,9 @@ Result<FolderLock> LockThrough(const std::wstring& lockPath, const std::string& 
     if (GetLastError() != ERROR_ACCESS_DENIED || std::chrono::steady_clock::now() >= deadline) return out;
     Sleep(5);
   }
-  auto left = std::max(std::chrono::milliseconds(0),
-                       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  auto left =
+      std::max(std::chrono::milliseconds(0),
+               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
   switch (LockFor(f.h, left)) {
     case Locked::Yes:
       handle = reinterpret_cast<std::intptr_t>(f.h);
@@ -655,8 +658,8 @@ Err NarrowToOwner(const std::string& path) {
   std::wstring w = win::Wide(path);
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (DWORD code = GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                         &dacl, nullptr, &sd);
+  if (DWORD code = GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                         nullptr, &sd);
       code != ERROR_SUCCESS)
     return model::Errorf("stat {}: {}", path, win::ErrorText(code));
   // No access list at all lets everyone in; otherwise any entry that

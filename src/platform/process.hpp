@@ -14,8 +14,8 @@ struct ProcessResult {
   int exitCode = -1;      // the exit status, or -1 when it did not exit normally
   bool timedOut = false;  // killed because the time limit passed
   bool outTooLarge = false;
-  std::string out;        // standard output, up to maxOut bytes
-  std::string err;        // standard error, up to 64 KiB
+  std::string out;  // standard output, up to maxOut bytes
+  std::string err;  // standard error, up to 64 KiB
 };
 
 // Runs argv[0] (looked up on PATH when it has no slash) with the given

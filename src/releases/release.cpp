@@ -13,15 +13,15 @@
 #include <system_error>
 
 #include "config_manager/json_text.hpp"
-#include "platform/temp_file.hpp"
-#include "util/nesting.hpp"
 #include "http/http.hpp"
 #include "logger/logger.hpp"
 #include "platform/executable.hpp"
 #include "platform/files.hpp"
-#include "platform/platform.hpp"
-#include "util/scan.hpp"
 #include "platform/fs_path.hpp"
+#include "platform/platform.hpp"
+#include "platform/temp_file.hpp"
+#include "util/nesting.hpp"
+#include "util/scan.hpp"
 
 namespace kestro::releases {
 
@@ -41,23 +41,40 @@ constexpr size_t kProgramHead = 64;
 
 std::string ReasonPhrase(long status) {
   switch (status) {
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 410: return "Gone";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 410:
+      return "Gone";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -271,9 +288,10 @@ Err StillRunning(const std::string& path) {
   auto same = platform::IsRunningProgram(path);
   if (!same) return same.error();
   if (!*same)
-    return model::Errorf("{} is not the program that runs any more: it was replaced or removed after this kestro "
-                         "started; run the update again",
-                         path);
+    return model::Errorf(
+        "{} is not the program that runs any more: it was replaced or removed after this kestro "
+        "started; run the update again",
+        path);
   return nullptr;
 }
 
@@ -324,7 +342,8 @@ std::vector<std::string> SortReleaseTags(const std::vector<std::string>& tags) {
   for (const auto& t : tags) {
     if (IsReleaseTag(t)) kept.push_back(t);
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) { return versionLess(b, a); });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const std::string& a, const std::string& b) { return versionLess(b, a); });
   return kept;
 }
 
@@ -432,8 +451,7 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag, s
 
   // What the release lists is what must arrive: a cut-off body without
   // Content-Length, or a web page answered with 200, is never installed.
-  if (asset->size < 0)
-    return failDownload(model::Errorf("release {} does not list the size of {}", tag, assetName));
+  if (asset->size < 0) return failDownload(model::Errorf("release {} does not list the size of {}", tag, assetName));
   const uint64_t listed = static_cast<uint64_t>(asset->size);
 
   // The published checksum, when the release has a list of them.
@@ -544,15 +562,15 @@ void Release::downloadLastVersion(model::Context& ctx, const std::string& tag, s
   };
   if (notProgram) return notAProgram();
   if (tooLong)
-    return failDownload(model::Errorf("GET {}: the download is longer than the {} bytes that release {} lists",
-                                      location, listed, tag));
+    return failDownload(
+        model::Errorf("GET {}: the download is longer than the {} bytes that release {} lists", location, listed, tag));
   if (dlErr) return failDownload(dlErr);
   if (std::string cl = answered->Header("content-length"); !cl.empty() && cl != std::to_string(received))
     return failDownload(model::Errorf("GET {}: received {} of {} bytes", location, received, cl));
   if (received == 0) return failDownload(model::Errorf("GET {}: the download is empty", location));
   if (received != listed)
-    return failDownload(model::Errorf("GET {}: received {} bytes, release {} lists {} for {}", location, received,
-                                      tag, listed, assetName));
+    return failDownload(model::Errorf("GET {}: received {} bytes, release {} lists {} for {}", location, received, tag,
+                                      listed, assetName));
   if (!platform::IsNativeProgram(head)) return notAProgram();
   if (Err e = tmp.Close()) {
     print(fmt::format("Failed to save file: {}\n", e));

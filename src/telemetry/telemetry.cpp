@@ -3,8 +3,8 @@
 #include <chrono>
 #include <random>
 
-#include "util/nesting.hpp"
 #include "http/http.hpp"
+#include "util/nesting.hpp"
 
 namespace kestro::telemetry {
 
@@ -44,9 +44,10 @@ Err MixpanelClient::Track(const std::string& event, const std::string& distinctI
   if (resp.status != 200) return model::Errorf("mixpanel: unexpected status code {}: {}", resp.status, resp.body);
   // With verbose=1 the service says whether it took the event.
   auto answer = util::JSONNestingWithin(resp.body) ? nlohmann::json::parse(resp.body, nullptr, false)
-                                                      : nlohmann::json(nlohmann::json::value_t::discarded);
+                                                   : nlohmann::json(nlohmann::json::value_t::discarded);
   if (answer.is_object() && answer.contains("status") && answer["status"] != 1) {
-    std::string why = answer.contains("error") && answer["error"].is_string() ? answer["error"].get<std::string>() : resp.body;
+    std::string why =
+        answer.contains("error") && answer["error"].is_string() ? answer["error"].get<std::string>() : resp.body;
     return model::Errorf("mixpanel: event refused: {}", why);
   }
   return nullptr;

@@ -29,8 +29,12 @@ AnimationClock& AnimationClock::Steady() {
 }
 
 Animation::Animation(IO& io, std::string suffix, std::chrono::milliseconds delay, Style style, AnimationClock* clock)
-    : io_(io), animate_(io.SupportsEscapes()), delay_(delay), clock_(clock ? *clock : AnimationClock::Steady()),
-      style_(std::move(style)), suffix_(std::move(suffix)),
+    : io_(io),
+      animate_(io.SupportsEscapes()),
+      delay_(delay),
+      clock_(clock ? *clock : AnimationClock::Steady()),
+      style_(std::move(style)),
+      suffix_(std::move(suffix)),
       screen_(std::make_shared<Screen>()) {
   screen_->io = &io;
 }
@@ -79,7 +83,8 @@ void Animation::draw(size_t frame, int columns) {
   size_t from = 0;
   while (true) {
     size_t lf = text.find('\n', from);
-    std::string_view line = std::string_view(text).substr(from, lf == std::string::npos ? std::string::npos : lf - from);
+    std::string_view line =
+        std::string_view(text).substr(from, lf == std::string::npos ? std::string::npos : lf - from);
     size_t n = 0;
     shown += room > 0 ? CutToCells(line, room, n) : std::string(line);
     if (room == 0) n = TextCells(line);

@@ -53,8 +53,7 @@ class Animation {
   };
 
   // clock: nullptr for the steady clock.
-  Animation(IO& io, std::string suffix, std::chrono::milliseconds delay, Style style,
-            AnimationClock* clock = nullptr);
+  Animation(IO& io, std::string suffix, std::chrono::milliseconds delay, Style style, AnimationClock* clock = nullptr);
   // Stops the animation (printing its final message if one is set).
   ~Animation();
   Animation(const Animation&) = delete;
@@ -87,8 +86,8 @@ class Animation {
   };
 
   void run();
-  void draw(size_t frame, int columns);   // with the output lock held
-  void printPlainSuffixLocked();  // non-terminal: the suffix, once per new text
+  void draw(size_t frame, int columns);  // with the output lock held
+  void printPlainSuffixLocked();         // non-terminal: the suffix, once per new text
   // Clears the rows of the last frame, from the cursor's up to its first,
   // for a terminal that is now the given width, leaving the cursor there.
   static std::string eraseCode(const Screen& s, int columns);

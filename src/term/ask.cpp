@@ -23,8 +23,7 @@ std::string NoAnswer::Text() const {
     case Kind::Flag:
       return std::string(kClosed) + "so nothing was approved. Use " + flag + " to approve without a question.\n";
     case Kind::SignIn:
-      return std::string(kClosed) +
-             "so no sign-in was started. Run `kestro login` first, or set KESTRO_TOKEN.\n";
+      return std::string(kClosed) + "so no sign-in was started. Run `kestro login` first, or set KESTRO_TOKEN.\n";
     case Kind::Pipe:
       break;
   }

@@ -12,8 +12,8 @@ using Range = std::pair<char32_t, char32_t>;
 
 // Combining marks, zero-width spaces and joiners, variation selectors.
 constexpr Range kZero[] = {
-    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F},
-    {0x2028, 0x202E}, {0x2060, 0x2064}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
+    {0x0300, 0x036F}, {0x0483, 0x0489},   {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF}, {0x200B, 0x200F},
+    {0x2028, 0x202E}, {0x2060, 0x2064},   {0x20D0, 0x20FF},   {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
     {0xFEFF, 0xFEFF}, {0x1F3FB, 0x1F3FF}, {0xE0000, 0xE01EF},
 };
 
@@ -37,8 +37,8 @@ constexpr Range kWide[] = {
 
 template <size_t N>
 bool In(const Range (&table)[N], char32_t cp) {
-  auto it = std::upper_bound(std::begin(table), std::end(table), cp,
-                             [](char32_t v, const Range& r) { return v < r.first; });
+  auto it =
+      std::upper_bound(std::begin(table), std::end(table), cp, [](char32_t v, const Range& r) { return v < r.first; });
   return it != std::begin(table) && cp <= std::prev(it)->second;
 }
 

@@ -16,8 +16,13 @@ class IO {
   // Whether standard input is a terminal is taken but not kept: nothing asks
   // it (a question reads its answer the same way from a terminal or a pipe).
   IO(std::istream& in, std::ostream& out, std::ostream& err, bool /*stdinTTY*/, bool stdoutTTY, bool stderrTTY)
-      : in_(in), out_(out), err_(err), stdoutTTY_(stdoutTTY), stderrTTY_(stderrTTY),
-        escapes_(stdoutTTY), errEscapes_(stderrTTY) {}
+      : in_(in),
+        out_(out),
+        err_(err),
+        stdoutTTY_(stdoutTTY),
+        stderrTTY_(stderrTTY),
+        escapes_(stdoutTTY),
+        errEscapes_(stderrTTY) {}
 
   // The process's real streams.
   static IO& System();

@@ -8,7 +8,11 @@ size_t CharCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {
     unsigned char b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+    size_t len = b < 0x80                   ? 1
+                 : (b >= 0xC2 && b <= 0xDF) ? 2
+                 : (b >= 0xE0 && b <= 0xEF) ? 3
+                 : (b >= 0xF0 && b <= 0xF4) ? 4
+                                            : 0;
     bool ok = len > 0 && i + len <= s.size();
     for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
     i += ok ? len : 1;  // a byte that starts no valid sequence counts as one character
@@ -78,7 +82,8 @@ std::string FormatTable(const std::vector<std::vector<std::string>>& rows, LastC
 }
 
 void AppendTable(std::string& out, size_t rows, size_t columns, const Cell& cell, LastCell last) {
-  Append(out, rows, [columns](size_t) { return columns; }, cell, last);
+  Append(
+      out, rows, [columns](size_t) { return columns; }, cell, last);
 }
 
 }  // namespace kestro::util

@@ -7,17 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
-#include <tuple>
-#include <atomic>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "archiver/zip_archiver.hpp"
@@ -249,6 +249,8 @@ TEST(ZipArchiverArchive, IgnoreFilesAtSeveralDepths) {
     std::vector<std::pair<std::string, std::string>> files;  // a name ending in "/" is an empty folder
     std::vector<std::string> want;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"*.log at the root reaches every depth; a deeper negation brings nothing back",
        {{"bp/.kestroignore", "*.log\n"}, {"bp/a.log", ""}, {"bp/keep.txt", ""}, {"bp/sub/.kestroignore", "!keep.log\n"},
@@ -279,6 +281,7 @@ TEST(ZipArchiverArchive, IgnoreFilesAtSeveralDepths) {
         {"bp/build/.kestroignore", "!other.txt\n"}, {"bp/build/deep/keep.txt", ""}},
        {"kestro.json", "bp/", "bp/.kestroignore", "bp/build/keep.txt", "bp/kestro.json"}},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     TempDir tmp;
     Write(tmp / "bp/kestro.json", "{}");
@@ -321,8 +324,7 @@ TEST(ZipArchiverArchive, ListingAgreesWithTheArchiveEntryByEntry) {
   fs::create_symlink(tmp / "nothing", tmp / "bp/dangling.tf");
   Captured packed, listedIO;
   std::string dest = tmp / "out.zip";
-  ASSERT_EQ(zipArchiver(packed.io).Archive({tmp / "bp"}, dest, ".kestroignore", "", {tmp / "bp/kestro.json"}),
-            nullptr);
+  ASSERT_EQ(zipArchiver(packed.io).Archive({tmp / "bp"}, dest, ".kestroignore", "", {tmp / "bp/kestro.json"}), nullptr);
   auto listed = zipArchiver(listedIO.io).List({tmp / "bp"}, ".kestroignore", "", {tmp / "bp/kestro.json"});
   ASSERT_TRUE(listed) << kestro::model::Text(listed.error());
   json zip = PyList(dest);
@@ -335,9 +337,9 @@ TEST(ZipArchiverArchive, ListingAgreesWithTheArchiveEntryByEntry) {
     EXPECT_EQ(entry.folder, name.back() == '/') << name;
     EXPECT_EQ(entry.size, std::string(zip[i]["data"]).size() / 2) << name;
   }
-  EXPECT_EQ(Names(zip), (std::vector<std::string>{"kestro.json", "bp/", "bp/big.bin", "bp/empty.txt",
-                                                  "bp/inside-folder/", "bp/inside.tf", "bp/kestro.json", "bp/sub/",
-                                                  "bp/sub/a.tf"}));
+  EXPECT_EQ(Names(zip),
+            (std::vector<std::string>{"kestro.json", "bp/", "bp/big.bin", "bp/empty.txt", "bp/inside-folder/",
+                                      "bp/inside.tf", "bp/kestro.json", "bp/sub/", "bp/sub/a.tf"}));
   EXPECT_EQ(listedIO.err.str(), packed.err.str());
   EXPECT_NE(packed.err.str().find("warning: bp/outside.tf left out: a symbolic link to "), std::string::npos)
       << packed.err.str();
@@ -355,9 +357,9 @@ TEST(ZipArchiverArchive, ASourceInsideAnIgnoredFolderOfAnotherIsLeftOut) {
   zipArchiver a(c.io);
   ASSERT_EQ(a.Archive({tmp / "bp", tmp / "bp/mod/x", tmp / "bp/other/x2"}, tmp / "o.zip", ".kestroignore", "", {}),
             nullptr);
-  EXPECT_EQ(Names(PyList(tmp / "o.zip")), (std::vector<std::string>{"bp/", "bp/.kestroignore", "bp/other/",
-                                                                   "bp/other/x2/", "bp/other/x2/g.txt", "x2/",
-                                                                   "x2/g.txt"}));
+  EXPECT_EQ(Names(PyList(tmp / "o.zip")),
+            (std::vector<std::string>{"bp/", "bp/.kestroignore", "bp/other/", "bp/other/x2/", "bp/other/x2/g.txt",
+                                      "x2/", "x2/g.txt"}));
 }
 
 TEST(ZipArchiverArchive, WithoutIgnoreFileNameEverythingIsPacked) {
@@ -386,7 +388,8 @@ TEST(ZipArchiverArchive, FailuresAndTheirTexts) {
 
   e = a.Archive({tmp / "nope"}, tmp / "missing.zip", "", "", {});
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Error(), "process source " + (tmp / "nope") + ": lstat " + (tmp / "nope") + ": no such file or directory");
+  EXPECT_EQ(e->Error(),
+            "process source " + (tmp / "nope") + ": lstat " + (tmp / "nope") + ": no such file or directory");
 
   e = a.Archive({tmp / "a"}, tmp / "no/such/dir/out.zip", "", "", {});
   ASSERT_NE(e, nullptr);
@@ -394,8 +397,7 @@ TEST(ZipArchiverArchive, FailuresAndTheirTexts) {
 
   // A file source gives one entry under its base name.
   ASSERT_EQ(a.Archive({tmp / "file.txt", tmp / "a"}, tmp / "f.zip", "", "", {}), nullptr);
-  EXPECT_EQ(Names(PyList(tmp / "f.zip")),
-            (std::vector<std::string>{"file.txt", "a/", "a/x/", "a/x/f.txt"}));
+  EXPECT_EQ(Names(PyList(tmp / "f.zip")), (std::vector<std::string>{"file.txt", "a/", "a/x/", "a/x/f.txt"}));
 }
 
 TEST(ZipArchiverArchive, DestinationInsideItsSourceIsPassedOver) {
@@ -423,8 +425,8 @@ TEST(ZipArchiverArchive, UnreadableIgnoreFileIsReportedAndTheArchiveStillMade) {
   ASSERT_EQ(a.Archive({tmp / "bp"}, tmp / "o.zip", ".kestroignore", "", {}), nullptr);
   EXPECT_EQ(c.out.str(), "Error reading ignore file in " + (tmp / "bp/sub") + ": " + (tmp / "bp/sub/.kestroignore") +
                              " is not a regular file\n");
-  EXPECT_EQ(Names(PyList(tmp / "o.zip")), (std::vector<std::string>{"bp/", "bp/.kestroignore", "bp/sub/",
-                                                                   "bp/sub/.kestroignore/", "bp/sub/b.txt"}));
+  EXPECT_EQ(Names(PyList(tmp / "o.zip")),
+            (std::vector<std::string>{"bp/", "bp/.kestroignore", "bp/sub/", "bp/sub/.kestroignore/", "bp/sub/b.txt"}));
 }
 
 TEST(ZipArchiverArchive, ManyFoldersWithIgnoreFilesAgreeWithASerialReading) {
@@ -498,8 +500,10 @@ TEST(ZipArchiverExtract, ReplacesExistingFilesAndCreatesFolders0755) {
   std::string zip = tmp / "in.zip";
   // Files are written on several threads: of two entries with one name the
   // later still wins, as one by one.
-  std::vector<std::tuple<std::string, unsigned, std::string>> entries = {
-      {"a/b/c/file.txt", 0100640, "new"}, {"top.txt", 0100600, "fresh"}, {"dos.txt", 0, "d"}, {"twice.txt", 0100644, "1"}};
+  std::vector<std::tuple<std::string, unsigned, std::string>> entries = {{"a/b/c/file.txt", 0100640, "new"},
+                                                                         {"top.txt", 0100600, "fresh"},
+                                                                         {"dos.txt", 0, "d"},
+                                                                         {"twice.txt", 0100644, "1"}};
   for (int i = 0; i < 100; ++i) entries.push_back({"many/f" + std::to_string(i), 0100644, std::string(i * 50, 'x')});
   entries.push_back({"twice.txt", 0100644, "2"});
   PyZip(zip, entries);
@@ -524,6 +528,8 @@ TEST(ZipArchiverExtract, RefusesEntriesThatWouldEscape) {
   };
   TempDir tmp;
   std::string absTarget = tmp / "abs-target.txt";
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"climbing name", {{"ok.txt", 0100644, "fine"}, {"../outside.txt", 0100644, "bad"}},
        "illegal file path: ../outside.txt"},
@@ -556,6 +562,7 @@ TEST(ZipArchiverExtract, RefusesEntriesThatWouldEscape) {
        "illegal file path: " + std::string(160, 'n') + "\u2026 (256 bytes) has a name of 256 bytes, more than the 255 "
        "this system takes"},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     std::string zip = tmp / "evil.zip";
     PyZip(zip, tc.entries);
@@ -592,10 +599,12 @@ TEST(ZipArchiverExtract, SizesAreBoundedAndAFailedEntryLeavesNoFile) {
     std::vector<std::tuple<std::string, unsigned, std::string>> entries;
     std::string declareName;  // this entry's size is rewritten to declareSize
     unsigned long long declareSize;
-    std::string error;  // empty: extracts
+    std::string error;              // empty: extracts
     std::vector<std::string> want;  // files in the destination afterwards
   };
   const std::string zeros2M(2 << 20, '\0'), zeros512K(512 << 10, '\0');
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"more data than declared: cut off, nothing written, the older file of that name kept",
        {{"a.tf", 0100644, "first"}, {"old.tf", 0100644, zeros2M}, {"z.tf", 0100644, "never"}}, "old.tf", 10,
@@ -607,6 +616,7 @@ TEST(ZipArchiverExtract, SizesAreBoundedAndAFailedEntryLeavesNoFile) {
        "archive too large: its files hold 2097152 bytes in ", {"old.tf"}},
       {"below 1 MiB in all, a high ratio is fine", {{"z.tf", 0100644, zeros512K}}, "", 0, "", {"old.tf", "z.tf"}},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     std::string zip = tmp / "in.zip", dest = tmp / "out";
     fs::remove_all(dest);

@@ -22,6 +22,8 @@ TEST(Ask, EachRuleReadsAnswersAsBefore) {
     std::string input;
     bool yOnly, yOrEnter, yYesOrEnter;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const Case cases[] = {
       {"y\n", true, true, true},
       {"Y\n", true, true, true},
@@ -40,6 +42,7 @@ TEST(Ask, EachRuleReadsAnswersAsBefore) {
       {"yy\n", false, false, false},
       {"\ny\n", false, true, true},  // only the first line is the answer
   };
+  // clang-format on
   const std::pair<YesRule, bool Case::*> rules[] = {
       {YesRule::YOnly, &Case::yOnly},
       {YesRule::YOrEnter, &Case::yOrEnter},

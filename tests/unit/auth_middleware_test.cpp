@@ -12,8 +12,8 @@
 
 #include "command_fakes.hpp"
 #include "commands/root/command.hpp"
-#include "term/ask.hpp"
 #include "result_assert.hpp"
+#include "term/ask.hpp"
 
 using kestro::ErrOf;
 using kestro::testing::Took;
@@ -152,8 +152,8 @@ TEST(AuthMiddleware, ExpiredTokenAnswers) {
     std::string input;
     bool signIn;
   };
-  for (const Case& k : std::vector<Case>{{"y\n", true}, {"  Y  \n", true}, {"yes\n", false}, {"n\n", false},
-                                         {"no\n", false}, {"YES\n", false}}) {
+  for (const Case& k : std::vector<Case>{
+           {"y\n", true}, {"  Y  \n", true}, {"yes\n", false}, {"n\n", false}, {"no\n", false}, {"YES\n", false}}) {
     Gate g(k.input);
     g.auth->Set(kExpired);
     g.browser->auth = g.auth;
@@ -188,7 +188,8 @@ TEST(AuthMiddleware, NoAnswerToTheExpiredTokenQuestionStartsNoSignIn) {
 TEST(AuthMiddleware, ARefusedRunTokenIsNamedAndNothingIsOffered) {
   // Whatever the reason, expiry included: a new browser sign-in would not
   // take the variable's place.
-  for (std::string failure : {std::string(kExpired), std::string("Token is not valid: crypto/rsa: verification error ")}) {
+  for (std::string failure :
+       {std::string(kExpired), std::string("Token is not valid: crypto/rsa: verification error ")}) {
     Gate g("y\n");
     g.conf.Services.RunToken = "Bearer ci.token";
     g.auth->Set(failure);
@@ -229,7 +230,8 @@ TEST(Context, CancelEndsASleep) {
 TEST(AuthMiddleware, PortInUseEndsTheWaitWithAMessage) {
   Gate g("\n");
   g.auth->Set(kExpired);
-  g.server->result = std::make_shared<api::ListenError>("8989", "listen tcp 127.0.0.1:8989: bind: address already in use");
+  g.server->result =
+      std::make_shared<api::ListenError>("8989", "listen tcp 127.0.0.1:8989: bind: address already in use");
   Err e = g.c.AuthMiddleware("kestro install");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Error(), "ctx done");
@@ -291,8 +293,7 @@ class PropsTest : public ::testing::Test {
   std::string oldHome;
 };
 
-const char* kJSONFailureTail =
-    "\nExpecting 'STRING', 'NUMBER', 'NULL', 'TRUE', 'FALSE', '{', '[', got 'undefined'\n";
+const char* kJSONFailureTail = "\nExpecting 'STRING', 'NUMBER', 'NULL', 'TRUE', 'FALSE', '{', '[', got 'undefined'\n";
 
 }  // namespace
 
@@ -337,7 +338,8 @@ TEST_F(PropsTest, UnreadableFile) {
             (dir / "cyclic.yaml").string() +
                 ": While parsing config: yaml: an alias refers to a node that contains it (a recursive alias)"},
            {Write("deep.yaml", deep),
-            (dir / "deep.yaml").string() + ": While parsing config: yaml: the document is nested deeper than 100 levels"},
+            (dir / "deep.yaml").string() +
+                ": While parsing config: yaml: the document is nested deeper than 100 levels"},
        }) {
     // A failure hands back no properties at all, not a partial map.
     auto props = g.c.getProperties(c.path, R"({"a": 1})");
@@ -383,9 +385,9 @@ TEST(CheckPackageVersion, Table) {
   for (const Case& k : std::vector<Case>{
            {"postgres", ""},
            {"postgres@1.2.3", ""},
-           {"@velakestro/postgres", ""},          // the owner's "@"
+           {"@velakestro/postgres", ""},  // the owner's "@"
            {"@velakestro/postgres@10.0.1", ""},
-           {"user@example.com/postgres", ""},     // an owner with "@", then "/"
+           {"user@example.com/postgres", ""},  // an owner with "@", then "/"
            {"@1.2.3", ""},
            {"", ""},
            {"postgres@abc", "invalid version `abc` in `postgres@abc`: a version is three numbers, such as 1.2.3"},

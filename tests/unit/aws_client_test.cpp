@@ -65,8 +65,8 @@ class LocalAws {
 };
 
 Config TestConfig(const std::string& token = "") {
-  return Config{"us-east-1", "default", Credentials{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", token,
-                                                    "test", std::nullopt}};
+  return Config{"us-east-1", "default",
+                Credentials{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", token, "test", std::nullopt}};
 }
 
 class AwsClient : public ::testing::Test {
@@ -96,7 +96,9 @@ TEST_F(AwsClient, SendsASignedQueryRequestAndReadsTheResult) {
   EXPECT_EQ(req.get_header_value("X-Amz-Security-Token"), "SESSIONTOKEN");
   // The signature is recomputed from what arrived.
   std::string amzDate = req.get_header_value("X-Amz-Date");
-  sigv4::Request sr{"POST", "/", "",
+  sigv4::Request sr{"POST",
+                    "/",
+                    "",
                     {{"content-type", req.get_header_value("Content-Type")},
                      {"host", req.get_header_value("Host")},
                      {"x-amz-date", amzDate},
@@ -106,7 +108,8 @@ TEST_F(AwsClient, SendsASignedQueryRequestAndReadsTheResult) {
   EXPECT_EQ(req.get_header_value("Authorization"),
             "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/" + amzDate.substr(0, 8) +
                 "/us-east-1/sts/aws4_request, SignedHeaders=content-type;host;x-amz-date;x-amz-security-token, "
-                "Signature=" + sig);
+                "Signature=" +
+                sig);
 }
 
 TEST_F(AwsClient, ErrorAnswersReadLikeTheSdks) {
@@ -144,8 +147,8 @@ TEST_F(AwsClient, ErrorAnswersReadLikeTheSdks) {
       {&kSTS, "GetCallerIdentity", 500, "", "h2", "UnknownError",
        "operation error STS: GetCallerIdentity, https response error StatusCode: 500, RequestID: h2, api error "
        "UnknownError: UnknownError"},
-      {&kSTS, "GetCallerIdentity", 200, "<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>arn:x",
-       "t1", "DeserializationError",
+      {&kSTS, "GetCallerIdentity", 200, "<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>arn:x", "t1",
+       "DeserializationError",
        "operation error STS: GetCallerIdentity, https response error StatusCode: 200, RequestID: t1, deserialization "
        "failed, failed to decode response body, "},
       {&kSTS, "GetCallerIdentity", 200, "{\"Arn\": \"arn:x\"}", "t2", "DeserializationError",

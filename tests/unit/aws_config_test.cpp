@@ -18,10 +18,10 @@ using namespace kestro::aws;
 using kestro::testing::Into;
 using kestro::testing::Took;
 
-const char* kAwsVars[] = {"AWS_PROFILE",         "AWS_DEFAULT_PROFILE", "AWS_REGION",          "AWS_DEFAULT_REGION",
-                          "AWS_ACCESS_KEY_ID",   "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
-                          "AWS_CONFIG_FILE",     "AWS_SHARED_CREDENTIALS_FILE", "AWS_ENDPOINT_URL",
-                          "AWS_ENDPOINT_URL_STS", "AWS_ENDPOINT_URL_CLOUDFORMATION"};
+const char* kAwsVars[] = {"AWS_PROFILE",        "AWS_DEFAULT_PROFILE",  "AWS_REGION",
+                          "AWS_DEFAULT_REGION", "AWS_ACCESS_KEY_ID",    "AWS_SECRET_ACCESS_KEY",
+                          "AWS_SESSION_TOKEN",  "AWS_CONFIG_FILE",      "AWS_SHARED_CREDENTIALS_FILE",
+                          "AWS_ENDPOINT_URL",   "AWS_ENDPOINT_URL_STS", "AWS_ENDPOINT_URL_CLOUDFORMATION"};
 
 // Every test gets a clean AWS environment and a home folder of its own.
 class AwsConfig : public ::testing::Test {
@@ -45,9 +45,7 @@ class AwsConfig : public ::testing::Test {
   }
   void Config(const std::string& text) { Write(dir_ / ".aws" / "config", text); }
   void Credentials(const std::string& text) { Write(dir_ / ".aws" / "credentials", text); }
-  static void Write(const fs::path& p, const std::string& text) {
-    std::ofstream(p) << text;
-  }
+  static void Write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
   std::string Script(const std::string& name, const std::string& body) {
     fs::path p = dir_ / name;
     Write(p, "#!/bin/sh\n" + body);
@@ -112,9 +110,11 @@ TEST(AwsIni, BrokenFilesNameFileAndLine) {
 
 TEST(AwsIni, ProfilesOfBothFiles) {
   SharedConfig sc;
-  ASSERT_TRUE(Took(ParseSharedConfig("[default]\nregion=r1\n[profile  dev ]\nregion=r2\nrole_arn=arn:a\n[stray]\nregion=r3\n"
-                              "[sso-session s]\nsso_region=r4\n[profile default]\noutput=json\n",
-                              "[dev]\naws_access_key_id=K\n[profile odd]\nx=1\n"), sc));
+  ASSERT_TRUE(
+      Took(ParseSharedConfig("[default]\nregion=r1\n[profile  dev ]\nregion=r2\nrole_arn=arn:a\n[stray]\nregion=r3\n"
+                             "[sso-session s]\nsso_region=r4\n[profile default]\noutput=json\n",
+                             "[dev]\naws_access_key_id=K\n[profile odd]\nx=1\n"),
+           sc));
   EXPECT_TRUE(sc.Has("default"));
   EXPECT_TRUE(sc.Has("dev"));
   EXPECT_FALSE(sc.Has("stray"));
@@ -164,8 +164,9 @@ TEST(AwsIni, RFC3339Times) {
 }
 
 TEST_F(AwsConfig, EnvironmentKeysComeFirstUnlessAProfileIsNamed) {
-  Credentials("[default]\naws_access_key_id=AKIDFILE\naws_secret_access_key=FILESECRET\n"
-              "[dev]\naws_access_key_id=AKIDDEV\naws_secret_access_key=DEVSECRET\n");
+  Credentials(
+      "[default]\naws_access_key_id=AKIDFILE\naws_secret_access_key=FILESECRET\n"
+      "[dev]\naws_access_key_id=AKIDDEV\naws_secret_access_key=DEVSECRET\n");
   Config("[default]\nregion=eu-west-1\n[profile dev]\nregion=us-west-2\n");
   ::setenv("AWS_ACCESS_KEY_ID", "AKIDENV", 1);
   ::setenv("AWS_SECRET_ACCESS_KEY", "ENVSECRET", 1);
@@ -233,8 +234,9 @@ TEST_F(AwsConfig, FilesAreReadUpToTheirLimit) {
 }
 
 TEST_F(AwsConfig, CredentialsFileWinsOverConfigKeys) {
-  Config("[profile p]\nregion=us-east-1\naws_access_key_id=FROMCONFIG\naws_secret_access_key=C\n"
-         "[profile q]\nregion=us-east-1\naws_access_key_id=ONLYCONFIG\naws_secret_access_key=C\n");
+  Config(
+      "[profile p]\nregion=us-east-1\naws_access_key_id=FROMCONFIG\naws_secret_access_key=C\n"
+      "[profile q]\nregion=us-east-1\naws_access_key_id=ONLYCONFIG\naws_secret_access_key=C\n");
   Credentials("[p]\naws_access_key_id=FROMCREDS\naws_secret_access_key=S\n");
   kestro::aws::Config cfg;
   ASSERT_TRUE(Took(LoadDefaultConfig("p"), cfg));
@@ -275,7 +277,8 @@ TEST_F(AwsConfig, ClearFailures) {
   kestro::aws::Config cfg;
   Err e = Into(LoadDefaultConfig(""), cfg);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Error(), "NoCredentialProviders: partial credentials in the environment: AWS_SECRET_ACCESS_KEY is not set");
+  EXPECT_EQ(e->Error(),
+            "NoCredentialProviders: partial credentials in the environment: AWS_SECRET_ACCESS_KEY is not set");
   // An unreadable config file is a load failure of the profile.
   ::unsetenv("AWS_ACCESS_KEY_ID");
   fs::remove(dir_ / ".aws" / "config");
@@ -292,21 +295,22 @@ TEST_F(AwsConfig, ClearFailures) {
 TEST_F(AwsConfig, UnusableProfiles) {
   ::setenv("AWS_REGION", "us-east-1", 1);
   ::setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9", 1);
-  Config("[default]\nregion=us-east-1\n"
-         "[profile a]\nrole_arn=arn:aws:iam::1:role/a\nsource_profile=b\n"
-         "[profile b]\nrole_arn=arn:aws:iam::1:role/b\nsource_profile=c\n"
-         "[profile c]\nrole_arn=arn:aws:iam::1:role/c\nsource_profile=a\n"
-         "[profile selfish]\nrole_arn=arn:aws:iam::1:role/s\nsource_profile=selfish\n"
-         "[profile orphan]\nrole_arn=arn:aws:iam::1:role/o\nsource_profile=nowhere\n"
-         "[profile nosource]\nrole_arn=arn:aws:iam::1:role/n\n"
-         "[profile ec2]\nrole_arn=arn:aws:iam::1:role/e\ncredential_source=Ec2InstanceMetadata\n"
-         "[profile both]\nrole_arn=arn:aws:iam::1:role/b\nsource_profile=keys\ncredential_source=Environment\n"
-         "[profile long]\nrole_arn=arn:aws:iam::1:role/l\nsource_profile=keys\nduration_seconds=1h\n"
-         "[profile deeplong]\nrole_arn=arn:aws:iam::1:role/d\nsource_profile=middle\n"
-         "[profile middle]\nrole_arn=arn:aws:iam::1:role/m\nsource_profile=long\n"
-         "[profile empty]\nregion=us-east-1\n"
-         "[profile fromempty]\nrole_arn=arn:aws:iam::1:role/f\nsource_profile=empty\n"
-         "[profile mfa]\nrole_arn=arn:aws:iam::1:role/m\nsource_profile=keys\nmfa_serial=arn:mfa\n");
+  Config(
+      "[default]\nregion=us-east-1\n"
+      "[profile a]\nrole_arn=arn:aws:iam::1:role/a\nsource_profile=b\n"
+      "[profile b]\nrole_arn=arn:aws:iam::1:role/b\nsource_profile=c\n"
+      "[profile c]\nrole_arn=arn:aws:iam::1:role/c\nsource_profile=a\n"
+      "[profile selfish]\nrole_arn=arn:aws:iam::1:role/s\nsource_profile=selfish\n"
+      "[profile orphan]\nrole_arn=arn:aws:iam::1:role/o\nsource_profile=nowhere\n"
+      "[profile nosource]\nrole_arn=arn:aws:iam::1:role/n\n"
+      "[profile ec2]\nrole_arn=arn:aws:iam::1:role/e\ncredential_source=Ec2InstanceMetadata\n"
+      "[profile both]\nrole_arn=arn:aws:iam::1:role/b\nsource_profile=keys\ncredential_source=Environment\n"
+      "[profile long]\nrole_arn=arn:aws:iam::1:role/l\nsource_profile=keys\nduration_seconds=1h\n"
+      "[profile deeplong]\nrole_arn=arn:aws:iam::1:role/d\nsource_profile=middle\n"
+      "[profile middle]\nrole_arn=arn:aws:iam::1:role/m\nsource_profile=long\n"
+      "[profile empty]\nregion=us-east-1\n"
+      "[profile fromempty]\nrole_arn=arn:aws:iam::1:role/f\nsource_profile=empty\n"
+      "[profile mfa]\nrole_arn=arn:aws:iam::1:role/m\nsource_profile=keys\nmfa_serial=arn:mfa\n");
   Credentials("[keys]\naws_access_key_id=AKIDKEYS\naws_secret_access_key=KEYSSECRET\n");
   struct {
     const char* profile;
@@ -316,10 +320,12 @@ TEST_F(AwsConfig, UnusableProfiles) {
       {"a", "InvalidConfigError", "infinite loop in credential configuration: source_profile a -> b -> c -> a"},
       {"selfish", "InvalidConfigError", "infinite loop in credential configuration: source_profile selfish -> selfish"},
       {"orphan", "InvalidConfigError", "source_profile [nowhere] of profile [orphan] does not exist"},
-      {"nosource", "InvalidConfigError", "profile [nosource] has role_arn but neither source_profile nor "
-                                         "credential_source"},
-      {"ec2", "InvalidConfigError", "profile [ec2] uses credential_source Ec2InstanceMetadata, which is not "
-                                    "supported; use source_profile"},
+      {"nosource", "InvalidConfigError",
+       "profile [nosource] has role_arn but neither source_profile nor "
+       "credential_source"},
+      {"ec2", "InvalidConfigError",
+       "profile [ec2] uses credential_source Ec2InstanceMetadata, which is not "
+       "supported; use source_profile"},
       {"both", "InvalidConfigError", "profile [both] has both source_profile and credential_source"},
       {"long", "InvalidConfigError", "profile [long]: duration_seconds must be a number of seconds"},
       // Found in the last profile of the chain, before the first AssumeRole.
@@ -356,42 +362,69 @@ TEST_F(AwsConfig, ResolvesAsTheAwsCli) {
        {{"AWS_SECRET_ACCESS_KEY", "ENVSECRET"}},
        "[default]\nregion=us-east-1\n",
        "[default]\naws_access_key_id=AKIDFILE\naws_secret_access_key=FILESECRET\n",
-       "", "AKIDFILE", "", ""},
+       "",
+       "AKIDFILE",
+       "",
+       ""},
       {"a quoted profile name",
        {},
        "[profile \"my dev\"]\nregion=us-east-1\naws_access_key_id=AKIDQUOTED\naws_secret_access_key=S\n",
-       "", "my dev", "AKIDQUOTED", "", ""},
+       "",
+       "my dev",
+       "AKIDQUOTED",
+       "",
+       ""},
       {"a single-quoted profile name",
        {},
        "[profile 'ops team']\nregion=us-east-1\naws_access_key_id=AKIDOPS\naws_secret_access_key=S\n",
-       "", "ops team", "AKIDOPS", "", ""},
+       "",
+       "ops team",
+       "AKIDOPS",
+       "",
+       ""},
       {"a later [default] replaces [profile default] whole",
        {},
        "[profile default]\nregion=us-east-1\naws_access_key_id=AKIDPROFILE\naws_secret_access_key=S\n"
        "[default]\nregion=eu-west-1\n",
-       "", "", "", "NoCredentialProviders", "NoCredentialProviders: no AWS credentials in profile [default]"},
+       "",
+       "",
+       "",
+       "NoCredentialProviders",
+       "NoCredentialProviders: no AWS credentials in profile [default]"},
       {"a later [profile default] replaces [default] whole",
        {},
        "[default]\nregion=eu-west-1\naws_access_key_id=AKIDDEFAULT\naws_secret_access_key=S\n"
        "[profile default]\nregion=us-east-1\naws_access_key_id=AKIDPROFILE\naws_secret_access_key=S\n",
-       "", "", "AKIDPROFILE", "", ""},
+       "",
+       "",
+       "AKIDPROFILE",
+       "",
+       ""},
       {"AWS_DEFAULT_PROFILE comes before AWS_PROFILE",
        {{"AWS_DEFAULT_PROFILE", "dev"}, {"AWS_PROFILE", "ops"}},
        "[profile dev]\nregion=us-east-1\n[profile ops]\nregion=us-east-1\n",
        "[dev]\naws_access_key_id=AKIDDEV\naws_secret_access_key=S\n[ops]\naws_access_key_id=AKIDOPS\n"
        "aws_secret_access_key=S\n",
-       "", "AKIDDEV", "", ""},
+       "",
+       "AKIDDEV",
+       "",
+       ""},
       {"AWS_DEFAULT_PROFILE alone",
        {{"AWS_DEFAULT_PROFILE", "ops"}},
        "[profile ops]\nregion=us-east-1\n",
        "[ops]\naws_access_key_id=AKIDOPS\naws_secret_access_key=S\n",
-       "", "AKIDOPS", "", ""},
+       "",
+       "AKIDOPS",
+       "",
+       ""},
       {"a source profile's static keys come before its own role",
        {{"AWS_ENDPOINT_URL", "http://127.0.0.1:9"}},
        "[profile top]\nregion=us-east-1\nrole_arn=arn:aws:iam::1:role/top\nsource_profile=base\n"
        "[profile base]\nrole_arn=arn:aws:iam::1:role/base\nsource_profile=nowhere\n",
        "[base]\naws_access_key_id=AKIDBASE\naws_secret_access_key=BASESECRET\n",
-       "top", "", "AssumeRoleError",
+       "top",
+       "",
+       "AssumeRoleError",
        "AssumeRoleError: failed to assume role arn:aws:iam::1:role/top of profile [top]: operation error STS: "
        "AssumeRole, https response error StatusCode: 0"},
       {"a source profile without keys assumes its own role first",
@@ -399,14 +432,18 @@ TEST_F(AwsConfig, ResolvesAsTheAwsCli) {
        "[profile top]\nregion=us-east-1\nrole_arn=arn:aws:iam::1:role/top\nsource_profile=base\n"
        "[profile base]\nrole_arn=arn:aws:iam::1:role/base\nsource_profile=keys\n",
        "[keys]\naws_access_key_id=AKIDKEYS\naws_secret_access_key=KEYSSECRET\n",
-       "top", "", "AssumeRoleError",
+       "top",
+       "",
+       "AssumeRoleError",
        "AssumeRoleError: failed to assume role arn:aws:iam::1:role/base of profile [base]: "},
       {"the selected profile assumes its role even with static keys",
        {{"AWS_ENDPOINT_URL", "http://127.0.0.1:9"}},
        "[profile top]\nregion=us-east-1\nrole_arn=arn:aws:iam::1:role/top\nsource_profile=keys\n"
        "aws_access_key_id=AKIDTOP\naws_secret_access_key=TOPSECRET\n",
        "[keys]\naws_access_key_id=AKIDKEYS\naws_secret_access_key=KEYSSECRET\n",
-       "top", "", "AssumeRoleError",
+       "top",
+       "",
+       "AssumeRoleError",
        "AssumeRoleError: failed to assume role arn:aws:iam::1:role/top of profile [top]: "},
   };
   for (const auto& c : cases) {
@@ -457,8 +494,10 @@ TEST_F(AwsConfig, CredentialProcess) {
     const char* code;  // "" = success
     std::string text;
   } cases[] = {
-      {"ok", "echo '{\"Version\": 1, \"AccessKeyId\": \"AKIDPROC\", \"SecretAccessKey\": \"PROCSECRET\", "
-             "\"SessionToken\": \"PROCTOKEN\", \"Expiration\": \"" + future + "\"}'\n",
+      {"ok",
+       "echo '{\"Version\": 1, \"AccessKeyId\": \"AKIDPROC\", \"SecretAccessKey\": \"PROCSECRET\", "
+       "\"SessionToken\": \"PROCTOKEN\", \"Expiration\": \"" +
+           future + "\"}'\n",
        "", ""},
       {"fails", "echo 'token service unreachable' >&2\nexit 3\n", "CredentialProcessError",
        "CredentialProcessError: credential_process of profile [p] failed with exit status 3: token service unreachable"},
@@ -513,7 +552,8 @@ TEST_F(AwsConfig, CredentialProcess) {
 
 TEST_F(AwsConfig, CredentialProcessRunsWithoutAShell) {
   // Shell syntax reaches the program as plain words.
-  std::string script = Script("args", "printf '{\"Version\":1,\"AccessKeyId\":\"%s\",\"SecretAccessKey\":\"S\"}' \"$1$2\"\n");
+  std::string script =
+      Script("args", "printf '{\"Version\":1,\"AccessKeyId\":\"%s\",\"SecretAccessKey\":\"S\"}' \"$1$2\"\n");
   Config("[profile p]\nregion=us-east-1\ncredential_process = " + script + " '$HOME' ';x'\n");
   kestro::aws::Config cfg;
   ASSERT_TRUE(Took(LoadDefaultConfig("p"), cfg));

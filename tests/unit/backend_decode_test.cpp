@@ -25,13 +25,20 @@ using namespace kestro::backend_model;
 
 std::string Kind(const json& v) {
   switch (v.type()) {
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::null: return "null";
-    case json::value_t::number_float: return fmt::format("number {}", v.dump());
-    default: return "number";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::number_float:
+      return fmt::format("number {}", v.dump());
+    default:
+      return "number";
   }
 }
 
@@ -257,7 +264,6 @@ std::string DecodeList(std::string_view body, const char* name, std::vector<T>& 
   return "";
 }
 
-
 template <typename T>
 std::string Decode(std::string_view body, const char* name, T& out) {
   if constexpr (std::is_same_v<T, std::vector<EnvironmentResponse>>) {
@@ -282,15 +288,24 @@ class Maker {
 
   std::string Scalar() {
     switch (Pick(9)) {
-      case 0: return "null";
-      case 1: return Pick(2) ? "true" : "false";
-      case 2: return std::to_string(Pick(2000) - 1000);
-      case 3: return "18446744073709551615";
-      case 4: return "9223372036854775808";
-      case 5: return "1.5";
-      case 6: return "1e400";
-      case 7: return "\"\\u00e9t\\u00e9\"";
-      default: return fmt::format("\"v{}\"", Pick(100));
+      case 0:
+        return "null";
+      case 1:
+        return Pick(2) ? "true" : "false";
+      case 2:
+        return std::to_string(Pick(2000) - 1000);
+      case 3:
+        return "18446744073709551615";
+      case 4:
+        return "9223372036854775808";
+      case 5:
+        return "1.5";
+      case 6:
+        return "1e400";
+      case 7:
+        return "\"\\u00e9t\\u00e9\"";
+      default:
+        return fmt::format("\"v{}\"", Pick(100));
     }
   }
 
@@ -318,9 +333,12 @@ class Maker {
     if (text.empty() || Pick(12)) return text;
     size_t at = static_cast<size_t>(Pick(static_cast<int>(text.size())));
     switch (Pick(3)) {
-      case 0: return text.substr(0, at);
-      case 1: return text.insert(at, "@");
-      default: return text + " x";
+      case 0:
+        return text.substr(0, at);
+      case 1:
+        return text.insert(at, "@");
+      default:
+        return text + " x";
     }
   }
 
@@ -329,10 +347,32 @@ class Maker {
 };
 
 // Every member name of the records below, at every level.
-const std::vector<std::string> kKeys = {
-    "id", "name", "slug", "is_default", "is_active", "created", "cloud_account", "task", "status",
-    "deployments", "total", "states", "done", "package_info", "versions", "version", "downloads", "url",
-    "verified_at", "plan", "completed", "error", "packages", "results", "acknowledgeUrl", "actionRequired"};
+const std::vector<std::string> kKeys = {"id",
+                                        "name",
+                                        "slug",
+                                        "is_default",
+                                        "is_active",
+                                        "created",
+                                        "cloud_account",
+                                        "task",
+                                        "status",
+                                        "deployments",
+                                        "total",
+                                        "states",
+                                        "done",
+                                        "package_info",
+                                        "versions",
+                                        "version",
+                                        "downloads",
+                                        "url",
+                                        "verified_at",
+                                        "plan",
+                                        "completed",
+                                        "error",
+                                        "packages",
+                                        "results",
+                                        "acknowledgeUrl",
+                                        "actionRequired"};
 
 template <typename T>
 void Agree(const std::string& text, const char* name) {
@@ -374,6 +414,8 @@ TEST(BackendDecoding, TheFaultReportedIsTheFirstInMemberOrder) {
   struct Case {
     std::string body, want;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       // Members in the record's order, not the document's.
       {R"({"is_default":"x","id":1})", "cannot unmarshal number into field EnvironmentResponse.id of type string"},
@@ -387,6 +429,7 @@ TEST(BackendDecoding, TheFaultReportedIsTheFirstInMemberOrder) {
       {R"({"task":1,"status":"x" )", "unexpected end of JSON input"},
       {R"({"task":1} x)", "invalid character 'x' at offset 11"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     bm::GetTaskStatusResponse task;
     bm::EnvironmentResponse env;

@@ -20,14 +20,14 @@
 #include "config/configs.hpp"
 #include "config_manager/config_manager.hpp"
 #include "model/backend_model.hpp"
-#include "util/strings.hpp"
 #include "result_assert.hpp"
+#include "util/strings.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestro;
 namespace bm = kestro::backend_model;
-using nlohmann::json;
 using kestro::testing::Into;
+using nlohmann::json;
 
 namespace {
 
@@ -178,9 +178,8 @@ class WireServer {
       if (silent) held_.push_back(c);
     }
     if (silent) return;
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Type: application/json\r\n" +
-                      extra + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                      body;
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Type: application/json\r\n" + extra +
+                      "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     for (size_t sent = 0; sent < out.size();) {
       ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
@@ -217,7 +216,7 @@ std::vector<Part> SplitMultipart(const std::string& contentType, const std::stri
   while (pos != std::string::npos) {
     pos += delim.size();
     if (body.compare(pos, 2, "--") == 0) break;  // the closing delimiter
-    pos += 2;                                     // CRLF after the delimiter
+    pos += 2;                                    // CRLF after the delimiter
     size_t next = body.find("\r\n" + delim, pos);
     if (next == std::string::npos) break;
     std::string chunk = body.substr(pos, next - pos);
@@ -327,6 +326,8 @@ TEST(BackendURL, JoinsCleansAndSortsTheQuery) {
     backend::Query query;
     std::string want;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"https://api.example.test", "/package/search", {}, "https://api.example.test/api/v1/package/search"},
       {"https://api.example.test/", "/environments", {{"all", "true"}},
@@ -353,6 +354,7 @@ TEST(BackendURL, JoinsCleansAndSortsTheQuery) {
       {"https://api.example.test", "/deployment/d%2F1/approve", {},
        "https://api.example.test/api/v1/deployment/d%2F1/approve"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base + " + " + c.path);
     config::Configs conf;
@@ -368,11 +370,14 @@ TEST(BackendURL, RejectsWhatIsNoURL) {
   struct Case {
     std::string base, path, want;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"", "/clouds", "the platform address \"\" is not a valid URL"},
       {"api.example.test", "/clouds", "the platform address \"api.example.test\" is not a valid URL"},
       {"https://api.example.test", "/task/50%zz/status", "invalid escape \"%zz\" in the request path"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base + " + " + c.path);
     config::Configs conf;
@@ -405,6 +410,8 @@ TEST(BackendRecords, RequestEncodingsKeepOrderAndOmitEmptyMembers) {
     nlohmann::ordered_json j;
     std::string want;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"search", bm::ToJSON(bm::PostPackageSearchRequest{"*pg*", "desc"}), R"({"query":"*pg*","sort":"desc"})"},
       {"install defaults", bm::ToJSON(bm::PostPackageInstallRequest{}),
@@ -435,6 +442,7 @@ TEST(BackendRecords, RequestEncodingsKeepOrderAndOmitEmptyMembers) {
        bm::ToJSON(bm::PostPackageSearchRequest{"a\"b\\c\n\xc3\xa9", "x\xff"}),
        "{\"query\":\"a\\\"b\\\\c\\n\xc3\xa9\",\"sort\":\"x\xef\xbf\xbd\"}"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(bm::Marshal(c.j), c.want);
@@ -492,6 +500,8 @@ TEST(BackendRecords, AnswersOfAnotherShapeFail) {
     std::string name, body, want;
     bool list;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"empty", "", "unexpected end of JSON input", false},
       {"blank", " \n", "unexpected end of JSON input", true},
@@ -508,6 +518,7 @@ TEST(BackendRecords, AnswersOfAnotherShapeFail) {
       {"bad list element", R"([{"id":1}])", "cannot unmarshal number into field EnvironmentResponse.id", true},
       {"text element", R"(["e1"])", "cannot unmarshal string into value of type EnvironmentResponse", true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string why;
@@ -589,6 +600,8 @@ TEST_F(BackendTest, EveryOperationOnTheWire) {
     std::string method, target, body, answer;
     std::function<void()> verify;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"DeleteEnvironment", [&] { return Into(svc->DeleteEnvironment({.Slug = "prod", .Id = ""}), deleted); }, "DELETE",
        "/api/v1/environment", R"({"slug":"prod"})", R"({"id":"e1","slug":"prod","is_active":false})",
@@ -670,6 +683,7 @@ TEST_F(BackendTest, EveryOperationOnTheWire) {
       {"PutEnvironment", [&] { return Into(svc->PutEnvironment({.Slug = "prod", .Id = ""}), enabled); }, "PUT",
        "/api/v1/environment", R"({"slug":"prod"})", R"({"is_active":true})", [&] { EXPECT_TRUE(enabled.IsActive); }},
   };
+  // clang-format on
 
   size_t seen = 0;
   for (const auto& c : cases) {
@@ -701,10 +715,12 @@ TEST_F(BackendTest, EveryOperationOnTheWire) {
     c.verify();
   }
   // The log shows the decoded record with every member, not the raw answer.
-  server.Answer(200, R"({"task":"t1","status":"waiting_for_input","deployments":{"total":1,"states":{"x":1}},"more":0})");
+  server.Answer(200,
+                R"({"task":"t1","status":"waiting_for_input","deployments":{"total":1,"states":{"x":1}},"more":0})");
   ASSERT_EQ(Into(svc->GetTaskStatus({"t1"}), task), nullptr);
-  EXPECT_EQ(Entry("GetTaskStatus backend response")["response"],
-            json({{"task", "t1"}, {"status", "waiting_for_input"}, {"deployments", {{"total", 1}, {"states", {{"x", 1}}}}}}));
+  EXPECT_EQ(
+      Entry("GetTaskStatus backend response")["response"],
+      json({{"task", "t1"}, {"status", "waiting_for_input"}, {"deployments", {{"total", 1}, {"states", {{"x", 1}}}}}}));
 }
 
 TEST_F(BackendTest, FailuresAreLoggedUnderTheOperationAndReturnedUnchanged) {
@@ -717,6 +733,8 @@ TEST_F(BackendTest, FailuresAreLoggedUnderTheOperationAndReturnedUnchanged) {
   bm::PutEnvironmentResponse env;
   std::vector<bm::GetCloudsResponse> clouds;
   bm::GetPackageVersionsResponse versions;
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"PostPackageSearch", [&] { return Into(svc->PostPackageSearch({"*x*", "desc"}), search); }},
       {"GetTaskStatus req", [&] { return Into(svc->GetTaskStatus({"t1"}), task); }},
@@ -724,6 +742,7 @@ TEST_F(BackendTest, FailuresAreLoggedUnderTheOperationAndReturnedUnchanged) {
       {"GetClouds req", [&] { return Into(svc->GetClouds({}), clouds); }},
       {"GetPackageVersions req", [&] { return Into(svc->GetPackageVersions({"nope"}), versions); }},
   };
+  // clang-format on
   server.Answer(404, R"({"statusCode":404,"error":"Not Found","message":"no such blueprint"})");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -749,10 +768,16 @@ TEST_F(BackendTest, FailuresAreLoggedUnderTheOperationAndReturnedUnchanged) {
   bm::PostEnvironmentResponse created;
   std::vector<bm::GetEnvironmentsResponse> envs;
   const std::vector<Bad> bad = {
-      {"[]", [&] { return Into(svc->PostEnvironment({false, "x"}), created); }},
+      {"[]",
+       [&] {
+         return Into(svc->PostEnvironment({false, "x"}), created);
+       }},
       {"{}", [&] { return Into(svc->GetEnvironments({}), envs); }},
       {"", [&] { return Into(svc->GetTaskStatus({"t1"}), task); }},
-      {"<html>502</html>", [&] { return Into(svc->PostPackageSearch({"*x*", "desc"}), search); }},
+      {"<html>502</html>",
+       [&] {
+         return Into(svc->PostPackageSearch({"*x*", "desc"}), search);
+       }},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.answer);
@@ -780,6 +805,8 @@ TEST_F(BackendTest, ErrorModel) {
     std::string want;  // the body on success, else the error text
     int code;          // BackStatusError's status, 0 when none
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {200, R"({"a":1})", true, R"({"a":1})", 0},
       {399, "plain text", true, "plain text", 0},
@@ -803,6 +830,7 @@ TEST_F(BackendTest, ErrorModel) {
       {400, R"({"message":["a"]})", false,
        "failed to unmarshal error response: its \"message\" is a list, not a text (HTTP 400 from {at})", 0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     ClearLog();
@@ -854,6 +882,8 @@ TEST_F(BackendTest, ARefusedSignInSaysWhatToDo) {
   const std::string forbiddenVariable =
       " (the platform refused the sign-in of KESTRO_TOKEN for this: set it to a token of an account allowed to do "
       "it)";
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {401, R"({"error":"Unauthorized","message":"jwt expired"})", "",
        "StatusCode: 401, Error: Unauthorized, Message: jwt expired" + login},
@@ -867,6 +897,7 @@ TEST_F(BackendTest, ARefusedSignInSaysWhatToDo) {
            "/api/v1/anything, Content-Type: application/json)" + login},
       {404, R"({"error":"Not Found","message":"x"})", "Bearer ci.token", "StatusCode: 404, Error: Not Found, Message: x"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     conf.Services.RunToken = c.runToken;
@@ -905,12 +936,15 @@ TEST_F(BackendTest, RedirectsFollowTheHttpClientPolicy) {
     std::string wantMethod;
     bool wantBody;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {301, "POST", false, "GET", false}, {302, "POST", false, "GET", false}, {303, "POST", false, "GET", false},
       {303, "PUT", false, "GET", false},  {302, "GET", false, "GET", false},  {307, "POST", false, "POST", true},
       {308, "PUT", false, "PUT", true},   {307, "DELETE", false, "DELETE", true},
       {302, "POST", true, "GET", false},  {307, "POST", true, "POST", true},
   };
+  // clang-format on
   fs::path file = home / "upload.zip";
   Spit(file, std::string(3000, 'z'));
   for (const auto& c : cases) {
@@ -920,8 +954,9 @@ TEST_F(BackendTest, RedirectsFollowTheHttpClientPolicy) {
     fresh.Then({{c.status, "Location: /api/v1/moved\r\n", ""}});
     fresh.Answer(200, R"({"ok":true})");
     std::string out;
-    Err e = c.multipart ? Into(svc->makeFormDataRequest(c.method, "/target", {{"package", file.string(), "application/zip"}},
-                                                   {}, {}), out)
+    Err e = c.multipart ? Into(svc->makeFormDataRequest(c.method, "/target",
+                                                        {{"package", file.string(), "application/zip"}}, {}, {}),
+                               out)
                         : Into(svc->makeRequest(c.method, "/target", R"({"name":"dev"})", {}), out);
     ASSERT_EQ(e, nullptr) << model::Text(e);
     EXPECT_EQ(out, R"({"ok":true})");
@@ -991,9 +1026,15 @@ TEST_F(BackendTest, EachRequestCarriesTheTokenStoredAtThatMoment) {
       {"stored at start", [] {}, "Bearer stored.jwt.value"},
       // A sign-in in this run saves a new token through the shared store.
       {"signed in again",
-       [&] { ASSERT_EQ(config_manager::UpdateEnvSettings(store, {{"token", "Bearer fresh.jwt"}}), nullptr); },
+       [&] {
+         ASSERT_EQ(config_manager::UpdateEnvSettings(store, {{"token", "Bearer fresh.jwt"}}), nullptr);
+       },
        "Bearer fresh.jwt"},
-      {"signed out", [&] { ASSERT_EQ(config_manager::UpdateEnvSettings(store, {{"token", ""}}), nullptr); }, ""},
+      {"signed out",
+       [&] {
+         ASSERT_EQ(config_manager::UpdateEnvSettings(store, {{"token", ""}}), nullptr);
+       },
+       ""},
       {"settings unreadable", [&] { Spit(settings(), "token: [unclosed\n"); }, "Bearer startup.jwt"},
       // KESTRO_TOKEN is the run's sign-in, whatever the settings hold.
       {"KESTRO_TOKEN set",
@@ -1062,8 +1103,9 @@ TEST_F(BackendTest, MultipartFilesInOrderThenFields) {
     size_t before = server.Requests().size();
     bm::PostPackageResponse out;
     Err e = Into(svc->PostPackage({.Files = {{"package", (dir / "bundle.zip").string(), "application/zip"},
-                                        {"kestro", (dir / "kestro.json").string(), "application/json"}},
-                              .Private = c.priv}), out);
+                                             {"kestro", (dir / "kestro.json").string(), "application/json"}},
+                                   .Private = c.priv}),
+                 out);
     ASSERT_EQ(e, nullptr) << model::Text(e);
     EXPECT_EQ(out.Version, "1.0.0");
     auto all = server.Requests();
@@ -1110,9 +1152,9 @@ TEST_F(BackendTest, RescueExtractWritesTheRawAnswerToTheFile) {
     server.Answer(200, c.answer);
     Spit(answer, "what was there before");
     std::uint64_t got = 1;
-    ASSERT_EQ(Into(svc->PostRescueExtract({.Files = {{"terraform", tf.string(), "application/zip"}}}, answer.string()),
-                   got),
-              nullptr);
+    ASSERT_EQ(
+        Into(svc->PostRescueExtract({.Files = {{"terraform", tf.string(), "application/zip"}}}, answer.string()), got),
+        nullptr);
     EXPECT_EQ(got, c.answer.size());
     EXPECT_EQ(Slurp(answer), c.answer);
     EXPECT_EQ(Entry("PostRescueExtract backend response").value("response_file_size", ""), c.size);
@@ -1120,12 +1162,14 @@ TEST_F(BackendTest, RescueExtractWritesTheRawAnswerToTheFile) {
     EXPECT_EQ(r.target, "/api/v1/rescue/tf/extract");
     auto parts = SplitMultipart(r.Header("Content-Type"), r.body);
     ASSERT_EQ(parts.size(), 1u);
-    EXPECT_EQ(HeaderOf(parts[0].headers, "Content-Disposition"), R"(form-data; name="terraform"; filename="terraform.zip")");
+    EXPECT_EQ(HeaderOf(parts[0].headers, "Content-Disposition"),
+              R"(form-data; name="terraform"; filename="terraform.zip")");
     EXPECT_EQ(parts[0].body, "PK-terraform");
   }
   server.Answer(500, R"({"error":"boom","message":"refactor failed"})");
   std::uint64_t got = 0;
-  Err e = Into(svc->PostRescueExtract({.Files = {{"terraform", tf.string(), "application/zip"}}}, answer.string()), got);
+  Err e =
+      Into(svc->PostRescueExtract({.Files = {{"terraform", tf.string(), "application/zip"}}}, answer.string()), got);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Error(), "StatusCode: 500, Error: boom, Message: refactor failed");
   EXPECT_NE(kestro::model::As<kestro::model::BackStatusError>(e), nullptr);
@@ -1161,9 +1205,10 @@ TEST_F(BackendTest, UnreadableFilePartSendsNothing) {
   struct Case {
     std::string path, want;
   };
-  for (const auto& c : std::vector<Case>{{missing.string(), "open " + missing.string() + ": no such file or directory"},
-                                         {"", "open : no such file or directory"},
-                                         {(home / "adir").string(), "read " + (home / "adir").string() + ": is a directory"}}) {
+  for (const auto& c :
+       std::vector<Case>{{missing.string(), "open " + missing.string() + ": no such file or directory"},
+                         {"", "open : no such file or directory"},
+                         {(home / "adir").string(), "read " + (home / "adir").string() + ": is a directory"}}) {
     SCOPED_TRACE(c.path);
     ClearLog();
     bm::PostPackageResponse out;

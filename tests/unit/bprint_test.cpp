@@ -52,11 +52,19 @@ TEST(BPrintNames, ProjectNameNormalize) {
       {"a/b.c", "abc"},
       {"..\\..//etc", "etc"},
       {"x:y [z] {w} (v)", "xy_z_w_v"},
-      {"keep+these$^|~=<>", "keep+these$^|~=<>"},        // symbols are no punctuation
+      {"keep+these$^|~=<>", "keep+these$^|~=<>"},  // symbols are no punctuation
       {"mixed_CASE-name", "mixedcasename"},
-      {"\xC2\xA1Hola\xC2\xBF \xC2\xAB" "dos\xC2\xBB", "hola_dos"},  // ¡ ¿ « » (Latin-1)
-      {"a\xE2\x80\x94" "b\xE2\x80\xA6" "c\xE2\x80\x9Cq\xE2\x80\x9D", "abcq"},  // — … “ ” (General Punctuation)
-      {"\xC3\x9C" "BER \xC3\x89T\xC3\x89", "\xC3\xBC" "ber_\xC3\xA9t\xC3\xA9"},  // ÜBER ÉTÉ -> über_été
+      {"\xC2\xA1Hola\xC2\xBF \xC2\xAB"
+       "dos\xC2\xBB",
+       "hola_dos"},  // ¡ ¿ « » (Latin-1)
+      {"a\xE2\x80\x94"
+       "b\xE2\x80\xA6"
+       "c\xE2\x80\x9Cq\xE2\x80\x9D",
+       "abcq"},  // — … “ ” (General Punctuation)
+      {"\xC3\x9C"
+       "BER \xC3\x89T\xC3\x89",
+       "\xC3\xBC"
+       "ber_\xC3\xA9t\xC3\xA9"},  // ÜBER ÉTÉ -> über_été
       {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1"},  // ΣΟΦΙΑ -> σοφια
       {"bad\xFFz", "bad\xFFz"},  // a stray byte is kept as it is
   };
@@ -107,7 +115,9 @@ TEST(BPrintTables, WidthInBytesPaddingInCharacters) {
   // followed by no continuation; each shows as one replacement character.
   EXPECT_EQ(kestro::util::CharCount("\x80\xC3"), 2u);
   EXPECT_EQ(kestro::util::CharCount("\xE2\x96"), 2u);
-  EXPECT_EQ(kestro::util::CharCount("\xC3" "a"), 2u);
+  EXPECT_EQ(kestro::util::CharCount("\xC3"
+                                    "a"),
+            2u);
   // A last cell written as it is: no trailing blanks, whatever its width.
   EXPECT_EQ(kestro::util::FormatTable({{"ab", "[X]"}, {"c", ""}}, kestro::util::LastCell::AsIs), "ab   [X]\nc    \n");
 }
@@ -160,7 +170,7 @@ TEST(Progress, InterruptCleanupShowsCursor) {
   Streams s(true);
   kestro::term::Progress p(s.io, "x", 1000ms);
   p.Start();
-  kestro::platform::RunCleanups();  // what the process's exit path does
+  kestro::platform::RunCleanups();          // what the process's exit path does
   kestro::platform::ReopenAfterCleanups();  // this process goes on
   std::string out = s.Out();
   EXPECT_NE(out.find("\x1b[?25h"), std::string::npos) << out;

@@ -196,9 +196,8 @@ TEST(Cli, UnknownWordForAGroupFailsWithSuggestionsAndTheGroupsHelp) {
   EXPECT_EQ(r.res.status, 1);
   EXPECT_EQ(t.ran, "");
   EXPECT_TRUE(r.out.str().empty());
-  EXPECT_EQ(r.err.str(),
-            "Error: unknown command \"inti\" for \"kestro bprint\"\n\nDid you mean this?\n\tinit\n\n" +
-                t.group.HelpString());
+  EXPECT_EQ(r.err.str(), "Error: unknown command \"inti\" for \"kestro bprint\"\n\nDid you mean this?\n\tinit\n\n" +
+                             t.group.HelpString());
   CliRun far(t, {"bprint", "zzzzzz"});
   EXPECT_EQ(far.res.status, 1);
   EXPECT_EQ(far.err.str(), "Error: unknown command \"zzzzzz\" for \"kestro bprint\"\n" + t.group.HelpString());
@@ -268,7 +267,7 @@ TEST(Cli, FlagTokenForms) {
            {{"-ap", "9"}, "all=true port=9 |"},
            {{"-ap9"}, "all=true port=9 |"},
            {{"-ap=9"}, "all=true port=9 |"},
-           {{"-pab"}, "port=ab |"},  // a value letter takes the rest of the word
+           {{"-pab"}, "port=ab |"},                   // a value letter takes the rest of the word
            {{"--all", "false"}, "all=true | false"},  // a boolean's value only after "="
            {{"x", "-a", "y"}, "all=true | x y"},
            {{"-", "", "x"}, "| - . x"},

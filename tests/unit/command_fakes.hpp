@@ -59,7 +59,7 @@ class FakeAuth : public auth::IAuthService {
 struct Reply {
   Reply(std::string b) : body(std::move(b)) {}  // NOLINT: a body reads as a reply
   Reply(const char* b) : body(b) {}             // NOLINT
-  Reply(Err e) : error(std::move(e)) {}          // NOLINT
+  Reply(Err e) : error(std::move(e)) {}         // NOLINT
   std::string body;
   Err error;
 };
@@ -139,7 +139,8 @@ class FakeBackend : public backend::IBackendService {
     return Answer<bm::PostPackageStatusResponse>("PostPackageStatus", {{"package", r.Package}});
   }
   // The scripted body is the answer written to the caller's file.
-  Result<std::uint64_t> PostRescueExtract(const bm::PostRescueExtractRequest& r, const std::string& answerFile) override {
+  Result<std::uint64_t> PostRescueExtract(const bm::PostRescueExtractRequest& r,
+                                          const std::string& answerFile) override {
     calls.emplace_back("PostRescueExtract", nlohmann::json{{"files", FileParts(r.Files)}});
     if (auto e = errors.find("PostRescueExtract"); e != errors.end()) return Fail(e->second);
     auto b = bodies.find("PostRescueExtract");
@@ -217,7 +218,8 @@ class FakeArchiver : public archiver::IArchiver {
   }
   Err Extract(const std::string& archivePath, const std::string& destination) override {
     std::ifstream in(archivePath, std::ios::binary);
-    calls.push_back({"Extract", {archivePath}, destination, "", "", {}, std::string(std::istreambuf_iterator<char>(in), {})});
+    calls.push_back(
+        {"Extract", {archivePath}, destination, "", "", {}, std::string(std::istreambuf_iterator<char>(in), {})});
     if (extractError) return extractError;
     for (const auto& [name, content] : extracted) {
       std::ofstream(std::filesystem::path(destination) / name, std::ios::binary | std::ios::trunc) << content;

@@ -40,10 +40,10 @@ TEST(CommandShape, TheRunFunctionGetsTheParsedOptionsAndNothingRunsBeforeIt) {
   root.AddCommand(&add);
   root.AddCommand(&disable);
 
-  EXPECT_EQ(kestro::cli::Execute(root, {"install", "@acme/db@1.2.3", "-e", "prod", "--props={\"a\":1}", "-y", "--json"},
-                                 h.io)
-                .status,
-            0);
+  EXPECT_EQ(
+      kestro::cli::Execute(root, {"install", "@acme/db@1.2.3", "-e", "prod", "--props={\"a\":1}", "-y", "--json"}, h.io)
+          .status,
+      0);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].f, &h.c);
   EXPECT_EQ(seen[0].args, std::vector<std::string>{"@acme/db@1.2.3"});

@@ -39,6 +39,8 @@ TEST(Init, AsksWritesAndRefuses) {
     nlohmann::json written;  // null: kestro.json left as it was
     std::string err;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       // Enter everywhere: the defaults, and yes to the last question.
       {"defaults", "\n\n\n\n\n\n\n", 1,
@@ -57,6 +59,7 @@ TEST(Init, AsksWritesAndRefuses) {
       // does not: nobody said yes, so nothing is written.
       {"end of input", "", 1, nullptr, term::NoAnswer::Pipe().Text()},
   };
+  // clang-format on
   for (const Case& k : cases) {
     Folder f;
     std::filesystem::create_directory(f.path / "My Project");
@@ -71,8 +74,8 @@ TEST(Init, AsksWritesAndRefuses) {
     const std::string head = kIntro + Questions("my-project", k.versionAsked) + "\nAbout to write to " +
                              (project / "kestro.json").string() + ":\n\n";
     EXPECT_EQ(out.substr(0, head.size()), head) << k.name;
-    const std::string tail = yes ? "Is this OK? [yes] Configuration saved successfully.\n"
-                                 : "Is this OK? [yes] Aborted.\n";
+    const std::string tail =
+        yes ? "Is this OK? [yes] Configuration saved successfully.\n" : "Is this OK? [yes] Aborted.\n";
     ASSERT_GE(out.size(), tail.size()) << k.name;
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << k.name;
     EXPECT_EQ(h.ErrText(), k.err) << k.name;

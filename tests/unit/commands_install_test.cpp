@@ -61,23 +61,24 @@ const std::string kFailure = std::string("failed to install `") + kRef + "`\n." 
 TEST(Install, FollowsTheTaskThroughItsStates) {
   Home home;
   InstallRun h("y\n", {Status("pending"), Status("pending"),
-                    Status("processing", R"({"total": 3, "states": {"planned": 2, "queued": 1}})"),
-                    Status("processing", R"({"total": 9, "states": {"planned": 9}})"), Status("waiting_for_input"),
-                    Status("waiting_for_input"), Status("installing"), Status("completed")});
+                       Status("processing", R"({"total": 3, "states": {"planned": 2, "queued": 1}})"),
+                       Status("processing", R"({"total": 9, "states": {"planned": 9}})"), Status("waiting_for_input"),
+                       Status("waiting_for_input"), Status("installing"), Status("completed")});
   ASSERT_EQ(h.Run({"install", kRef, "--env", "production", "--props", R"({"size": 3})"}), 0) << h.ErrText();
   // The planning text is built when the state turns "processing", not refreshed after.
-  EXPECT_EQ(h.Out(), kValidating +
-                         "Planning 3 deployments for `" + kRef + "`:\n  -  2 planned\n  -  1 queued\n" + kQuestion +
-                         kInstalling + kSuccess);
+  EXPECT_EQ(h.Out(), kValidating + "Planning 3 deployments for `" + kRef + "`:\n  -  2 planned\n  -  1 queued\n" +
+                         kQuestion + kInstalling + kSuccess);
   EXPECT_EQ(h.ErrText(), "");
 
-  const std::vector<std::string> methods = {"PostPackageInstall", "GetTaskStatus", "GetTaskStatus", "GetTaskStatus",
-                                            "GetTaskStatus",      "GetTaskStatus", "PostApproveDeployment",
-                                            "GetTaskStatus",      "GetTaskStatus", "GetTaskStatus"};
+  const std::vector<std::string> methods = {
+      "PostPackageInstall", "GetTaskStatus",         "GetTaskStatus", "GetTaskStatus", "GetTaskStatus",
+      "GetTaskStatus",      "PostApproveDeployment", "GetTaskStatus", "GetTaskStatus", "GetTaskStatus"};
   EXPECT_EQ(h.backend->Methods(), methods);
-  EXPECT_EQ(h.backend->calls[0].second,
-            (nlohmann::json{{"package", "@velakestro/postgres"}, {"version", "1.2.3"}, {"force", false},
-                            {"env", "production"}, {"props", {{"size", 3}}}}));
+  EXPECT_EQ(h.backend->calls[0].second, (nlohmann::json{{"package", "@velakestro/postgres"},
+                                                        {"version", "1.2.3"},
+                                                        {"force", false},
+                                                        {"env", "production"},
+                                                        {"props", {{"size", 3}}}}));
   EXPECT_EQ(h.backend->calls[1].second, (nlohmann::json{{"task", "t1"}}));
   EXPECT_EQ(h.backend->calls[6].second, (nlohmann::json{{"deployment", "bd1"}}));
   // Eight polls, seven pauses of the 1.5 s floor between them; none after the last.
@@ -97,6 +98,8 @@ TEST(Install, PollingIntervalComesFromTheSettingAndIsWaitedOutWhole) {
     std::vector<std::chrono::milliseconds> pauses;
     std::chrono::milliseconds elapsed;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"", {}, {1500ms, 1500ms}, 3000ms},
       {"statusInterval: 500\n", {}, {1500ms, 1500ms}, 3000ms},
@@ -107,6 +110,7 @@ TEST(Install, PollingIntervalComesFromTheSettingAndIsWaitedOutWhole) {
       // The first wait wakes after 400 ms and then 100 ms: the rest is waited for.
       {"statusInterval: 2000\n", {400ms, 100ms}, {2000ms, 1600ms, 1500ms, 2000ms}, 4000ms},
   };
+  // clang-format on
   for (const Case& k : cases) {
     Home home;
     if (!k.settings.empty()) home.Store(k.settings);
@@ -138,6 +142,8 @@ TEST(Install, ApprovalFailuresAndEndings) {
   const std::vector<std::string> asked = {"PostPackageInstall", "GetTaskStatus"};
   const std::vector<std::string> approved = {"PostPackageInstall", "GetTaskStatus", "PostApproveDeployment",
                                              "GetTaskStatus"};
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"first state completed", "", {}, {Status("completed")}, nullptr, 0, kSuccess, "", asked},
       {"failed task", "", {}, {Status("pending"), Status("failed")}, nullptr, 1, kValidating + kFailure, "",
@@ -172,6 +178,7 @@ TEST(Install, ApprovalFailuresAndEndings) {
            "`. Error: failed to approve deployment: StatusCode: 409, Error: Conflict, Message: stale plan.\n",
        {"PostPackageInstall", "GetTaskStatus", "PostApproveDeployment"}},
   };
+  // clang-format on
   for (const Case& k : cases) {
     Home home;
     InstallRun h(k.input, k.states);
@@ -197,6 +204,8 @@ TEST(Install, RefusedBeforeTheTask) {
     std::string out, err;
     std::vector<std::string> methods;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"bad version", {"install", "pg@abc"}, kInstalled, "",
        "Error: extract package and version: invalid version `abc` in `pg@abc`: a version is three numbers, such as "
@@ -215,6 +224,7 @@ TEST(Install, RefusedBeforeTheTask) {
       // The parser refuses a wrong count before the handler runs.
       {"two blueprints", {"install", "a", "b"}, kInstalled, "", "Error: accepts 1 arg(s), received 2\n", {}},
   };
+  // clang-format on
   for (const Case& k : cases) {
     Home home;
     Harness h;

@@ -58,8 +58,9 @@ TEST(Publish, ArchivesTheProjectAndSendsTheZipAndTheManifest) {
     EXPECT_EQ(sent["files"][0]["path"], packed.destination);
     EXPECT_EQ(sent["files"][0]["content"], h.archiver->archive);
     EXPECT_FALSE(std::filesystem::exists(packed.destination));
-    EXPECT_EQ(sent["files"][1], (nlohmann::json{{"field", "kestro"}, {"type", "application/json"},
-                                                {"path", manifest}, {"content", kManifest}}));
+    EXPECT_EQ(sent["files"][1],
+              (nlohmann::json{
+                  {"field", "kestro"}, {"type", "application/json"}, {"path", manifest}, {"content", kManifest}}));
   }
 }
 
@@ -75,6 +76,8 @@ TEST(Publish, RefusalsSayWhy) {
     std::string out, err;  // err: what standard error starts with ("{}": the project folder)
     bool packed, sent;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"no manifest", "", {}, nullptr, nullptr, "",
        "Error: Unable to publish package. kestro.json not found at {}\n", false, false},
@@ -96,6 +99,7 @@ TEST(Publish, RefusalsSayWhy) {
        "refused\n",
        "Error: PostPackage: dial tcp 127.0.0.1:1: connection refused\n", true, true},
   };
+  // clang-format on
   for (const Case& k : cases) {
     Folder f;
     if (!k.manifest.empty()) f.Write("kestro.json", k.manifest);
@@ -161,8 +165,10 @@ TEST(Prepare, SendsTheTerraformFolderAndUnpacksTheAnswer) {
   std::filesystem::create_directory(f.path / "out");
   ASSERT_EQ(h.Run({"bprint", "prepare", "--source", "src", "-o", "out"}), 0) << h.ErrText();
   const std::string src = (f.path / "src").string(), out = (f.path / "out").string();
-  EXPECT_EQ(h.Out(), "** Terraform Prepare Command is still in BETA - feedback here: https://feedback.example **\n"
-                     "Refactoring `" + src + "`...\nRefactored files saved to " + out + "\n");
+  EXPECT_EQ(h.Out(),
+            "** Terraform Prepare Command is still in BETA - feedback here: https://feedback.example **\n"
+            "Refactoring `" +
+                src + "`...\nRefactored files saved to " + out + "\n");
   ASSERT_EQ(h.archiver->calls.size(), 2u);
   EXPECT_EQ(h.archiver->calls[0].op, "Archive");
   EXPECT_EQ(h.archiver->calls[0].sources, std::vector<std::string>{src});
@@ -182,8 +188,7 @@ TEST(Prepare, SendsTheTerraformFolderAndUnpacksTheAnswer) {
 // What prepare refuses, and the question before it writes over the source.
 TEST(Prepare, RefusalsAndTheOverwriteQuestion) {
   const std::string beta = "** Terraform Prepare Command is still in BETA - feedback here:  **\n";
-  const std::string overwrite =
-      "You current .tf files will be overwritten. Are you sure you want to continue ? [Yn] ";
+  const std::string overwrite = "You current .tf files will be overwritten. Are you sure you want to continue ? [Yn] ";
   struct Case {
     std::string name, input;
     std::map<std::string, std::string> files;
@@ -193,6 +198,8 @@ TEST(Prepare, RefusalsAndTheOverwriteQuestion) {
     std::string out, err;  // "{}": the working folder
     bool sent;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"declined", "n\n", {{"main.tf", "x"}}, {}, nullptr, 1, beta + overwrite, "", false},
       {"end of input", "", {{"main.tf", "x"}}, {}, nullptr, 1, beta + overwrite, term::NoAnswer::Pipe().Text(),
@@ -210,6 +217,7 @@ TEST(Prepare, RefusalsAndTheOverwriteQuestion) {
        beta + "Refactoring `{}`...\n", "Error: failed to unpack output file: zip: not a valid zip file (the received archive is kept at ",
        true},
   };
+  // clang-format on
   for (const Case& k : cases) {
     Folder f;
     for (const auto& [name, text] : k.files) f.Write(name, text);

@@ -19,9 +19,10 @@ const char* kPreflight = R"({"cloud_provider": "aws", "arn": "arn:aws:iam::999:r
   "template_url": "https://templates.example/onboard.yaml", "external_id": "ext-7", "organization": "Acme"})";
 const char* kStack = "arn:aws:cloudformation:eu-west-1:123456789012:stack/AcmeSetup/1";
 const std::string kQuestion = "`Acme` is ready to be installed on an AWS account #123456789012, proceed? [Yn] ";
-const std::string kDone = "Installing `Acme`...\n"
-                          "🎊 `Acme` installed successfully on an AWS account #123456789012\n"
-                          "✅ `Velakestro` saved successfully\n";
+const std::string kDone =
+    "Installing `Acme`...\n"
+    "🎊 `Acme` installed successfully on an AWS account #123456789012\n"
+    "✅ `Velakestro` saved successfully\n";
 
 Err PlatformFailure(int status, const std::string& error, const std::string& message) {
   auto e = std::make_shared<model::BackStatusError>();
@@ -67,12 +68,15 @@ TEST(Setup, CreatesTheStackAndRegistersTheAccount) {
                                 {"accountSlug", "main"},
                                 {"provider", "aws"},
                                 {"environment", "prod"}};
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"enter", "\n", {}, kQuestion + kDone, "PostCloud", cloud},
       {"--yes", "", {"--yes"}, kDone, "PostCloud", cloud},
       {"vendor", "y\n", {"--vendor", "acme"}, kQuestion + kDone, "PostVendorSetup",
        {{"vendor", "acme"}, {"cloud", cloud}}},
   };
+  // clang-format on
   for (const Case& k : cases) {
     Home home;
     home.Store("telemetry: false\n");
@@ -91,8 +95,8 @@ TEST(Setup, CreatesTheStackAndRegistersTheAccount) {
                                                           {"externalID", "ext-7"}}))
         << k.name;
     ASSERT_EQ(h.backend->Methods(), (std::vector<std::string>{"GetSetupPreflight", k.method})) << k.name;
-    EXPECT_EQ(h.backend->calls[0].second, (nlohmann::json{{"vendor", k.flags.size() == 2 ? "acme" : ""},
-                                                          {"provider", "aws"}}))
+    EXPECT_EQ(h.backend->calls[0].second,
+              (nlohmann::json{{"vendor", k.flags.size() == 2 ? "acme" : ""}, {"provider", "aws"}}))
         << k.name;
     EXPECT_EQ(h.backend->calls[1].second, k.sent) << k.name;
     // Registered: the unfinished set-up is gone, the other settings kept.
@@ -117,6 +121,8 @@ TEST(Setup, StopsAndSaysWhy) {
     std::vector<std::string> methods;
     bool kept;  // the settings file holds the account, role and stack
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"declined", "n\n", {"setup", "aws"}, "", nullptr, kQuestion, "", false, {"GetSetupPreflight"}, false},
       {"end of input", "", {"setup", "aws"}, "", nullptr, kQuestion, term::NoAnswer::Flag("--yes").Text(), false,
@@ -164,6 +170,7 @@ TEST(Setup, StopsAndSaysWhy) {
                    "Unable to save cloud details. Error:\n  StatusCode: 409, Error: Conflict, Message: taken\n",
        "", true, {"GetSetupPreflight", "PostCloud"}, true},
   };
+  // clang-format on
   for (const Case& k : cases) {
     Home home;
     SetupRun h(k.input);
@@ -207,12 +214,15 @@ TEST(Setup, UnfinishedSetupAndUnknownProvider) {
     std::string out, err;
     std::vector<std::string> methods;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"completed", "y\n", 0, unfinished + "✅ `Velakestro` saved successfully\n", "", {"PostCloud"}},
       // --yes approves a new stack only; Enter is no answer here.
       {"enter", "\n", 1, unfinished, "", {}},
       {"end of input", "", 1, unfinished, term::NoAnswer::Pipe().Text(), {}},
   };
+  // clang-format on
   for (const Case& k : cases) {
     Home home;
     home.Store(stored);
@@ -224,9 +234,10 @@ TEST(Setup, UnfinishedSetupAndUnknownProvider) {
     EXPECT_TRUE(h.sts->profiles.empty()) << k.name;
     EXPECT_TRUE(h.cloudFormation->calls.empty()) << k.name;
     if (k.status == 0) {
-      EXPECT_EQ(h.backend->calls[0].second,
-                (nlohmann::json{{"roleArnId", "arn:role"}, {"cloudFormationStackId", "stack-9"},
-                                {"accountId", "555"}, {"provider", "aws"}}));
+      EXPECT_EQ(h.backend->calls[0].second, (nlohmann::json{{"roleArnId", "arn:role"},
+                                                            {"cloudFormationStackId", "stack-9"},
+                                                            {"accountId", "555"},
+                                                            {"provider", "aws"}}));
       EXPECT_EQ(Settings(home).value("accountid", nlohmann::json()), "");
     } else {
       EXPECT_EQ(home.Read(), stored) << k.name;

@@ -47,6 +47,8 @@ TEST(Login, EndsWithoutWaitingWhenNoSignInCanComplete) {
     std::string out, err;
     bool opened, checked;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       // The variable stands in for the stored sign-in: nothing to sign in to.
       {"KESTRO_TOKEN", "Bearer ci.token", nullptr, "",
@@ -57,6 +59,7 @@ TEST(Login, EndsWithoutWaitingWhenNoSignInCanComplete) {
        "Free the port, or choose another one with `kestro update-port --port <port>` and sign in again.\n",
        kOpenLine, true, true},
   };
+  // clang-format on
   for (const Case& k : cases) {
     Home home;
     Harness h;
@@ -92,6 +95,8 @@ TEST(WhoAmI, ShowsTheUserOrOffersASignIn) {
     std::string out, err;
     bool signIn;  // the page was opened and the sign-in waited for
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"stored token", "token: t\nuserid: u1\n", "", "", "", 0, "You're identified as u1.\n", "", false},
       {"KESTRO_TOKEN", "", "Bearer ci", "", "", 0, "You're identified as u1 (from KESTRO_TOKEN).\n", "", false},
@@ -108,6 +113,7 @@ TEST(WhoAmI, ShowsTheUserOrOffersASignIn) {
       {"expired, accepted", "token: t\n", "", kExpired, "y\n", 0, expired + "You're identified as u2.\n", kOpenLine,
        true},
   };
+  // clang-format on
   for (const Case& k : cases) {
     Home home;
     if (!k.stored.empty()) home.Store(k.stored);
@@ -144,6 +150,8 @@ TEST(Logout, ClearsTheStoredSignInOnly) {
     bool cleared;
   };
   const std::string stored = "port: \"1234\"\ntelemetry: false\ntoken: t\nuserid: u1\n";
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"signed in", stored, "", 0, "✓ Logged out successfully.\n", "", true},
       {"signed out", "telemetry: false\n", "", 0, "✓ You are currently logged out.\n", "", false},
@@ -152,6 +160,7 @@ TEST(Logout, ClearsTheStoredSignInOnly) {
        "stored sign-in is left as it is.\n",
        false},
   };
+  // clang-format on
   for (const Case& k : cases) {
     Home home;
     home.Store(k.stored);

@@ -24,6 +24,8 @@ TEST(Update, ComparesTheNewestReleaseAndAsksBeforeUpdating) {
   };
   const std::vector<std::string> looked = {"GetLastVersion"};
   const std::vector<std::string> updated = {"GetLastVersion", "UpdateToTheLastVersion /opt/bin/kestro"};
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"same", std::string("v1.2.5"), {}, "y\n", nullptr, 0, "Nothing to update\n", "", looked},
       {"newer, yes", std::string("v1.3.0"), {}, "y\n", nullptr, 0, question("v1.3.0") + "Updating.. \n", "", updated},
@@ -44,6 +46,7 @@ TEST(Update, ComparesTheNewestReleaseAndAsksBeforeUpdating) {
       {"no releases", Fail(model::New("no release versions found")), {}, "y\n", nullptr, 1,
        "error getting last version: no release versions found\n", "", looked},
   };
+  // clang-format on
   for (const Case& k : cases) {
     Harness h(k.input);
     h.conf.Version = "1.2.5";

@@ -87,8 +87,9 @@ TEST_F(SettingsTest, KeysAreCaseInsensitiveAndValuesLenient) {
 }
 
 TEST_F(SettingsTest, SwitchKeepsEveryOtherKeySortedAndLowerCase) {
-  WriteFile(settings(), "token: Bearer x.y.z\nuserid: u1\nport: \"9090\"\nStatusInterval: 2500\nextra: keep me\n"
-                        "Nested: {InnerKey: 1, list: [{DeepKey: x}]}\n");
+  WriteFile(settings(),
+            "token: Bearer x.y.z\nuserid: u1\nport: \"9090\"\nStatusInterval: 2500\nextra: keep me\n"
+            "Nested: {InnerKey: 1, list: [{DeepKey: x}]}\n");
   vCfg cfg;
   ASSERT_EQ(kestro::config_manager::UpdateEnvSettings(cfg, {{"telemetry", true}}), nullptr);
   // Lower case at every level, as the keys are read.
@@ -113,11 +114,12 @@ TEST_F(SettingsTest, ReadFailuresCarryTheirContext) {
   for (int i = 0; i < 101; ++i) deepBlock += std::string(2 * i + 2, ' ') + "- k" + std::to_string(i) + ":\n";
   for (const Case& c : std::vector<Case>{
            {"telemetry: [unclosed\n", "error reading env config file: ", "yaml"},
-           {"- a\n- b\n", "error reading env config file: ",
-            "the document must be a mapping of keys to values, got a list"},
+           {"- a\n- b\n",
+            "error reading env config file: ", "the document must be a mapping of keys to values, got a list"},
            // Aliases that lead back into themselves, directly or through another.
            {"x: &a [*a]\n", "error reading env config file: ", "an alias refers to a node that contains it"},
-           {"x: &a {k: [1, {v: *a}]}\n", "error reading env config file: ", "an alias refers to a node that contains it"},
+           {"x: &a {k: [1, {v: *a}]}\n",
+            "error reading env config file: ", "an alias refers to a node that contains it"},
            {deepFlow, "error reading env config file: ", "nested deeper than 100 levels"},
            {deepBlock, "error reading env config file: ", "nested deeper than 100 levels"},
            // Texts for the user, not for the library's author.
@@ -125,8 +127,8 @@ TEST_F(SettingsTest, ReadFailuresCarryTheirContext) {
            {"telemetry: [1]\n", "unmarshal env cfg: ", "telemetry: expected true or false, got a list"},
            {"statusinterval: soon\n", "unmarshal env cfg: ", "statusinterval: expected a whole number, got \"soon\""},
            {"statusinterval: .nan\n", "unmarshal env cfg: ", "statusinterval: expected a whole number, got nan"},
-           {"token: {a: 1}\nlog: [x]\n", "unmarshal env cfg: ",
-            "token: expected a text, got a mapping; log: expected true or false, got a list"},
+           {"token: {a: 1}\nlog: [x]\n",
+            "unmarshal env cfg: ", "token: expected a text, got a mapping; log: expected true or false, got a list"},
        }) {
     WriteFile(settings(), c.text);
     vCfg cfg;
@@ -138,7 +140,8 @@ TEST_F(SettingsTest, ReadFailuresCarryTheirContext) {
     // A broken file is never overwritten by a switch.
     kestro::Err w = kestro::config_manager::UpdateEnvSettings(cfg, {{"log", true}});
     if (c.prefix == "error reading env config file: ") {
-      EXPECT_NE(kestro::model::As<kestro::config_manager::SettingsNotPreparedError>(w), nullptr) << kestro::model::Text(w);
+      EXPECT_NE(kestro::model::As<kestro::config_manager::SettingsNotPreparedError>(w), nullptr)
+          << kestro::model::Text(w);
       EXPECT_EQ(ReadFile(settings()), c.text);
     }
     (void)w;
@@ -173,7 +176,8 @@ TEST_F(SettingsTest, ReadErrorsOfAnyKindSurface) {
   }
   e = ErrOf(cfg.ReadEnvConfig());
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Error(), "error reading env config file: read " + settings().string() + ": the file is larger than 16 MiB");
+  EXPECT_EQ(e->Error(),
+            "error reading env config file: read " + settings().string() + ": the file is larger than 16 MiB");
 }
 
 TEST_F(SettingsTest, FailedWriteLeavesOldFileByteForByte) {
@@ -273,8 +277,9 @@ TEST_F(SettingsTest, PropertyFilesReadAsYamlWithLowerCaseKeysAtEveryLevel) {
 TEST(Document, YamlScalarsResolveLikeAYamlReader) {
   json doc;
   ASSERT_TRUE(Took(kestro::config_manager::ParseYAMLDocument(
-                "a: true\nb: 'true'\nc: 12\nd: \"12\"\ne: 1.5\nf: ~\ng: hello world\nh: 0x1F\n"
-                "i: 99999999999999999999\nj: -7\n"), doc));
+                       "a: true\nb: 'true'\nc: 12\nd: \"12\"\ne: 1.5\nf: ~\ng: hello world\nh: 0x1F\n"
+                       "i: 99999999999999999999\nj: -7\n"),
+                   doc));
   EXPECT_EQ(doc["a"], true);
   EXPECT_EQ(doc["b"], "true");
   EXPECT_EQ(doc["c"], 12);
@@ -292,8 +297,20 @@ TEST(Document, TextsThatAreNoPlainYamlStillReadBack) {
   // start of the file would make it read as UTF-16); line breaks other than
   // "\n", C1 controls and a byte order mark are escaped; other Unicode stays
   // plain.
-  json doc = {{"\xFE\xFF\xFF\xFF" "e", "ok"},   {"bom", "\xEF\xBB\xBF" "x"}, {"nel", "a\xC2\x85" "b"},
-              {"ls", "x\xE2\x80\xA8y"},            {"c1", "\xC2\x9B" "1m"},       {"plain", "caf\xC3\xA9"},
+  json doc = {{"\xFE\xFF\xFF\xFF"
+               "e",
+               "ok"},
+              {"bom",
+               "\xEF\xBB\xBF"
+               "x"},
+              {"nel",
+               "a\xC2\x85"
+               "b"},
+              {"ls", "x\xE2\x80\xA8y"},
+              {"c1",
+               "\xC2\x9B"
+               "1m"},
+              {"plain", "caf\xC3\xA9"},
               {"latin1", "caf\xE9"}};
   std::string y = kestro::config_manager::EmitYAML(doc);
   EXPECT_NE(y.find("plain: caf\xC3\xA9\n"), std::string::npos) << y;
@@ -324,7 +341,8 @@ TEST(Document, HugeScalarsResolveWithoutExhaustingTheStack) {
   const std::string digits(100000, '7');
   json doc;
   ASSERT_TRUE(Took(kestro::config_manager::ParseYAMLDocument("i: " + digits + "\nf: 1." + digits + "e5\nh: 0x" +
-                                                          std::string(100000, 'f') + "\ns: \"" + digits + "\"\n"), doc));
+                                                             std::string(100000, 'f') + "\ns: \"" + digits + "\"\n"),
+                   doc));
   EXPECT_TRUE(doc["i"].is_number());
   EXPECT_TRUE(doc["f"].is_number());
   EXPECT_TRUE(doc["h"].is_number());
@@ -335,8 +353,8 @@ TEST(Document, HugeScalarsResolveWithoutExhaustingTheStack) {
 }
 
 TEST(Document, TextsThatWouldReadAsAnotherTypeAreQuoted) {
-  json doc = {{"t", "true"}, {"n", "123"}, {"e", ""}, {"y", "yes"}, {"s", "plain text"},
-              {"c", "a: b"}, {"h", "#x"}, {"nl", "two\nlines"}, {"f", 1.5}, {"b", false}};
+  json doc = {{"t", "true"}, {"n", "123"},         {"e", ""},  {"y", "yes"}, {"s", "plain text"}, {"c", "a: b"},
+              {"h", "#x"},   {"nl", "two\nlines"}, {"f", 1.5}, {"b", false}};
   std::string y = kestro::config_manager::EmitYAML(doc);
   // Keys are texts too: "n" and "y" read as booleans to older YAML readers.
   EXPECT_EQ(y,

@@ -26,8 +26,8 @@ bm::GetEnvironmentsResponse Env(std::string id, std::string name, std::string ac
 }
 
 TEST(DeploymentsTexts, EnvironmentTableOfTwoRecords) {
-  std::string table = FormatEnvironments({Env("a1", "prod", "123", "prod", true, true),
-                                          Env("b22", "dev", "", "dev", false, false)});
+  std::string table =
+      FormatEnvironments({Env("a1", "prod", "123", "prod", true, true), Env("b22", "dev", "", "dev", false, false)});
   EXPECT_EQ(table,
             "total 2\n"
             "a1    prod   123   prod   [DEFAULT]\n"
@@ -51,8 +51,7 @@ TEST(DeploymentsTexts, WidthsInBytesPaddingInCharacters) {
   // A stray byte is printed as the replacement character a terminal would
   // show for it, and measured as printed: "a\uFFFD" is four bytes and two
   // characters, so the column is 7 wide and the cell gets 5 blanks.
-  EXPECT_EQ(FormatEnvironments({Env("1", "a\x80", "9", "p", false, true)}),
-            "total 1\n1   a\uFFFD     9   p   \n\n");
+  EXPECT_EQ(FormatEnvironments({Env("1", "a\x80", "9", "p", false, true)}), "total 1\n1   a\uFFFD     9   p   \n\n");
   // A control character is printed in caret notation and measured so: "^[[2J"
   // for ESC [ 2 J, five bytes, eight wide.
   EXPECT_EQ(FormatEnvironments({Env("1", "\x1b[2J", "9", "p", false, true), Env("2", "dev", "9", "d", false, true)}),
@@ -89,9 +88,17 @@ TEST(InstallPolling, IntervalBetweenTheFloorAndAnHour) {
     int64_t setting;
     int64_t ms;
   } cases[] = {
-      {0, 1500},         {-1, 1500},        {std::numeric_limits<int64_t>::min(), 1500}, {500, 1500},
-      {1500, 1500},      {3000, 3000},      {3600000, 3600000},                          {3600001, 3600000},
-      {9000000000000000, 3600000},          {int64_t{1} << 62, 3600000},                 {kMax, 3600000},
+      {0, 1500},
+      {-1, 1500},
+      {std::numeric_limits<int64_t>::min(), 1500},
+      {500, 1500},
+      {1500, 1500},
+      {3000, 3000},
+      {3600000, 3600000},
+      {3600001, 3600000},
+      {9000000000000000, 3600000},
+      {int64_t{1} << 62, 3600000},
+      {kMax, 3600000},
   };
   for (const auto& c : cases) EXPECT_EQ(PollingInterval(c.setting).count(), c.ms) << c.setting;
 }

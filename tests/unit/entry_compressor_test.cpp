@@ -123,6 +123,8 @@ TEST(EntryCompressor, EveryKindOfFileRoundTripsAlikeOnAnyNumberOfWorkers) {
   struct Case {
     std::string name, data;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   std::vector<Case> cases = {
       {"empty", ""},
       {"small", "terraform {}\n"},
@@ -152,6 +154,7 @@ TEST(EntryCompressor, EveryKindOfFileRoundTripsAlikeOnAnyNumberOfWorkers) {
          return s;
        }()},
   };
+  // clang-format on
   // Many small ones after the big ones, so that workers run ahead of the writer.
   for (int i = 0; i < 200; ++i) cases.push_back({"many" + std::to_string(i), Text(5000 + i * 97, 100 + i)});
   for (int i = 0; i < 300; ++i) cases.push_back({"tiny" + std::to_string(i), Text(20 + i, 400 + i)});
@@ -166,7 +169,8 @@ TEST(EntryCompressor, EveryKindOfFileRoundTripsAlikeOnAnyNumberOfWorkers) {
   for (unsigned workers : {1u, 2u, 5u, 16u}) {
     std::vector<Result> more = CompressAll(files, workers);
     ASSERT_EQ(more.size(), one.size());
-    for (std::size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(more[i].stream == one[i].stream) << cases[i].name << " with " << workers;
+    for (std::size_t i = 0; i < one.size(); ++i)
+      EXPECT_TRUE(more[i].stream == one[i].stream) << cases[i].name << " with " << workers;
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -206,12 +210,15 @@ TEST(EntryCompressor, AFileIsReadAsItWasWhenOpened) {
     std::string after;   // what it holds once Begin has opened it
     std::string want;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"grew after it was opened: only what it held then", big, big + "more", big},
       {"shrank within a piece", big, big.substr(0, 2 * chunk + 100), big.substr(0, 2 * chunk + 100)},
       {"shrank to a whole number of pieces", big, big.substr(0, 3 * chunk), big.substr(0, 3 * chunk)},
       {"shrank to nothing", big, "", ""},
   };
+  // clang-format on
   // The writer alone: the file is opened by Begin and read by Next, so the
   // change falls in between.
   EntryCompressor c(6, EntryCompressor::kWriterAlone);

@@ -51,7 +51,8 @@ TEST_P(FuzzInputs, ReplayWithoutFault) {
     std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(t.run(reinterpret_cast<const uint8_t*>(data.data()), data.size()), 0);
   }
-  if (old) setenv("TMPDIR", oldTmp.c_str(), 1); else unsetenv("TMPDIR");
+  if (old) setenv("TMPDIR", oldTmp.c_str(), 1);
+  else unsetenv("TMPDIR");
   fs::remove_all(tmp);
 }
 

@@ -67,6 +67,8 @@ TEST(Handlers, CatalogueAnswersAndFailures) {
       R"({"package_info": {"name": "postgres", "version": "1.2.0"}, "versions": [
          {"version": "1.0.0", "downloads": 3, "created": "2024-01-01"},
          {"version": "1.2.0-rc1", "downloads": 12345, "created": "2024-02-01T10:00:00Z"}]})";
+  // A case a line, as the table reads.
+  // clang-format off
   std::vector<Case> cases = {
       {{"bprint", "search", "-q", "zzz"}, "PostPackageSearch", R"({"packages": [], "results": 5})", 0,
        "not results\n", ""},
@@ -88,6 +90,7 @@ TEST(Handlers, CatalogueAnswersAndFailures) {
        "Message: later.\n",
        ""},
   };
+  // clang-format on
   for (const Case& k : cases) {
     Harness h;
     if (k.body.empty()) {
@@ -114,6 +117,8 @@ TEST(Handlers, EnvironmentAndCloudListsWithTheirFlag) {
     bool all;
     std::string out;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   std::vector<Case> cases = {
       {{"env", "ls"}, "GetEnvironments",
        R"([{"id": "e1", "name": "prod", "slug": "prod", "is_default": true, "is_active": true, "cloud_account": "111"},
@@ -129,6 +134,7 @@ TEST(Handlers, EnvironmentAndCloudListsWithTheirFlag) {
        R"([{"id": "c1", "cloud_account": "1111", "slug": "aws-main", "assume_role_arn": "arn:r", "is_active": true}])",
        true, "total 1\nc1   1111   aws-main   arn:r   \n\n"},
   };
+  // clang-format on
   for (const Case& k : cases) {
     Harness h;
     h.backend->bodies[k.method] = k.body;
@@ -144,8 +150,7 @@ TEST(Handlers, EnvironmentAndCloudListsWithTheirFlag) {
 // refusal by the platform ends. Off a terminal the spinner's line is
 // written once, so a log shows what the command was waiting for.
 TEST(Handlers, EnvironmentCreateEnableDisable) {
-  const std::string ask =
-      "Disabling an environment will immediately block any related activity. \nAre you sure? [yN] ";
+  const std::string ask = "Disabling an environment will immediately block any related activity. \nAre you sure? [yN] ";
   struct Case {
     std::vector<std::string> args;
     std::string input;
@@ -154,6 +159,8 @@ TEST(Handlers, EnvironmentCreateEnableDisable) {
     std::string out, err;
     nlohmann::json sent;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   std::vector<Case> cases = {
       {{"env", "create", "--name", "staging", "--default"}, "", "PostEnvironment",
        R"({"id": "e9", "name": "staging", "slug": "staging"})", 0,
@@ -186,6 +193,7 @@ TEST(Handlers, EnvironmentCreateEnableDisable) {
       {{"env", "disable", "--slug", "a", "--id", "b", "--y"}, "", "", "", 1,
        "☓ either slug or id must be provided\n", "", nullptr},
   };
+  // clang-format on
   for (const Case& k : cases) {
     Harness h(k.input);
     if (!k.method.empty()) {
@@ -220,6 +228,8 @@ TEST(Handlers, TokenGates) {
     std::vector<std::string> args;
     std::string out, err;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   std::vector<Case> cases = {
       {{"env", "ls"}, kGate, ""},
       {{"bprint", "search", "-q", "pg"}, kGate, ""},
@@ -228,6 +238,7 @@ TEST(Handlers, TokenGates) {
       {{"bprint", "update", "redis"}, "", "Error: Token is not valid: Token not found. \n"},
       {{"bprint", "view", "redis"}, "", "Error: Token is not valid: Token not found. \n"},
   };
+  // clang-format on
   for (const Case& k : cases) {
     Harness h;
     h.auth->Set("Token not found. ");
@@ -250,6 +261,8 @@ TEST(Handlers, RootVersionFlagLogoAndHelpMode) {
     int status;
     std::string out, err;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   std::vector<Case> cases = {
       {{"kestro", "--version"}, false, false, 0, "kestro CLI by Velakestro version: 9.8.7\n", ""},
       {{"./kestro", "-v"}, false, false, 0, "kestro CLI by Velakestro version: 9.8.7\n", ""},
@@ -257,6 +270,7 @@ TEST(Handlers, RootVersionFlagLogoAndHelpMode) {
       {{"/opt/bin/kst", "--version"}, false, false, 1, "", "Error: unknown flag: --version\n"},
       {{"kestro", "env", "ls", "--version"}, false, false, 1, "", "Error: unknown flag: --version\n"},
   };
+  // clang-format on
   for (const Case& k : cases) {
     Harness h;
     h.conf.Version = "9.8.7";
@@ -305,6 +319,8 @@ TEST(Handlers, ManifestPackagesAddUpdateRemove) {
   };
   nlohmann::json other = {{"name", "other"}, {"version", "0.1.0"}, {"properties", {{"keep", true}}}};
   nlohmann::json postgres = {{"name", "postgres"}, {"version", "1.0.0"}, {"properties", {{"old", true}}}};
+  // A case a line, as the table reads.
+  // clang-format off
   std::vector<Case> cases = {
       {{"bprint", "add", "redis", "--props", R"({"size": 3})"}, "", 0, "\u2713 redis added successfully.\n",
        {other, postgres, {{"name", "redis"}, {"version", "2.0.0"}, {"properties", {{"size", 3}}}}}},
@@ -319,6 +335,7 @@ TEST(Handlers, ManifestPackagesAddUpdateRemove) {
       {{"bprint", "remove", "postgres@9.9.9"}, "", 0, "", {other, postgres}},
       {{"bprint", "remove", "postgres"}, "", 0, "", {other}},
   };
+  // clang-format on
   for (const Case& k : cases) {
     Folder f;
     f.Write("kestro.json", kManifest);
@@ -337,8 +354,8 @@ TEST(Handlers, ManifestPackagesAddUpdateRemove) {
 
 TEST(Handlers, ManifestCommandsWithoutAManifest) {
   Folder f;
-  for (const auto& args : std::vector<std::vector<std::string>>{{"bprint", "add", "redis"},
-                                                                 {"bprint", "remove", "redis"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"bprint", "add", "redis"}, {"bprint", "remove", "redis"}}) {
     Harness h;
     h.c.workingFolder = f.path.string();
     h.backend->bodies["GetPackageVersions"] = kVersions;
@@ -388,6 +405,8 @@ TEST(Handlers, SwitchesAndPortStoreTheirSetting) {
     std::string out, key;
     nlohmann::json stored;  // null: not looked at
   };
+  // A case a line, as the table reads.
+  // clang-format off
   std::vector<Case> cases = {
       {{"telemetry", "disable"}, "Telemetry is off\n", "telemetry", false},
       {{"telemetry", "status"}, "Telemetry is off\n", "", nullptr},
@@ -399,6 +418,7 @@ TEST(Handlers, SwitchesAndPortStoreTheirSetting) {
       {{"update-port", "-p=1234"}, "Port updated! Now your port is 1234.\n", "port", "1234"},
       {{"update-port", "--port", "8080"}, "Port updated! Now your port is 8080.\n", "port", "8080"},
   };
+  // clang-format on
   for (const Case& k : cases) {
     Harness h;
     std::string name = fmt::format("{}", fmt::join(k.args, " "));
@@ -427,10 +447,10 @@ TEST(Handlers, SwitchesAndPortStoreTheirSetting) {
     std::string name = fmt::format("{}", fmt::join(args, " "));
     EXPECT_EQ(h.Run(args), 1) << name;
     EXPECT_EQ(h.Out(), "") << name;
-    EXPECT_EQ(h.ErrText().rfind("Error: failed to set env config: " + home.Settings().string() +
-                                    ": While parsing config: yaml: line ",
-                                0),
-              0u)
+    EXPECT_EQ(
+        h.ErrText().rfind(
+            "Error: failed to set env config: " + home.Settings().string() + ": While parsing config: yaml: line ", 0),
+        0u)
         << name << ": " << h.ErrText();
     EXPECT_EQ(home.Read(), broken) << name;
   }
@@ -443,9 +463,9 @@ TEST(Handlers, SwitchesAndPortStoreTheirSetting) {
 TEST(Handlers, JSONOutputIsOneDocumentOnStandardOutput) {
   const std::string env = R"({"id": "e9", "name": "staging", "slug": "stg", "is_default": true, "is_active": true,
                              "created": "2026-01-02", "cloud_account": "111", "unknown": "dropped"})";
-  const nlohmann::json envDoc = {{"id", "e9"},          {"name", "staging"},         {"slug", "stg"},
-                                 {"is_default", true},  {"is_active", true},         {"created", "2026-01-02"},
-                                 {"cloud_account", "111"}};
+  const nlohmann::json envDoc = {
+      {"id", "e9"},        {"name", "staging"},       {"slug", "stg"},         {"is_default", true},
+      {"is_active", true}, {"created", "2026-01-02"}, {"cloud_account", "111"}};
   struct Case {
     std::vector<std::string> args;
     std::string input, method, body;  // no body: the platform refuses
@@ -453,6 +473,8 @@ TEST(Handlers, JSONOutputIsOneDocumentOnStandardOutput) {
     nlohmann::json doc;  // null: nothing on standard output
     std::string err;     // what standard error starts with
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {{"env", "ls", "--json"}, "", "GetEnvironments", "[" + env + "]", 0, nlohmann::json::array({envDoc}), ""},
       {{"env", "ls", "--json"}, "", "GetEnvironments", "[]", 0, nlohmann::json::array(), ""},
@@ -498,6 +520,7 @@ TEST(Handlers, JSONOutputIsOneDocumentOnStandardOutput) {
        {{"package", "pg@1.2.0"}, {"version", "1.2.0"}, {"inUse", true}, {"downloaded", false}}, ""},
       {{"bprint", "status", "--json"}, "", "", "", 1, nullptr, "Please provide a package name to get status.\n"},
   };
+  // clang-format on
   for (const Case& k : cases) {
     Harness h(k.input);
     if (!k.method.empty()) {

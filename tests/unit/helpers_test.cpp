@@ -71,9 +71,9 @@ TEST(Helpers, HumanReadableSize) {
     int64_t n;
     const char* want;
   };
-  for (Case c : {Case{0, "0 B"}, Case{1023, "1023 B"}, Case{1024, "1.00 KB"}, Case{1536, "1.50 KB"},
-                 Case{1048576, "1.00 MB"}, Case{1073741824, "1.00 GB"}, Case{1099511627776LL, "1.00 TB"},
-                 Case{-5, "-5 B"}}) {
+  for (Case c :
+       {Case{0, "0 B"}, Case{1023, "1023 B"}, Case{1024, "1.00 KB"}, Case{1536, "1.50 KB"}, Case{1048576, "1.00 MB"},
+        Case{1073741824, "1.00 GB"}, Case{1099511627776LL, "1.00 TB"}, Case{-5, "-5 B"}}) {
     EXPECT_EQ(helpers::HumanReadableSize(c.n), c.want);
   }
 }
@@ -90,8 +90,8 @@ TEST(Helpers, UrlAndVersionChecks) {
                          "ssh://user@host/repo", "http://[::1]:80/"}) {
     EXPECT_TRUE(helpers::IsValidUrl(ok)) << ok;
   }
-  for (const char* bad : {"github.com/org/repo", "/just/a/path", "https://", "https:", "", "http://h:port/",
-                          "http://a b/"}) {
+  for (const char* bad :
+       {"github.com/org/repo", "/just/a/path", "https://", "https:", "", "http://h:port/", "http://a b/"}) {
     EXPECT_FALSE(helpers::IsValidUrl(bad)) << bad;
   }
   for (const char* ok : {"1.0.0", "01.02.003-rc.1", "1.2.3-alpha-1"}) EXPECT_TRUE(helpers::IsVersionValid(ok)) << ok;
@@ -105,4 +105,3 @@ TEST(Helpers, UrlAndVersionChecks) {
   EXPECT_TRUE(helpers::IsVersionValid("1.0.0-" + longWord + "." + longWord));
   EXPECT_FALSE(helpers::IsVersionValid(std::string(200000, '1')));
 }
-

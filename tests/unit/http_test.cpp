@@ -129,12 +129,15 @@ TEST(HttpErrors, WordedForUsers) {
     std::chrono::milliseconds timeout;
     std::string want;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"http://127.0.0.1:9/x", 10s, "cannot connect to 127.0.0.1 port 9: connection refused"},
       {"ftp://127.0.0.1/x", 10s, "unsupported address scheme \"ftp\" (only http and https)"},
       {garbage.Url(), 10s, "the server's answer is not HTTP"},
       {partial.Url(), 300ms, "timed out: no complete answer within 300 ms"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     http::Request req;
@@ -180,9 +183,7 @@ class CountingServer {
     ::close(fd_);
   }
 
-  std::string Url(const std::string& path = "/a") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string Url(const std::string& path = "/a") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   int Port() const { return port_; }
   int Connections() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -323,7 +324,9 @@ TEST(Connections, ARequestLostOnAKeptConnectionIsSentAgainOnlyWhenThatIsSafe) {
            {"PUT", "ok", {"1 GET /a", "1 PUT /b", "2 PUT /b"}},
            {"DELETE", "ok", {"1 GET /a", "1 DELETE /b", "2 DELETE /b"}},
            // It may have reached the server, which may have acted on it.
-           {"POST", "error: Post \"{}\": the server closed the connection without answering", {"1 GET /a", "1 POST /b"}},
+           {"POST",
+            "error: Post \"{}\": the server closed the connection without answering",
+            {"1 GET /a", "1 POST /b"}},
        }) {
     SCOPED_TRACE(c.method);
     CountingServer srv(/*drop=*/2);

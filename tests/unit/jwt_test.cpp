@@ -129,12 +129,12 @@ TEST(DecodeBase64URL, Table) {
   for (const Case& k : std::vector<Case>{
            {"AQAB", std::string("\x01\x00\x01", 3), ""},
            {"", "", ""},
-           {"YQ", "a", ""},          // remainder 2: "==" appended
-           {"YWI", "ab", ""},        // remainder 3: "=" appended
+           {"YQ", "a", ""},    // remainder 2: "==" appended
+           {"YWI", "ab", ""},  // remainder 3: "=" appended
            {"YWJj", "abc", ""},
-           {"YQ==", "a", ""},        // already padded
-           {"-_8", "\xfb\xff", ""},  // the URL alphabet
-           {"+/8", "\xfb\xff", ""},  // the standard alphabet passes through
+           {"YQ==", "a", ""},                                     // already padded
+           {"-_8", "\xfb\xff", ""},                               // the URL alphabet
+           {"+/8", "\xfb\xff", ""},                               // the standard alphabet passes through
            {"YWJjZ", "", "illegal base64 data at input byte 4"},  // remainder 1
            {"Y", "", "illegal base64 data at input byte 0"},
            {"YW!j", "", "illegal base64 data at input byte 2"},
@@ -200,16 +200,24 @@ TEST(KeySet, Shapes) {
            {"RSA first, garbage after", {{"keys", {rsa, 42}}}, "", ""},
            {"only EC", {{"keys", {ec}}}, "the key set has no RSA key", "GetUserIDFromToken.foundKey"},
            {"empty keys", {{"keys", json::array()}}, "the key set has no RSA key", "GetUserIDFromToken.foundKey"},
-           {"kty in lower case", {{"keys", {{{"kty", "rsa"}, {"n", "AQAB"}, {"e", "AQAB"}}}}},
-            "the key set has no RSA key", "GetUserIDFromToken.foundKey"},
+           {"kty in lower case",
+            {{"keys", {{{"kty", "rsa"}, {"n", "AQAB"}, {"e", "AQAB"}}}}},
+            "the key set has no RSA key",
+            "GetUserIDFromToken.foundKey"},
            {"no keys", {{"other", 1}}, "the key set has no \"keys\" array", "GetUserIDFromToken.keys"},
-           {"keys not an array", {{"keys", {{"kty", "RSA"}}}}, "the key set has no \"keys\" array",
+           {"keys not an array",
+            {{"keys", {{"kty", "RSA"}}}},
+            "the key set has no \"keys\" array",
             "GetUserIDFromToken.keys"},
            {"entry not an object", {{"keys", {"RSA", rsa}}}, "key set entry 0 is not a JSON object", ""},
            {"kty not a text", {{"keys", {{{"kty", 1}}, rsa}}}, "key set entry 0 has no \"kty\" text", ""},
-           {"n not decodable", {{"keys", {badN}}}, "illegal base64 data at input byte 2",
+           {"n not decodable",
+            {{"keys", {badN}}},
+            "illegal base64 data at input byte 2",
             "GetUserIDFromToken.decodeBase64URL n"},
-           {"e not decodable", {{"keys", {badE}}}, "illegal base64 data at input byte 0",
+           {"e not decodable",
+            {{"keys", {badE}}},
+            "illegal base64 data at input byte 0",
             "GetUserIDFromToken.decodeBase64URL e"},
            {"n missing", {{"keys", {noN}}}, "the RSA key has no \"n\" text", ""},
            {"e not a text", {{"keys", {numE}}}, "the RSA key has no \"e\" text", ""},
@@ -358,7 +366,8 @@ TEST(Verify, AgainstAKeySetServer) {
            {"status not examined", KeySetJSON(), 500, "Bearer " + token, "user-42", ""},
            {"bare token", KeySetJSON(), 200, token, "", "the authorization value has no token after the scheme word"},
            {"two spaces", KeySetJSON(), 200, "Bearer  " + token, "", "token contains an invalid number of segments"},
-           {"key set not JSON", "<html>", 200, "Bearer " + token, "", "the key set: invalid JSON at line 1, column 1: unexpected '<'"},
+           {"key set not JSON", "<html>", 200, "Bearer " + token, "",
+            "the key set: invalid JSON at line 1, column 1: unexpected '<'"},
            {"key set too deep", std::string(101, '[') + std::string(101, ']'), 200, "Bearer " + token, "",
             "the key set: invalid JSON: nested deeper than 100 levels"},
            {"key set a list", "[]", 200, "Bearer " + token, "", "the key set is not a JSON object"},
@@ -481,9 +490,17 @@ TEST(KeptKeySet, CachingHeadersAsHttpReadsThem) {
   for (const Case& c : std::vector<Case>{
            {"none", {}, false, 0, 0},
            {"max-age", {{"cache-control", "max-age=600"}}, true, 600, 0},
-           {"any case, spaces, other directives", {{"cache-control", "public , MAX-AGE = 60, must-revalidate"}}, true, 60, 0},
+           {"any case, spaces, other directives",
+            {{"cache-control", "public , MAX-AGE = 60, must-revalidate"}},
+            true,
+            60,
+            0},
            {"quoted", {{"cache-control", "max-age=\"30\""}}, true, 30, 0},
-           {"the first max-age counts", {{"cache-control", "max-age=10"}, {"cache-control", "max-age=99"}}, true, 10, 0},
+           {"the first max-age counts",
+            {{"cache-control", "max-age=10"}, {"cache-control", "max-age=99"}},
+            true,
+            10,
+            0},
            {"no-store wins", {{"cache-control", "max-age=600, no-store"}, {"etag", "\"a\""}}, false, 600, 0},
            {"unreadable is stale", {{"cache-control", "max-age=soon"}}, false, 0, 0},
            {"negative is stale", {{"cache-control", "max-age=-5"}}, false, 0, 0},

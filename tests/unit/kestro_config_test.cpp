@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
-#include <fstream>
 #include <sstream>
 
 #include "config_manager/config_manager.hpp"
@@ -86,6 +86,8 @@ TEST(KestroConfigIsValid, RulesInOrder) {
     bool valid;
     std::string message;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"native folder", [](KestroConfig&) {}, true, ""},
       {"empty name", [](KestroConfig& c) { c.Name = ""; }, false,
@@ -145,6 +147,7 @@ TEST(KestroConfigIsValid, RulesInOrder) {
       {"path alone passes", [&](KestroConfig& c) { c.Packages = {Package{"https://git.example/x", "", "", std::nullopt}}; },
        true, ""},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     KestroConfig c = Base();
     tc.edit(c);
@@ -168,12 +171,15 @@ TEST(KestroConfigRecordForm, MemberOrderOmissionsAndEscapes) {
   full.Version = "1.2.3";
   full.Repository = Repository{"git", "https://git.example/db?a=1&b=2"};
   full.Packages = {
-      Package{"", "@org/net", "0.1.0", json::parse(R"({"zeta": [1, 2.5, {"b": true, "a": null}], "Alpha": "x", "mid": {}})")},
+      Package{"", "@org/net", "0.1.0",
+              json::parse(R"({"zeta": [1, 2.5, {"b": true, "a": null}], "Alpha": "x", "mid": {}})")},
       Package{"https://git.example/x", "", "", std::nullopt},
   };
   full.Native = Native{"terraform", "./src/terraform/"};
   KestroConfig minimal;
   minimal.Name = "n";
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"full", full,
        "{\n"
@@ -222,6 +228,7 @@ TEST(KestroConfigRecordForm, MemberOrderOmissionsAndEscapes) {
        "    \"version\": \"\"\n"
        "}"},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     std::string out;
     ASSERT_TRUE(Took(tc.cfg.ToPrettyJson(), out)) << tc.what;
@@ -244,6 +251,8 @@ TEST(KestroConfigDocumentForm, RewriteKeepsWhatItDoesNotSet) {
     std::function<void(vCfg&, KestroConfig&)> change;
     std::string want;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"packages replaced; unknown members, license, numbers and escapes kept",
        "{\"Name\":\"bp\",\"VERSION\":\"1.0.0\",\"license\":\"MIT\",\"x-extra\":{\"z\":1,\"a\":[true,null]},"
@@ -330,6 +339,7 @@ TEST(KestroConfigDocumentForm, RewriteKeepsWhatItDoesNotSet) {
        },
        "{\n  \"name\": \"bp\",\n  \"packages\": [],\n  \"version\": \"1.0.0\"\n}"},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     TempDir tmp;
     WriteText(tmp / "kestro.json", tc.file);
@@ -445,6 +455,8 @@ TEST(KestroConfigRead, ErrorTexts) {
     std::string prefix;
     std::string exact;  // when not empty, the whole text ({file}: the manifest's path)
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"missing file", std::nullopt, "error reading kestro config file: open ", ""},
       {"not JSON", std::string("{name: bp"), "",
@@ -462,6 +474,7 @@ TEST(KestroConfigRead, ErrorTexts) {
       {"properties is a list", std::string(R"({"packages":[{"name":"a","properties":[1]}]})"), "",
        "unmarshal kestro cfg: packages[0].properties: expected an object, got an array"},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     TempDir tmp;
     if (tc.file == "folder") {

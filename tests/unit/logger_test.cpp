@@ -53,16 +53,18 @@ class LogTest : public ::testing::Test {
 
 TEST(LogFormat, InfoKeysInOrderAndFieldsSorted) {
   nlohmann::json fields = {{"zeta", 1}, {"port", ":8989"}, {"args", {"a", "b"}}};
-  EXPECT_EQ(logger::FormatInfo("set port for callback", fields, "2026-01-02T03:04:05Z"),
-            R"({"level":"info","args":["a","b"],"port":":8989","zeta":1,"time":"2026-01-02T03:04:05Z","message":"set port for callback"})"
-            "\n");
+  EXPECT_EQ(
+      logger::FormatInfo("set port for callback", fields, "2026-01-02T03:04:05Z"),
+      R"({"level":"info","args":["a","b"],"port":":8989","zeta":1,"time":"2026-01-02T03:04:05Z","message":"set port for callback"})"
+      "\n");
   EXPECT_EQ(logger::FormatInfo("", nullptr, "T"), "{\"level\":\"info\",\"time\":\"T\"}\n");
 }
 
 TEST(LogFormat, ErrorKeysInOrder) {
-  EXPECT_EQ(logger::FormatError("GetEnvironmentConfig", model::New("boom"), nullptr, "main.cpp", "main", "T"),
-            R"({"level":"error","action":"GetEnvironmentConfig","filename":"main.cpp","function":"main","error":"boom","time":"T"})"
-            "\n");
+  EXPECT_EQ(
+      logger::FormatError("GetEnvironmentConfig", model::New("boom"), nullptr, "main.cpp", "main", "T"),
+      R"({"level":"error","action":"GetEnvironmentConfig","filename":"main.cpp","function":"main","error":"boom","time":"T"})"
+      "\n");
   EXPECT_EQ(logger::FormatError("x", nullptr, {{"b", true}}, "f.cpp", "g", "T"),
             R"({"level":"error","action":"x","filename":"f.cpp","function":"g","b":true,"time":"T"})"
             "\n");
@@ -71,7 +73,7 @@ TEST(LogFormat, ErrorKeysInOrder) {
 TEST(LogFormat, FunctionNameWithoutQualification) {
   EXPECT_EQ(logger::ShortFunctionName("void kestro::commands::command::trackEvent(const string&)"), "trackEvent");
   EXPECT_EQ(logger::ShortFunctionName("int main(int, char**)"), "main");
-    // A lambda is named after the function it stands in.
+  // A lambda is named after the function it stands in.
   EXPECT_EQ(logger::ShortFunctionName("kestro::commands::{anonymous}::versionCmd::SetUp()::<lambda(int)>"), "SetUp");
 }
 

@@ -11,6 +11,8 @@ TEST(UtilOrigin, SerialisesAsABrowserDoes) {
   struct Case {
     std::string_view url, origin;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const Case cases[] = {
       // path, query and fragment go
       {"https://app.velakestro.io/cli-sign-in", "https://app.velakestro.io"},
@@ -50,6 +52,7 @@ TEST(UtilOrigin, SerialisesAsABrowserDoes) {
       {"http://[::1/", ""},
       {"http://[::1]x/", ""},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(OriginOf(c.url), c.origin) << c.url;
 }
 

@@ -14,8 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -61,7 +61,9 @@ class PlatformTest : public ::testing::Test {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::signal(SIGXFSZ, SIG_IGN);
-      struct rlimit rl {limit, limit};
+      struct rlimit rl {
+        limit, limit
+      };
       ::setrlimit(RLIMIT_FSIZE, &rl);
       ::_exit(fn());
     }
@@ -158,8 +160,8 @@ TEST_F(PlatformTest, AtomicWriteGoesThroughLinks) {
   fs::create_directories(dir / "shared");
   Write(dir / "shared" / "real.json", "old");
   fs::permissions(dir / "shared" / "real.json", static_cast<fs::perms>(0640));
-  fs::create_symlink("shared/real.json", dir / "hop");        // relative, from the link's folder
-  fs::create_symlink(dir / "hop", dir / "kestro.json");         // a link to a link
+  fs::create_symlink("shared/real.json", dir / "hop");   // relative, from the link's folder
+  fs::create_symlink(dir / "hop", dir / "kestro.json");  // a link to a link
   ASSERT_EQ(platform::WriteFileAtomic((dir / "kestro.json").string(), "new", 0640), nullptr);
   EXPECT_TRUE(fs::is_symlink(dir / "kestro.json"));
   EXPECT_TRUE(fs::is_symlink(dir / "hop"));
@@ -203,8 +205,10 @@ TEST_F(PlatformTest, ReadErrorsSurface) {
   fs::create_directories(dir / "folder");
   for (const Case& c : std::vector<Case>{
            {"a whole small file", dir / "small", 10, ""},
-           {"one byte past the cap", dir / "small", 9, "read " + (dir / "small").string() + ": the file is larger than 9 bytes"},
-           {"a folder opens but cannot be read", dir / "folder", 100, "read " + (dir / "folder").string() + ": is a directory"},
+           {"one byte past the cap", dir / "small", 9,
+            "read " + (dir / "small").string() + ": the file is larger than 9 bytes"},
+           {"a folder opens but cannot be read", dir / "folder", 100,
+            "read " + (dir / "folder").string() + ": is a directory"},
            {"missing", dir / "none", 100, "open " + (dir / "none").string() + ": no such file or directory"},
        }) {
     auto text = platform::ReadFileCapped(c.path.string(), c.cap);
@@ -281,7 +285,8 @@ TEST_F(PlatformTest, TemporaryFileExitPathRemovesWhatIsOwned) {
   ASSERT_EQ(withLeftovers.Create((dir / "w.zip").string()), nullptr);
   ASSERT_EQ(kept.Create((dir / "k.zip").string()), nullptr);
   kept.Keep();
-  for (const char* other : {"p.zip.a1b2c3", "w.zip.a1b2c3", "w.zip.", "w.zipx", "k.zip.a1b2c3"}) Write(dir / other, "x");
+  for (const char* other : {"p.zip.a1b2c3", "w.zip.a1b2c3", "w.zip.", "w.zipx", "k.zip.a1b2c3"})
+    Write(dir / other, "x");
   platform::RunCleanups();
   platform::ReopenAfterCleanups();  // this process goes on
   std::set<std::string> left;
@@ -354,6 +359,8 @@ TEST(AvailableCpus, QuotaTexts) {
     const char* text;
     std::optional<unsigned> cpus;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const Case cases[] = {
       {"max 100000\n", std::nullopt},    // no limit
       {"200000 100000\n", 2u},           // docker run --cpus 2
@@ -367,6 +374,7 @@ TEST(AvailableCpus, QuotaTexts) {
       {"", std::nullopt},
       {"12x 100000\n", std::nullopt},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(platform::CpusOfQuota(c.text), c.cpus) << c.text;
 }
 
@@ -397,6 +405,8 @@ TEST(AvailableCpus, CgroupPathTexts) {
     const char* text;
     std::optional<std::string> path;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const Case cases[] = {
       {"0::/user.slice/session-1.scope\n", "/user.slice/session-1.scope"},
       {"0::/\n", "/"},                                          // a container's own namespace
@@ -405,5 +415,6 @@ TEST(AvailableCpus, CgroupPathTexts) {
       {"0::/../../elsewhere\n", std::nullopt},                  // outside the namespace's view
       {"", std::nullopt},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(platform::UnifiedCgroupPath(c.text), c.path) << c.text;
 }

@@ -40,7 +40,8 @@ TEST(SetupAWSError, MarkersTakenUpToASecondOccurrence) {
   EXPECT_EQ(validateAWSError("1", e),
             "Couldn't install `Velakestro` on an AWS account `1`:\n  RequestID: r1\n  Message: first ");
   e = model::New("RequestID: r2 RequestID: r3, AlreadyExistsException: m");
-  EXPECT_EQ(validateAWSError("1", e), "Couldn't install `Velakestro` on an AWS account `1`:\n  RequestID: r2 \n  Message: m");
+  EXPECT_EQ(validateAWSError("1", e),
+            "Couldn't install `Velakestro` on an AWS account `1`:\n  RequestID: r2 \n  Message: m");
 }
 
 TEST(SetupAWSError, CloudntFormWithTheWholeText) {

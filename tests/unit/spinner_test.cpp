@@ -123,13 +123,13 @@ TEST_F(SpinnerTest, RestartErasesAndDrawsAgainWithTheSameSuffix) {
 TEST_F(SpinnerTest, PipePrintsEachNewSuffixOnceAndTheFinalMessageWithoutEscapes) {
   Streams s(false);
   Spinner sp(s.io);
-  sp.Start();                      // empty suffix: nothing
-  sp.SetSuffix("Validating\n");    // printed
-  sp.Restart();                    // same suffix: not again
-  sp.SetSuffix("Validating\n");    // same: not again
-  sp.SetSuffix("Installing");      // new, given a line end
+  sp.Start();                    // empty suffix: nothing
+  sp.SetSuffix("Validating\n");  // printed
+  sp.Restart();                  // same suffix: not again
+  sp.SetSuffix("Validating\n");  // same: not again
+  sp.SetSuffix("Installing");    // new, given a line end
   sp.Stop();
-  sp.SetSuffix("Validating\n");    // changed while stopped: printed on the next start
+  sp.SetSuffix("Validating\n");  // changed while stopped: printed on the next start
   sp.Start();
   sp.SetFinalMSG("ok\n");
   sp.Stop();
@@ -142,14 +142,14 @@ TEST_F(SpinnerTest, ExitCleanupShowsTheCursorAndEndsDrawing) {
   auto sp = std::make_unique<Spinner>(s.io, " busy", Spinner::kDefaultDelay, &clock);
   sp->Start();
   ASSERT_TRUE(clock.Advance(100ms));
-  kestro::platform::RunCleanups();  // what the process's exit path does on a signal
+  kestro::platform::RunCleanups();          // what the process's exit path does on a signal
   kestro::platform::ReopenAfterCleanups();  // this process goes on
   std::string atExit = s.Out();
   ASSERT_GE(atExit.size(), 6u);
   EXPECT_EQ(atExit.substr(atExit.size() - 6), "\x1b[?25h");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(clock.Advance(100ms));
   EXPECT_EQ(s.Out(), atExit);  // no frame after the clean-up
-  sp.reset();                   // stopping afterwards writes nothing either
+  sp.reset();                  // stopping afterwards writes nothing either
   EXPECT_EQ(s.Out(), atExit);
 }
 

@@ -25,9 +25,8 @@ class TrustStoreTest : public ::testing::Test {
       if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
       ::unsetenv(v);
     }
-    root_ = fs::temp_directory_path() /
-            ("kestro-trust-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("kestro-trust-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -55,6 +54,8 @@ struct Case {
 };
 
 TEST_F(TrustStoreTest, TheFirstBundleFoundWinsAndTheCertsFolderIsAdded) {
+  // A case a line, as the table reads.
+  // clang-format off
   const Case cases[] = {
       {{"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"},
        "/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs"},
@@ -65,6 +66,7 @@ TEST_F(TrustStoreTest, TheFirstBundleFoundWinsAndTheCertsFolderIsAdded) {
       {{"/etc/ssl/certs/0123abcd.0"}, "", "/etc/ssl/certs"},
       {{"/etc/hosts"}, "", ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     fs::remove_all(root_);
     fs::create_directories(root_);

@@ -24,6 +24,8 @@ TEST(UtilStrings, ComparesIgnoringAsciiCase) {
     std::string_view a, b;
     bool equal, starts;
   };
+  // A case a line, as the table reads.
+  // clang-format off
   const Case cases[] = {
       {"Authorization", "authorization", true, true},
       {"HTTPS://host", "https://", false, true},
@@ -32,6 +34,7 @@ TEST(UtilStrings, ComparesIgnoringAsciiCase) {
       {"ab", "abc", false, false},
       {"\xC3\x84", "\xC3\xA4", false, false},  // Ä and ä: not ASCII, not folded
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(EqualsIgnoreCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
     EXPECT_EQ(StartsWithIgnoreCase(c.a, c.b), c.starts) << c.a << " / " << c.b;
@@ -109,6 +112,8 @@ TEST(UtilStrings, EscapeControlsShowsEveryControlInCaretNotation) {
     std::string in, out;
   };
   const std::string bad = "\uFFFD";
+  // A case a line, as the table reads.
+  // clang-format off
   const std::vector<Case> cases = {
       {"prod-eu", "prod-eu"},
       {"caf\u00e9 \u65e5\u672c \U0001F680 \u00a0nbsp", "caf\u00e9 \u65e5\u672c \U0001F680 \u00a0nbsp"},
@@ -131,6 +136,7 @@ TEST(UtilStrings, EscapeControlsShowsEveryControlInCaretNotation) {
       {"\xf4\x90\x80\x80", bad + bad + bad + bad},
       {"ok\xe6\x97", "ok" + bad + bad},
   };
+  // clang-format on
   for (const Case& k : cases) {
     EXPECT_EQ(EscapeControls(k.in), k.out) << k.in;
     // Once shown, a text has nothing left to escape.
@@ -143,7 +149,9 @@ TEST(UtilStrings, EscapeControlsShowsEveryControlInCaretNotation) {
 
 TEST(ScopeGuard, RunsOnceUnlessReleased) {
   int runs = 0;
-  { ScopeGuard g([&] { ++runs; }); }
+  {
+    ScopeGuard g([&] { ++runs; });
+  }
   EXPECT_EQ(runs, 1);
   {
     ScopeGuard g([&] { ++runs; });

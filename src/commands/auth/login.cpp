@@ -17,9 +17,10 @@ Err loginRun(LoginOptions& opts) {
   // The stored sign-in would not count while the variable stands in
   // for it, and the sign-in would wait for a token it never checks.
   if (!c->conf->Services.RunToken.empty()) {
-    c->io->ErrOut() << fmt::format("☓ {0} is set, so this run signs in with it: unset {0} to sign in with "
-                                   "`kestro login`.\n",
-                                   config::kRunTokenVariable)
+    c->io->ErrOut() << fmt::format(
+                           "☓ {0} is set, so this run signs in with it: unset {0} to sign in with "
+                           "`kestro login`.\n",
+                           config::kRunTokenVariable)
                     << std::flush;
     return model::Reported(model::Errorf("{} is set", config::kRunTokenVariable));
   }

@@ -17,9 +17,10 @@ Err logoutRun(LogoutOptions& opts) {
   // Nothing this program does can unset a variable of the shell: saying
   // "logged out" would be untrue.
   if (!c->conf->Services.RunToken.empty()) {
-    c->io->ErrOut() << fmt::format("☓ The sign-in comes from {0}, which kestro can't remove: unset {0} to sign "
-                                   "out. The stored sign-in is left as it is.\n",
-                                   config::kRunTokenVariable)
+    c->io->ErrOut() << fmt::format(
+                           "☓ The sign-in comes from {0}, which kestro can't remove: unset {0} to sign "
+                           "out. The stored sign-in is left as it is.\n",
+                           config::kRunTokenVariable)
                     << std::flush;
     return model::Reported(model::Errorf("{} is set", config::kRunTokenVariable));
   }

@@ -12,32 +12,42 @@ namespace bm = backend_model;
 
 std::string formatPackageSearchResult(const bm::PostPackageSearchResponse& r) {
   std::string out = fmt::format("total {}\n", r.Results);
-  util::AppendTable(out, r.Packages.size(), 5, [&](size_t row, size_t column, std::string& scratch) -> std::string_view {
-    const bm::Package& p = r.Packages[row];
-    // Cells are measured and printed as shown: escaped, so that a name can
-    // neither redraw the screen nor break its row.
-    switch (column) {
-      case 0: return scratch = util::EscapeControls(p.Version);
-      case 1: return scratch = util::EscapeControls(p.Name);
-      case 2: return scratch = std::to_string(p.Downloads);
-      case 3: return scratch = util::EscapeControls(p.Created);
-      default: return scratch = util::EscapeControls(p.Url);
-    }
-  });
+  util::AppendTable(out, r.Packages.size(), 5,
+                    [&](size_t row, size_t column, std::string& scratch) -> std::string_view {
+                      const bm::Package& p = r.Packages[row];
+                      // Cells are measured and printed as shown: escaped, so that a name can
+                      // neither redraw the screen nor break its row.
+                      switch (column) {
+                        case 0:
+                          return scratch = util::EscapeControls(p.Version);
+                        case 1:
+                          return scratch = util::EscapeControls(p.Name);
+                        case 2:
+                          return scratch = std::to_string(p.Downloads);
+                        case 3:
+                          return scratch = util::EscapeControls(p.Created);
+                        default:
+                          return scratch = util::EscapeControls(p.Url);
+                      }
+                    });
   out += "\n";
   return out;
 }
 
 std::string formatPackageVersionsResult(const bm::GetPackageVersionsResponse& r) {
   std::string out = fmt::format("total {}\n", r.Versions.size());
-  util::AppendTable(out, r.Versions.size(), 3, [&](size_t row, size_t column, std::string& scratch) -> std::string_view {
-    const bm::PkgVersion& v = r.Versions[row];
-    switch (column) {
-      case 0: return scratch = util::EscapeControls(v.Version);
-      case 1: return scratch = std::to_string(v.Downloads);
-      default: return scratch = util::EscapeControls(v.Created);
-    }
-  });
+  util::AppendTable(out, r.Versions.size(), 3,
+                    [&](size_t row, size_t column, std::string& scratch) -> std::string_view {
+                      const bm::PkgVersion& v = r.Versions[row];
+                      switch (column) {
+                        case 0:
+                          return scratch = util::EscapeControls(v.Version);
+                        case 1:
+                          return scratch = std::to_string(v.Downloads);
+                        default:
+                          return scratch = util::EscapeControls(v.Created);
+                      }
+                    });
   out += "\n";
   return out;
 }

@@ -7,8 +7,8 @@
 #include "config_manager/kestro_config.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
-#include "term/ask.hpp"
 #include "platform/fs_path.hpp"
+#include "term/ask.hpp"
 #include "util/strings.hpp"
 
 namespace kestro::commands::bprintcmd {

@@ -7,9 +7,9 @@
 #include "config_manager/kestro_config.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
-#include "term/ask.hpp"
-#include "platform/platform.hpp"
 #include "platform/fs_path.hpp"
+#include "platform/platform.hpp"
+#include "term/ask.hpp"
 
 namespace kestro::commands::bprintcmd {
 
@@ -122,11 +122,9 @@ Err initRun(InitOptions& opts) {
   if (Err e = c->cfgManager->WriteOrOverwriteConfig()) {
     return TellInit(*c, "WriteConfig", e, {fmt::format("Error writing config file: {}", e), kCmdErrorCode});
   }
-  logger::Info("save kestro.json file", {{"name", name},
-                                         {"version", version},
-                                         {"description", description},
-                                         {"author", author},
-                                         {"license", licence}});
+  logger::Info(
+      "save kestro.json file",
+      {{"name", name}, {"version", version}, {"description", description}, {"author", author}, {"license", licence}});
   c->Print("Configuration saved successfully.\n");
   return nullptr;
 }

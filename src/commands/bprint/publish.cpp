@@ -9,12 +9,12 @@
 #include "config_manager/kestro_config.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
-#include "term/ask.hpp"
 #include "platform/files.hpp"
+#include "platform/fs_path.hpp"
 #include "platform/platform.hpp"
 #include "platform/temp_file.hpp"
+#include "term/ask.hpp"
 #include "term/progress.hpp"
-#include "platform/fs_path.hpp"
 #include "util/strings.hpp"
 
 namespace kestro::commands::bprintcmd {
@@ -198,7 +198,6 @@ Err publishRun(PublishOptions& opts) {
   return nullptr;
 }
 
-
 Err prepareRun(PrepareOptions& opts) {
   cmdutil::Factory* c = opts.f;
   const std::vector<std::string>& args = opts.args;
@@ -245,8 +244,9 @@ Err prepareRun(PrepareOptions& opts) {
       return cmdutil::Tell(*c, "native.type is empty\n");
     }
     if (cfg.Native->Type != "terraform") {
-      return cmdutil::Tell(*c, fmt::format(
-          "`{}` is not supported yet. `kestro bprint prepare` supports only Terraform language\n", cfg.Native->Type));
+      return cmdutil::Tell(
+          *c, fmt::format("`{}` is not supported yet. `kestro bprint prepare` supports only Terraform language\n",
+                          cfg.Native->Type));
     }
   }
 
@@ -276,8 +276,8 @@ Err prepareRun(PrepareOptions& opts) {
   // The answer goes to its file as it arrives: a refactored archive may be
   // far larger than what the memory should hold.
   platform::TemporaryFile received(platform::TemporaryFile::Leftovers::Beside);
-  if (Err se = CreateEmpty(received,
-                           (platform::FsPath(tmpDir) / (helpers::GenerateFileName() + "_output.zip")).string())) {
+  if (Err se =
+          CreateEmpty(received, (platform::FsPath(tmpDir) / (helpers::GenerateFileName() + "_output.zip")).string())) {
     logger::Error("Create file", se);
     return model::Wrapf(se, "failed to save output file: {}", se);
   }

@@ -131,8 +131,7 @@ SignInGate::SignInWait SignInGate::waitForSignIn(bool viaLoginNotification) {
 bool SignInGate::identityUnreachable(const Err& validateError) {
   auto* unavailable = model::As<auth::jwt::KeySetUnavailableError>(validateError);
   if (!unavailable) return false;
-  f.io->ErrOut() << fmt::format("☓ Can't reach the identity service to check your sign-in: {}\n",
-                                unavailable->Unwrap())
+  f.io->ErrOut() << fmt::format("☓ Can't reach the identity service to check your sign-in: {}\n", unavailable->Unwrap())
                  << std::flush;
   return true;
 }

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <memory>
 
-#include "commands/install/messages.hpp"
 #include "commands/cmdutil/gate.hpp"
 #include "commands/cmdutil/props.hpp"
 #include "commands/install/install.hpp"
+#include "commands/install/messages.hpp"
 #include "helpers/helpers.hpp"
 #include "logger/logger.hpp"
 #include "term/ask.hpp"
@@ -99,8 +99,8 @@ class Installation {
     }
 
     std::chrono::milliseconds interval = PollingInterval(envCfg.StatusInterval);
-    std::string web = WithoutTrailingSlash(c->conf->WebAppURL.empty() ? c->conf->Services.WebappFallbackUrl
-                                                                       : c->conf->WebAppURL);
+    std::string web =
+        WithoutTrailingSlash(c->conf->WebAppURL.empty() ? c->conf->Services.WebappFallbackUrl : c->conf->WebAppURL);
 
     Followed followed;
     Err pe = checkAndPrintInstallationProgress(interval, res.Task, ref, web, o.env, res.BlueprintDeployment,

@@ -22,7 +22,7 @@ std::string buildWaitingForInputMessage(const std::string& ref, const std::strin
 }
 
 std::string buildApprovedByFlagMessage(const std::string& ref, const std::string& web,
-                                      const std::string& blueprintDeployment) {
+                                       const std::string& blueprintDeployment) {
   return fmt::format("`{}` is ready, the plan is approved by --yes.\n", ref) +
          fmt::format("  - Review Plan Page: {}/plans/{}?view-only=true\n", web, Shown(blueprintDeployment));
 }

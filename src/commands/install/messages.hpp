@@ -16,7 +16,7 @@ std::string buildWaitingForInputMessage(const std::string& ref, const std::strin
                                         const std::string& blueprintDeployment);
 // Where --yes stands in for the approval question: the same plan link.
 std::string buildApprovedByFlagMessage(const std::string& ref, const std::string& web,
-                                      const std::string& blueprintDeployment);
+                                       const std::string& blueprintDeployment);
 // The planning text: the total, then one line per deployment state (in the
 // order of the state names).
 std::string buildProcessingMessage(const std::string& ref, const backend_model::Deployments& d);

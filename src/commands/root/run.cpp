@@ -30,8 +30,8 @@ bool ReadRunSettings(RunSettings& s) {
   }
   s.env = std::move(*env);
   if (s.env.Telemetry) {
-    s.client = std::make_unique<telemetry::MixpanelClient>(s.conf.MixPanelConfig.ApiKey,
-                                                           s.conf.Services.MixpanelApiUrl, s.conf.Version);
+    s.client = std::make_unique<telemetry::MixpanelClient>(s.conf.MixPanelConfig.ApiKey, s.conf.Services.MixpanelApiUrl,
+                                                           s.conf.Version);
     logger::Info("Set up telemetry");
   }
   if (s.env.Log) {
@@ -104,8 +104,7 @@ void EndOnSignal(Lifecycle& lifecycle, model::Channel& loginChan, command* c, te
   FinalStep();
 }
 
-bool ApplyStartupRules(cli::Command& root, const std::vector<std::string>& args, bool& versionFlag,
-                       std::ostream& out) {
+bool ApplyStartupRules(cli::Command& root, const std::vector<std::string>& args, bool& versionFlag, std::ostream& out) {
   if (VersionFlagApplies(args)) {
     root.PersistentBoolVarP(&versionFlag, "version", "v", false, "Print kestro CLI version");
   }

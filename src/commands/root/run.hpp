@@ -41,8 +41,7 @@ std::unique_ptr<command> NewRun(RunSettings& s, Lifecycle& lifecycle, model::Cha
 // The rules of the process arguments applied to the tree (startup.hpp): the
 // root's version flag, bound to `versionFlag`, and the logo, written to
 // `out`. Returns whether the run is in help mode.
-bool ApplyStartupRules(cli::Command& root, const std::vector<std::string>& args, bool& versionFlag,
-                       std::ostream& out);
+bool ApplyStartupRules(cli::Command& root, const std::vector<std::string>& args, bool& versionFlag, std::ostream& out);
 
 // The end of a run that the command's own ending decided: the exit
 // clean-ups, then the process ends with the status.

@@ -46,8 +46,6 @@ bool InHelpMode(const std::vector<std::string>& args) {
   return false;
 }
 
-bool ShowsLogo(const std::vector<std::string>& args) {
-  return InHelpMode(args) && AloneOrWith(args, "--help", "-h");
-}
+bool ShowsLogo(const std::vector<std::string>& args) { return InHelpMode(args) && AloneOrWith(args, "--help", "-h"); }
 
 }  // namespace kestro::commands

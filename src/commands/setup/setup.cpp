@@ -205,8 +205,7 @@ class CloudSetup {
     // Written against the file as it is now: a sign-in during this run has
     // stored a token that must be kept.
     if (Err e = config_manager::UpdateEnvSettings(
-            *c->cfgManager,
-            {{"rolearnid", pre.Arn}, {"accountid", accountID}, {"cloudformationstackid", stackID}})) {
+            *c->cfgManager, {{"rolearnid", pre.Arn}, {"accountid", accountID}, {"cloudformationstackid", stackID}})) {
       spinner.Stop();
       logger::Error("UpdateUserConfigFile", e);
       c->Print(fmt::format("Cloudn't install `{}` on an AWS account `{}`:\n  {}\n", shownOrg, shownAccount, e));

@@ -95,27 +95,44 @@ struct GroupTexts {
   bool statusLogsReadFailure;
 };
 
-const GroupTexts kTelemetry{
-    "telemetry", "Manage telemetry settings", false,
-    "Provide an indication if telemetry activity is active", "Enable telemetry activity", "Disable telemetry activity",
-    {"telemetry", "kestro telemetry status command", "Telemetry is on\n", "Telemetry is off\n", true, "", "kestro telemetry status"},
-    {"telemetry", "kestro telemetry enable command", "Telemetry is on\n", "", true, "failed to enable telemetry: {}", "kestro telemetry enable"},
-    {"telemetry", "kestro telemetry disable command", "Telemetry is off\n", "", true, "failed to disable telemetry: {}", "kestro telemetry disable"},
-    true};
+const GroupTexts kTelemetry{"telemetry",
+                            "Manage telemetry settings",
+                            false,
+                            "Provide an indication if telemetry activity is active",
+                            "Enable telemetry activity",
+                            "Disable telemetry activity",
+                            {"telemetry", "kestro telemetry status command", "Telemetry is on\n", "Telemetry is off\n",
+                             true, "", "kestro telemetry status"},
+                            {"telemetry", "kestro telemetry enable command", "Telemetry is on\n", "", true,
+                             "failed to enable telemetry: {}", "kestro telemetry enable"},
+                            {"telemetry", "kestro telemetry disable command", "Telemetry is off\n", "", true,
+                             "failed to disable telemetry: {}", "kestro telemetry disable"},
+                            true};
 
-const GroupTexts kLogger{
-    "logger", "Manage logger settings", false,
-    "Indicating the logger's activeness", "Enable logger activity", "Disable logger activity",
-    {"log", "kestro logger status command", "Kestro logging is on\n", "Kestro logging is off\n", true, "", "kestro logger status"},
-    {"log", "kestro logger enable command", "Kestro logging is on\n", "", true, "failed to enable logger: {}", "kestro logger enable"},
-    // The start line and event of this command are those of telemetry disable.
-    {"log", "kestro telemetry disable command", "Kestro logging is off\n", "", true, "failed to disable logger: {}", "kestro telemetry disable"},
-    true};
+const GroupTexts kLogger{"logger",
+                         "Manage logger settings",
+                         false,
+                         "Indicating the logger's activeness",
+                         "Enable logger activity",
+                         "Disable logger activity",
+                         {"log", "kestro logger status command", "Kestro logging is on\n", "Kestro logging is off\n",
+                          true, "", "kestro logger status"},
+                         {"log", "kestro logger enable command", "Kestro logging is on\n", "", true,
+                          "failed to enable logger: {}", "kestro logger enable"},
+                         // The start line and event of this command are those of telemetry disable.
+                         {"log", "kestro telemetry disable command", "Kestro logging is off\n", "", true,
+                          "failed to disable logger: {}", "kestro telemetry disable"},
+                         true};
 
 const GroupTexts kAutoUpdate{
-    "auto-update", "Manage auto-update settings", true,
-    "Provide an indication if auto-update is active", "Enable auto updates", "Disable auto updates",
-    {"autoupdate", "kestro auto-update status command", "Auto-Update is on\n", "Auto-Update is off\n", true, "", "kestro update disable"},
+    "auto-update",
+    "Manage auto-update settings",
+    true,
+    "Provide an indication if auto-update is active",
+    "Enable auto updates",
+    "Disable auto updates",
+    {"autoupdate", "kestro auto-update status command", "Auto-Update is on\n", "Auto-Update is off\n", true, "",
+     "kestro update disable"},
     {"autoupdate", "", "Auto-update is on\n", "", false, "failed to enable auto-update: {}", "kestro update enable"},
     {"autoupdate", "", "Auto-update is off\n", "", false, "failed to disable auto-update: {}", "kestro update disable"},
     false};

@@ -18,12 +18,12 @@ namespace switchcmd {
 
 // The words of one switch command.
 struct SwitchTexts {
-  const char* key;          // the setting
-  const char* startLog;     // "" = none
+  const char* key;       // the setting
+  const char* startLog;  // "" = none
   const char* onText;
   const char* offText;
   bool logged;
-  const char* failText;     // "{}" stands for the cause
+  const char* failText;  // "{}" stands for the cause
   const char* event;
 };
 
