@@ -562,10 +562,9 @@ void HandleTerminationSignals(std::function<void(bool fromKeyboard)> onSignal) {
 }
 
 void StartUp() {
-#if !defined(__linux__)
-  // Linux tells later which file runs; elsewhere it is noted now.
+  // Linux tells later which file runs, but not under an emulator (qemu-user),
+  // and elsewhere nothing does: what the program's name leads to is noted now.
   if (auto self = ExecutablePath()) RememberRunningProgram(*self);
-#endif
 }
 
 Err NarrowToOwner(const std::string& path) {
