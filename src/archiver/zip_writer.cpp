@@ -47,13 +47,16 @@ bool NeedsUtf8Flag(const std::string& s) {
 }
 
 uLong DosDateTime(std::time_t t) {
-  auto tm = platform::LocalTime(t);
-  if (!tm) return 0;
   // The MS-DOS calendar runs from 1980 to 2107: a time outside is held
   // at its first or last second.
+  constexpr uLong kFirst = ((0u << 9) | (1u << 5) | 1u) << 16;
+  constexpr uLong kLast = ((((2107u - 1980u) << 9) | (12u << 5) | 31u) << 16) | ((23u << 11) | (59u << 5) | 29u);
+  auto tm = platform::LocalTime(t);
+  // Windows converts no time before 1970 nor after 3000.
+  if (!tm) return t < 0 ? kFirst : kLast;
   int year = tm->tm_year + 1900;
-  if (year < 1980) return (((0u << 9) | (1u << 5) | 1u) << 16);
-  if (year > 2107) return ((((2107u - 1980u) << 9) | (12u << 5) | 31u) << 16) | ((23u << 11) | (59u << 5) | 29u);
+  if (year < 1980) return kFirst;
+  if (year > 2107) return kLast;
   auto date = static_cast<uLong>(((year - 1980) << 9) | ((tm->tm_mon + 1) << 5) | tm->tm_mday);
   auto time = static_cast<uLong>((tm->tm_hour << 11) | (tm->tm_min << 5) | (tm->tm_sec / 2));
   return (date << 16) | time;

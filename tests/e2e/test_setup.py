@@ -11,7 +11,7 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 import yaml
 
-from conftest import (NO_ANSWER_PIPE, NO_ANSWER_SIGN_IN, WINDOWS, assert_owner_only, err, free_port, native_path,
+from conftest import (NO_ANSWER_PIPE, NO_ANSWER_SIGN_IN, WINDOWS, assert_owner_only, err, free_port,
                       no_answer_flag, out, sign_in_address, windows_program)
 from fakes.aws import FakeAWS
 from fakes.identity import FakeIdentity
@@ -36,7 +36,8 @@ NO_CREDS = "Unable to locate AWS credentials.\n"
 def no_creds(kestro, cause):
     """What a run that finds no usable credentials says: the Part's line, then
     what was looked for ({aws}: the user's AWS folder)."""
-    return NO_CREDS + "  " + cause.replace("{aws}", native_path(kestro.home / ".aws")) + "\n"
+    aws = kestro.shown(kestro.home / ".aws")
+    return NO_CREDS + "  " + cause.replace("{aws}/", aws + ("\\" if WINDOWS else "/")).replace("{aws}", aws) + "\n"
 
 
 @pytest.fixture
@@ -405,15 +406,22 @@ def test_credential_process_profile(ready, aws, platform):
     assert {(c.access_key, c.token, c.region) for c in aws.calls()} == {("AKIDPROC", "proc-token", "eu-west-3")}
 
 
-@pytest.mark.parametrize("script, why", [
-    ("echo 'not json'\n", "printed something that is not a JSON object"),
-    ("echo oops >&2; exit 2\n", "failed with exit status 2: oops"),
-    ("echo '{\"Version\": 1, \"AccessKeyId\": \"AKIDPROC\", \"SecretAccessKey\": \"s\", "
-     "\"Expiration\": \"2001-01-01T00:00:00Z\"}'\n",
+EXPIRED_CREDS = ('{"Version": 1, "AccessKeyId": "AKIDPROC", "SecretAccessKey": "s", '
+                 '"Expiration": "2001-01-01T00:00:00Z"}')
+
+
+@pytest.mark.parametrize("script, windows_body, why", [
+    ("echo 'not json'\n", '  puts("not json");\n  return 0;', "printed something that is not a JSON object"),
+    ("echo oops >&2; exit 2\n", '  fputs("oops\\n", stderr);\n  return 2;', "failed with exit status 2: oops"),
+    (f"echo '{EXPIRED_CREDS}'\n", f"  puts({json.dumps(EXPIRED_CREDS)});\n  return 0;",
      "returned expired credentials (Expiration 2001-01-01T00:00:00Z)"),
 ])
-def test_failing_credential_process(kestro, aws, platform, script, why):
-    tool = write(kestro.home / "tool", "#!/bin/sh\n" + script, mode=0o755)
+def test_failing_credential_process(kestro, aws, platform, script, windows_body, why):
+    if WINDOWS:
+        # A Windows program: wine hands a Windows parent no exit status of a Linux one.
+        tool = windows_program(kestro.home / "tool.exe", windows_body)
+    else:
+        tool = write(kestro.home / "tool", "#!/bin/sh\n" + script, mode=0o755)
     aws_files(kestro, config=f"[default]\nregion = eu-west-1\ncredential_process = {tool}\n")
     r = kestro.run("setup", "aws", "-y")
     assert out(r) == no_creds(kestro, f"CredentialProcessError: credential_process of profile [default] {why}")
@@ -566,7 +574,7 @@ def test_missing_region(kestro, aws):
     r = kestro.run("setup", "aws", env={"AWS_ACCESS_KEY_ID": "AKIDENV", "AWS_SECRET_ACCESS_KEY": "env/secret+key"})
     assert (r.returncode, out(r)) == (1, "Unable to determine the AWS region.\n  MissingRegion: no AWS region: set "
                                          "AWS_REGION or AWS_DEFAULT_REGION, or region in profile [default] of "
-                                         f"{native_path(kestro.home / '.aws' / 'config')}\n")
+                                         f"{kestro.shown(kestro.home / '.aws' / 'config')}\n")
     assert aws.snapshot() == []
 
 
