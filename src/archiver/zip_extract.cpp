@@ -86,26 +86,6 @@ std::string Folded(std::string_view element) {
   return util::AsciiLower(std::string(element));
 }
 
-bool ValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (n == 0 || c > 0xF4 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 // Names that are not UTF-8 come from the zip format's own code page, IBM 437
 // (what older Windows tools write), as other readers take them.
 std::string FromCp437(std::string_view s) {
@@ -448,7 +428,7 @@ struct Planned {
 // before any folder of it is made.
 Result<Planned> CheckEntry(const RawEntry& raw, const std::string& root, const platform::PathLimits& limits) {
   Planned out;
-  out.name = ValidUtf8(raw.name) ? raw.name : FromCp437(raw.name);
+  out.name = util::ValidUtf8(raw.name) ? raw.name : FromCp437(raw.name);
   const std::string& name = out.name;
 
   // Where the entry would land, with "\" read as a separator too so that

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "util/strings.hpp"
 
 namespace kestro::archiver {
 
@@ -24,26 +25,8 @@ constexpr std::uint64_t kZip64From = 0xFF000000u;
 
 // Non-ASCII names that are valid UTF-8 say so in the header.
 bool NeedsUtf8Flag(const std::string& s) {
-  bool ascii = true;
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    ascii = false;
-    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (n == 0 || c > 0xF4 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
-      return false;
-    i += n;
-  }
-  return !ascii;
+  const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return !ascii && util::ValidUtf8(s);
 }
 
 uLong DosDateTime(std::time_t t) {

@@ -482,42 +482,41 @@ FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
   return *this;
 }
 
+namespace {
+
+// Locks the open fd: yes, the fd kept for the lock; no, the file system
+// cannot lock (the fd closed); a failure when another process held it for
+// all of the wait.
+Result<bool> LockOpened(int fd, const std::string& name, std::chrono::milliseconds wait) {
+  const Locked got = FlockFor(fd, wait);
+  if (got == Locked::Yes) return true;
+  ::close(fd);
+  if (got == Locked::Unsupported) return false;
+  return Fail(model::Errorf("lock {}: held by another process for more than {}", name, WaitText(wait)));
+}
+
+}  // namespace
+
 Result<FolderLock> LockFolder(const std::string& dir, std::chrono::milliseconds wait) {
   FolderLock out;
   // The folder itself is locked: nothing is added to it, a read-only folder
   // locks as well, and a lock dies with its process, so none goes stale.
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return out;  // the caller's own access reports why
-  switch (FlockFor(fd, wait)) {
-    case Locked::Yes:
-      out.handle_ = fd;
-      return out;
-    case Locked::Unsupported:
-      ::close(fd);
-      return out;
-    case Locked::Busy:
-      break;
-  }
-  ::close(fd);
-  return Fail(model::Errorf("lock {}: held by another process for more than {}", dir, WaitText(wait)));
+  auto held = LockOpened(fd, dir, wait);
+  if (!held) return Fail(held.error());
+  if (*held) out.handle_ = fd;
+  return out;
 }
 
 Result<FolderLock> LockFile(const std::string& path, std::chrono::milliseconds wait) {
   FolderLock out;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return out;  // not readable (an execute-only program): the caller goes on unlocked
-  switch (FlockFor(fd, wait)) {
-    case Locked::Yes:
-      out.handle_ = fd;
-      return out;
-    case Locked::Unsupported:
-      ::close(fd);
-      return out;
-    case Locked::Busy:
-      break;
-  }
-  ::close(fd);
-  return Fail(model::Errorf("lock {}: held by another process for more than {}", path, WaitText(wait)));
+  auto held = LockOpened(fd, path, wait);
+  if (!held) return Fail(held.error());
+  if (*held) out.handle_ = fd;
+  return out;
 }
 
 Err SyncFile(const std::string& path) {

@@ -161,6 +161,15 @@ size_t SequenceAt(std::string_view s, size_t i) {
 
 }  // namespace
 
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = SequenceAt(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string EscapeControls(std::string_view s, LineBreaks lineBreaks) {
   std::string out;
   out.reserve(s.size());

@@ -42,4 +42,8 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace, b
 enum class LineBreaks { Escape, Keep };
 std::string EscapeControls(std::string_view s, LineBreaks lineBreaks = LineBreaks::Escape);
 
+// Whether the text is well-formed UTF-8 (RFC 3629: no overlong form, no surrogate, nothing
+// past U+10FFFF).
+bool ValidUtf8(std::string_view s);
+
 }  // namespace kestro::util

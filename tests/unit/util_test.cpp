@@ -147,6 +147,27 @@ TEST(UtilStrings, EscapeControlsShowsEveryControlInCaretNotation) {
   EXPECT_EQ(EscapeControls("a\nb"), "a^Jb");
 }
 
+TEST(UtilStrings, ValidUtf8TakesOnlyWellFormedSequences) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  // A case a line, as the table reads.
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"", true}, {"plain.tf", true}, {"caf\xc3\xa9", true}, {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},          // U+10FFFF, the last code point
+      {"\xc3", false}, {"\xe2\x82", false},  // cut short
+      {"\xc0\xaf", false}, {"\xe0\x80\xaf", false}, {"\xf0\x80\x80\xaf", false},  // overlong forms
+      {"\xed\xa0\x80", false},               // a surrogate
+      {"\xf4\x90\x80\x80", false}, {"\xf5\x80\x80\x80", false},  // past U+10FFFF
+      {"\x80", false}, {"a\xc3(", false},      // a lone or a broken continuation
+      {"\x82\xa0", false},                    // CP437 bytes, as old zip tools wrote names
+  };
+  // clang-format on
+  for (const auto& c : cases) EXPECT_EQ(kestro::util::ValidUtf8(c.text), c.valid) << c.text;
+}
+
 TEST(ScopeGuard, RunsOnceUnlessReleased) {
   int runs = 0;
   {
